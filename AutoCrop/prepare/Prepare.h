@@ -1,0 +1,54 @@
+// Image preparation: the grey image, the working image at 75 dpi, the edge map
+// and the border-band detectors. All images are 8-bit, rows packed (row length
+// = width), origin top-left, pixel (x, y) at index y * width + x.
+#ifndef KEL_AUTOCROP_PREPARE_PREPARE_H
+#define KEL_AUTOCROP_PREPARE_PREPARE_H
+
+#include <cstdint>
+
+// Fills grey (width x height bytes) from pixels through the tone table
+// T[i] = 255 * (i / 255)^7 + 0.499999, truncated. 24 bits per pixel: rows of
+// width * 3 bytes, grey = (T[b0] + T[b1] + T[b2]) / 3; 8 bits: grey = T[byte].
+// Any other bitsPerPixel writes nothing.
+void ConvertToGrey(const std::uint8_t* pixels, std::uint8_t* grey, std::int32_t width,
+                   std::int32_t height, std::int32_t bitsPerPixel);
+
+// Bilinear resampling with 10 fractional bits, sampling (no area averaging):
+// destination pixel (x, y) samples source position (x * srcWidth / dstWidth,
+// y * srcHeight / dstHeight); beyond the last source row or column the edge
+// pixel repeats. Writes every dst pixel. All sizes at least 1.
+void ResampleGrey(const std::uint8_t* src, std::int32_t srcWidth, std::int32_t srcHeight,
+                  std::uint8_t* dst, std::int32_t dstWidth, std::int32_t dstHeight);
+
+// Sobel edge map of the working image: 0 = edge pixel, 255 = no edge. The
+// threshold t = (mLow + mHigh) / 3 comes from SplitTwoClasses over the interior
+// magnitudes; a pixel is an edge when its magnitude is at least t (the border
+// pixels have magnitude 0). Note the order: height before width. Returns t.
+std::int32_t BuildEdgeMap(const std::uint8_t* working, std::uint8_t* edgeMap, std::int32_t height,
+                          std::int32_t width);
+
+// The two class means of a population (counts[i] members of value values[i]),
+// split by the between-class variance criterion, climbing from the middle
+// split. The first class is a prefix of the list. n = 0 gives 0, 0.
+struct ClassMeans {
+    std::uint32_t first;
+    std::uint32_t second;
+};
+ClassMeans SplitTwoClasses(const std::uint32_t* values, const std::uint32_t* counts,
+                           std::uint32_t n);
+
+// Border-band detectors. Each examines the first 100 lines from its side of the
+// edge map (0 = edge), skipping depth positions at each end of a line, writes
+// the number of blank lines at the border to *edgeOffset (always), and returns
+// the band width to erase: -1 when no band was found, else 0 .. depth. Lines
+// beyond the image are not read.
+std::int32_t FindTopBand(const std::uint8_t* edgeMap, std::int32_t width, std::int32_t height,
+                         std::int32_t depth, std::int32_t* edgeOffset);
+std::int32_t FindBottomBand(const std::uint8_t* edgeMap, std::int32_t width, std::int32_t height,
+                            std::int32_t depth, std::int32_t* edgeOffset);
+std::int32_t FindLeftBand(const std::uint8_t* edgeMap, std::int32_t width, std::int32_t height,
+                          std::int32_t depth, std::int32_t* edgeOffset);
+std::int32_t FindRightBand(const std::uint8_t* edgeMap, std::int32_t width, std::int32_t height,
+                           std::int32_t depth, std::int32_t* edgeOffset);
+
+#endif  // KEL_AUTOCROP_PREPARE_PREPARE_H
