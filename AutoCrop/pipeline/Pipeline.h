@@ -70,10 +70,11 @@ std::int32_t DetectCropRect(const std::uint8_t* pixels, std::uint32_t width, std
 // the foreground map in place: 0 = foreground (edge or dark pixel), 255 =
 // background, with the border bands erased and a 3 x 3 closing applied. Writes
 // bands. 1, or -1 when memory is not available. When edgeThreshold is given it
-// receives the edge map's threshold.
+// receives the edge map's threshold; a sink receives the edge map as "edges".
 std::int32_t PrepareForegroundMap(const std::uint8_t* working, std::int32_t width,
                                   std::int32_t height, Buffer<std::uint8_t>& edgeMap,
-                                  BorderBands* bands, std::int32_t* edgeThreshold = nullptr);
+                                  BorderBands* bands, std::int32_t* edgeThreshold = nullptr,
+                                  const DebugSink* sink = nullptr);
 
 // The 3 x 3 closing pass of the foreground stage: out = 0 exactly when every
 // pixel of the window (the 3 x 3 neighbourhood cut to the image) is 255 in in.

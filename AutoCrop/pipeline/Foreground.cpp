@@ -1,0 +1,131 @@
+#include <algorithm>
+#include <cstring>
+
+#include "AutoCrop/pipeline/Pipeline.h"
+#include "AutoCrop/prepare/Prepare.h"
+
+namespace {
+
+constexpr std::uint8_t kDarkThreshold = 100;
+constexpr std::int32_t kBandDepth = 25;
+
+inline std::size_t At(std::int32_t x, std::int32_t y, std::int32_t width) {
+    return static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+           static_cast<std::size_t>(x);
+}
+
+// Lines that touch foreground within the band depth of each side. A line stops
+// at its first 0; images narrower than the depth are scanned over their width.
+void CountBorderLines(const std::uint8_t* map, std::int32_t width, std::int32_t height,
+                      BorderBands* bands) {
+    const std::int32_t dx = std::min(kBandDepth, width);
+    const std::int32_t dy = std::min(kBandDepth, height);
+    std::int32_t left = 0, right = 0, top = 0, bottom = 0;
+    for (std::int32_t y = 0; y < height; ++y) {
+        for (std::int32_t x = 0; x < dx; ++x)
+            if (map[At(x, y, width)] == 0) {
+                ++left;
+                break;
+            }
+        for (std::int32_t x = width - 1; x >= width - dx; --x)
+            if (map[At(x, y, width)] == 0) {
+                ++right;
+                break;
+            }
+    }
+    for (std::int32_t x = 0; x < width; ++x) {
+        for (std::int32_t y = 0; y < dy; ++y)
+            if (map[At(x, y, width)] == 0) {
+                ++top;
+                break;
+            }
+        for (std::int32_t y = height - 1; y >= height - dy; --y)
+            if (map[At(x, y, width)] == 0) {
+                ++bottom;
+                break;
+            }
+    }
+    bands->count[kBorderLeft] = left;
+    bands->count[kBorderRight] = right;
+    bands->count[kBorderTop] = top;
+    bands->count[kBorderBottom] = bottom;
+}
+
+// Sets the band of one side to background; a band wider than the image is
+// erased over the whole image.
+void EraseBand(std::uint8_t* map, std::int32_t width, std::int32_t height, std::int32_t side,
+               std::int32_t bandWidth) {
+    if (bandWidth <= 0) return;
+    if (side == kBorderLeft || side == kBorderRight) {
+        const std::int32_t n = std::min(bandWidth, width);
+        const std::int32_t x0 = side == kBorderLeft ? 0 : width - n;
+        for (std::int32_t y = 0; y < height; ++y)
+            std::memset(map + At(x0, y, width), 255, static_cast<std::size_t>(n));
+    } else {
+        const std::int32_t n = std::min(bandWidth, height);
+        const std::int32_t y0 = side == kBorderTop ? 0 : height - n;
+        std::memset(map + At(0, y0, width), 255,
+                    static_cast<std::size_t>(n) * static_cast<std::size_t>(width));
+    }
+}
+
+}  // namespace
+
+void ClosingPass(const std::uint8_t* in, std::uint8_t* out, std::int32_t width,
+                 std::int32_t height) {
+    // The sum of the window reaches count * 255 exactly when every pixel of the
+    // window is 255, so the test is done as "all 255".
+    for (std::int32_t y = 0; y < height; ++y) {
+        const std::int32_t y0 = std::max(y - 1, 0), y1 = std::min(y + 1, height - 1);
+        for (std::int32_t x = 0; x < width; ++x) {
+            const std::int32_t x0 = std::max(x - 1, 0), x1 = std::min(x + 1, width - 1);
+            bool allBackground = true;
+            for (std::int32_t v = y0; v <= y1 && allBackground; ++v)
+                for (std::int32_t u = x0; u <= x1; ++u)
+                    if (in[At(u, v, width)] != 255) {
+                        allBackground = false;
+                        break;
+                    }
+            out[At(x, y, width)] = allBackground ? 0 : 255;
+        }
+    }
+}
+
+std::int32_t PrepareForegroundMap(const std::uint8_t* working, std::int32_t width,
+                                  std::int32_t height, Buffer<std::uint8_t>& edgeMap,
+                                  BorderBands* bands, std::int32_t* edgeThreshold,
+                                  const DebugSink* sink) {
+    *bands = BorderBands{};
+    const std::int64_t size = static_cast<std::int64_t>(width) * height;
+    edgeMap = AllocArray<std::uint8_t>(size, false);
+    if (!edgeMap) return -1;
+    std::uint8_t* map = edgeMap.get();
+
+    const std::int32_t t = BuildEdgeMap(working, map, height, width);
+    if (edgeThreshold != nullptr) *edgeThreshold = t;
+    if (sink != nullptr && sink->image != nullptr) sink->image(sink->user, "edges", map, width, height);
+
+    for (std::int64_t i = 0; i < size; ++i)
+        if (working[i] < kDarkThreshold) map[i] = 0;
+
+    CountBorderLines(map, width, height, bands);
+    const std::int32_t quarter = std::min(width, height) / 4;
+    typedef std::int32_t (*Detector)(const std::uint8_t*, std::int32_t, std::int32_t, std::int32_t,
+                                     std::int32_t*);
+    const Detector detectors[4] = {FindLeftBand, FindRightBand, FindTopBand, FindBottomBand};
+    // Each detector sees the bands of the sides before it already erased.
+    for (std::int32_t side = 0; side < 4; ++side) {
+        if (bands->count[side] <= quarter) continue;
+        std::int32_t offset = 0;
+        const std::int32_t band = detectors[side](map, width, height, kBandDepth, &offset);
+        bands->bandWidth[side] = band;
+        bands->edgeOffset[side] = offset;
+        EraseBand(map, width, height, side, band);
+    }
+
+    Buffer<std::uint8_t> scratch = AllocArray<std::uint8_t>(size, false);
+    if (!scratch) return -1;
+    ClosingPass(map, scratch.get(), width, height);
+    ClosingPass(scratch.get(), map, width, height);
+    return 1;
+}
