@@ -555,7 +555,7 @@ TEST(LabelComponents, RandomPicturesMatchAFloodFill) {
     for (int round = 0; round < 40; ++round) {
         const int w = 3 + static_cast<int>(rng() % 70);
         const int h = 2 + static_cast<int>(rng() % 60);
-        const unsigned density = 30 + rng() % 45;  // percent of foreground
+        const auto density = 30 + rng() % 45;  // percent of foreground
         Rows rows = Canvas(w, h);
         for (std::string& row : rows)
             for (char& ch : row)
