@@ -1,0 +1,519 @@
+#include "tools/scangen/ScanGenerator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr std::uint32_t kMaxDpi = 4800;
+constexpr std::int64_t kMaxPixels = std::int64_t(1) << 28;
+constexpr std::int32_t kBandTone = 30;
+
+// Page layout, in inches of the page.
+constexpr double kLinePitch = 0.18;   // baseline to baseline (about 11 pt text)
+constexpr double kGlyphHeight = 0.1;  // seven glyph rows
+constexpr double kCellWidth = 0.07;   // five glyph columns and one of spacing
+
+// Photo texture: a smooth colour field on a coarse lattice and a blocky grain.
+constexpr double kCoarseCell = 0.4;
+constexpr double kFineCell = 0.035;
+
+// ---- deterministic randomness --------------------------------------------
+
+std::uint64_t SplitMix(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+std::uint64_t Mix(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t s = a * 0x9E3779B97F4A7C15ull + b;
+    return SplitMix(s);
+}
+
+struct Random {
+    std::uint64_t state;
+    explicit Random(std::uint64_t seed) : state(seed) {}
+    std::uint64_t Next() { return SplitMix(state); }
+    // Uniform in [0, 1), 53 bits.
+    double Unit() { return static_cast<double>(Next() >> 11) * (1.0 / 9007199254740992.0); }
+    double Uniform(double lo, double hi) { return lo + (hi - lo) * Unit(); }
+    // Uniform integer in lo ... hi (inclusive).
+    std::int32_t Int(std::int32_t lo, std::int32_t hi) {
+        const std::uint64_t span = static_cast<std::uint64_t>(static_cast<std::int64_t>(hi) - lo + 1);
+        return static_cast<std::int32_t>(lo + static_cast<std::int64_t>(Next() % span));
+    }
+};
+
+std::uint8_t ClampByte(std::int32_t v) {
+    return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+// ---- item geometry ----------------------------------------------------------
+
+// An item in source pixels: centre, half sizes and the turn.
+struct Placed {
+    double cx, cy, hw, hh, c, s;
+    std::int32_t rowFirst, rowLast;  // rows that may hold the item, cut to the scan
+};
+
+Placed PlaceItem(const ScanItem& item, double dpi, std::int32_t height) {
+    Placed p;
+    p.cx = item.centreX * dpi;
+    p.cy = item.centreY * dpi;
+    p.hw = item.width * dpi * 0.5;
+    p.hh = item.height * dpi * 0.5;
+    const double a = item.angleDegrees * kPi / 180.0;
+    p.c = std::cos(a);
+    p.s = std::sin(a);
+    const double ey = std::fabs(p.s) * p.hw + std::fabs(p.c) * p.hh;
+    const double first = std::floor(p.cy - ey - 1.0);
+    const double last = std::ceil(p.cy + ey + 1.0);
+    p.rowFirst = static_cast<std::int32_t>(std::max(0.0, std::min(first, double(height))));
+    p.rowLast = static_cast<std::int32_t>(std::max(-1.0, std::min(last, double(height - 1))));
+    return p;
+}
+
+// Cuts the interval [lo, hi] of X to where lo' <= k * (X - x0) + d <= hi'
+// holds; k = 0 keeps or empties it.
+void CutInterval(double k, double d, double bound, double cx, double* lo, double* hi) {
+    // Condition: -bound <= k * (X - cx) + d <= bound.
+    if (k == 0.0) {
+        if (std::fabs(d) > bound) {
+            *lo = 1.0;
+            *hi = 0.0;
+        }
+        return;
+    }
+    double a = cx + (-bound - d) / k;
+    double b = cx + (bound - d) / k;
+    if (a > b) std::swap(a, b);
+    *lo = std::max(*lo, a);
+    *hi = std::min(*hi, b);
+}
+
+// The columns x0 ... x1 of row y whose pixel centres lie inside the item (cut
+// to the scan); false when there are none.
+bool ItemSpan(const Placed& p, std::int32_t y, std::int32_t width, std::int32_t* x0,
+              std::int32_t* x1) {
+    const double dy = static_cast<double>(y) + 0.5 - p.cy;
+    double lo = -1e300, hi = 1e300;
+    // u = c (X - cx) + s dy, v = -s (X - cx) + c dy.
+    CutInterval(p.c, p.s * dy, p.hw, p.cx, &lo, &hi);
+    CutInterval(-p.s, p.c * dy, p.hh, p.cx, &lo, &hi);
+    if (lo > hi) return false;
+    double first = std::ceil(lo - 0.5);
+    double last = std::floor(hi - 0.5);
+    first = std::max(first, 0.0);
+    last = std::min(last, static_cast<double>(width - 1));
+    if (first > last) return false;
+    *x0 = static_cast<std::int32_t>(first);
+    *x1 = static_cast<std::int32_t>(last);
+    return true;
+}
+
+// ---- content --------------------------------------------------------------
+
+// Seven rows of five columns (bit 4 = leftmost): letter-like shapes.
+const std::uint8_t kGlyphs[][7] = {
+    {0x00, 0x00, 0x0E, 0x01, 0x0F, 0x11, 0x0F},  // a
+    {0x10, 0x10, 0x1E, 0x11, 0x11, 0x11, 0x1E},  // b
+    {0x00, 0x00, 0x0E, 0x10, 0x10, 0x11, 0x0E},  // c
+    {0x01, 0x01, 0x0F, 0x11, 0x11, 0x11, 0x0F},  // d
+    {0x00, 0x00, 0x0E, 0x11, 0x1F, 0x10, 0x0E},  // e
+    {0x06, 0x08, 0x1C, 0x08, 0x08, 0x08, 0x08},  // f
+    {0x10, 0x10, 0x16, 0x19, 0x11, 0x11, 0x11},  // h
+    {0x04, 0x00, 0x0C, 0x04, 0x04, 0x04, 0x0E},  // i
+    {0x0C, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E},  // l
+    {0x00, 0x00, 0x1A, 0x15, 0x15, 0x15, 0x15},  // m
+    {0x00, 0x00, 0x16, 0x19, 0x11, 0x11, 0x11},  // n
+    {0x00, 0x00, 0x0E, 0x11, 0x11, 0x11, 0x0E},  // o
+    {0x00, 0x00, 0x16, 0x19, 0x10, 0x10, 0x10},  // r
+    {0x00, 0x00, 0x0F, 0x10, 0x0E, 0x01, 0x1E},  // s
+    {0x08, 0x08, 0x1C, 0x08, 0x08, 0x09, 0x06},  // t
+    {0x00, 0x00, 0x11, 0x11, 0x11, 0x13, 0x0D},  // u
+    {0x00, 0x00, 0x11, 0x11, 0x11, 0x0A, 0x04},  // v
+    {0x00, 0x00, 0x11, 0x11, 0x15, 0x15, 0x0A},  // w
+    {0x1F, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04},  // T
+    {0x0E, 0x11, 0x10, 0x0E, 0x01, 0x11, 0x0E},  // S
+};
+constexpr std::int32_t kGlyphCount = static_cast<std::int32_t>(sizeof(kGlyphs) / sizeof(kGlyphs[0]));
+
+// A page's text: rows of glyph ids (-1: nothing) and per-line ink tones.
+struct PageText {
+    double left, top;  // of the first glyph cell, inches of the page
+    std::int32_t lines = 0, columns = 0;
+    std::vector<std::int8_t> glyphs;  // lines x columns
+    std::vector<std::int32_t> ink;    // per line
+    std::int32_t paper[3];
+};
+
+PageText LayOutPage(const ScanItem& item, std::uint64_t seed) {
+    Random rnd(seed);
+    PageText t;
+    const std::int32_t tone = item.paperTone > 0 ? item.paperTone : rnd.Int(238, 248);
+    t.paper[0] = tone;
+    t.paper[1] = tone;
+    t.paper[2] = std::max(0, tone - 3);
+    const double marginX = std::max(0.3, 0.12 * item.width);
+    const double marginTop = std::max(0.3, 0.08 * item.height);
+    const double marginBottom = std::max(0.3, 0.1 * item.height);
+    t.left = marginX;
+    t.top = marginTop;
+    const double textWidth = item.width - 2.0 * marginX;
+    const double textHeight = item.height - marginTop - marginBottom;
+    if (textWidth < kCellWidth || textHeight < kGlyphHeight) return t;
+    t.columns = static_cast<std::int32_t>(textWidth / kCellWidth);
+    t.lines = static_cast<std::int32_t>((textHeight - kGlyphHeight) / kLinePitch) + 1;
+    t.glyphs.assign(static_cast<std::size_t>(t.lines) * static_cast<std::size_t>(t.columns), -1);
+    t.ink.assign(static_cast<std::size_t>(t.lines), 40);
+
+    std::int32_t paragraphLeft = 0;  // lines left in the current paragraph
+    for (std::int32_t line = 0; line < t.lines; ++line) {
+        t.ink[static_cast<std::size_t>(line)] = rnd.Int(25, 55);
+        std::int32_t fill;  // columns this line uses
+        if (line == 0) {
+            fill = std::max(1, t.columns * rnd.Int(30, 60) / 100);  // a heading
+            paragraphLeft = 0;
+        } else if (paragraphLeft == 0) {
+            // A blank line, then a paragraph of 3 ... 9 lines.
+            paragraphLeft = rnd.Int(3, 9);
+            continue;
+        } else {
+            --paragraphLeft;
+            if (paragraphLeft == 0)
+                fill = std::max(1, t.columns * rnd.Int(15, 75) / 100);  // last line
+            else
+                fill = t.columns - rnd.Int(0, std::max(0, t.columns / 12));
+        }
+        std::int8_t* row = &t.glyphs[static_cast<std::size_t>(line) * static_cast<std::size_t>(t.columns)];
+        std::int32_t x = 0;
+        while (x < fill) {
+            const std::int32_t word = rnd.Int(1, 9);
+            for (std::int32_t k = 0; k < word && x < fill; ++k, ++x)
+                row[x] = static_cast<std::int8_t>(rnd.Int(0, kGlyphCount - 1));
+            ++x;  // the space
+        }
+    }
+    return t;
+}
+
+// Whether page-local point (u, v) in inches falls on a text stroke; *line
+// receives its line.
+bool IsInk(const PageText& t, double u, double v, std::int32_t* line) {
+    const double ty = v - t.top;
+    if (ty < 0.0) return false;
+    const std::int32_t l = static_cast<std::int32_t>(ty / kLinePitch);
+    if (l >= t.lines) return false;
+    const double dy = ty - l * kLinePitch;
+    if (dy >= kGlyphHeight) return false;
+    const double tx = (u - t.left) / kCellWidth;
+    if (tx < 0.0) return false;
+    const std::int32_t col = static_cast<std::int32_t>(tx);
+    if (col >= t.columns) return false;
+    const std::int8_t g = t.glyphs[static_cast<std::size_t>(l) * static_cast<std::size_t>(t.columns) +
+                                   static_cast<std::size_t>(col)];
+    if (g < 0) return false;
+    const std::int32_t gx = static_cast<std::int32_t>((tx - col) * 6.0);
+    if (gx >= 5) return false;
+    const std::int32_t gy = std::min(6, static_cast<std::int32_t>(dy / kGlyphHeight * 7.0));
+    *line = l;
+    return ((kGlyphs[g][gy] >> (4 - gx)) & 1) != 0;
+}
+
+// A photo's texture: colour lattices in photo-local inches.
+struct PhotoTexture {
+    std::int32_t coarseW = 0, coarseH = 0, fineW = 0, fineH = 0;
+    std::vector<std::int16_t> coarse;  // coarseW x coarseH x 3 colour values
+    std::vector<std::int8_t> fine;     // fineW x fineH grain offsets
+};
+
+PhotoTexture MakePhotoTexture(const ScanItem& item, std::uint64_t seed) {
+    Random rnd(seed);
+    PhotoTexture t;
+    t.coarseW = static_cast<std::int32_t>(item.width / kCoarseCell) + 2;
+    t.coarseH = static_cast<std::int32_t>(item.height / kCoarseCell) + 2;
+    t.fineW = static_cast<std::int32_t>(item.width / kFineCell) + 1;
+    t.fineH = static_cast<std::int32_t>(item.height / kFineCell) + 1;
+    // A dominant colour, and local colours scattered around it.
+    std::int32_t base[3];
+    for (std::int32_t& b : base) b = rnd.Int(85, 165);
+    t.coarse.resize(static_cast<std::size_t>(t.coarseW) * static_cast<std::size_t>(t.coarseH) * 3);
+    for (std::size_t i = 0; i < t.coarse.size(); i += 3) {
+        const std::int32_t light = rnd.Int(-35, 35);
+        for (std::size_t ch = 0; ch < 3; ++ch)
+            t.coarse[i + ch] = static_cast<std::int16_t>(
+                std::clamp(base[ch] + light + rnd.Int(-20, 20), 45, 205));
+    }
+    t.fine.resize(static_cast<std::size_t>(t.fineW) * static_cast<std::size_t>(t.fineH));
+    for (std::int8_t& f : t.fine) f = static_cast<std::int8_t>(rnd.Int(-16, 16));
+    return t;
+}
+
+void PhotoColour(const PhotoTexture& t, double u, double v, std::int32_t* rgb) {
+    const double cu = std::max(0.0, u / kCoarseCell);
+    const double cv = std::max(0.0, v / kCoarseCell);
+    const std::int32_t i = std::min(static_cast<std::int32_t>(cu), t.coarseW - 2);
+    const std::int32_t j = std::min(static_cast<std::int32_t>(cv), t.coarseH - 2);
+    const double fu = std::min(1.0, cu - i), fv = std::min(1.0, cv - j);
+    const std::size_t w = static_cast<std::size_t>(t.coarseW);
+    const std::int16_t* p00 = &t.coarse[(static_cast<std::size_t>(j) * w + static_cast<std::size_t>(i)) * 3];
+    const std::int16_t* p01 = p00 + 3;
+    const std::int16_t* p10 = p00 + w * 3;
+    const std::int16_t* p11 = p10 + 3;
+    const std::int32_t fi = std::clamp(static_cast<std::int32_t>(u / kFineCell), 0, t.fineW - 1);
+    const std::int32_t fj = std::clamp(static_cast<std::int32_t>(v / kFineCell), 0, t.fineH - 1);
+    const std::int32_t grain =
+        t.fine[static_cast<std::size_t>(fj) * static_cast<std::size_t>(t.fineW) + static_cast<std::size_t>(fi)];
+    for (std::size_t ch = 0; ch < 3; ++ch) {
+        const double top = p00[ch] + (p01[ch] - p00[ch]) * fu;
+        const double bottom = p10[ch] + (p11[ch] - p10[ch]) * fu;
+        rgb[ch] = static_cast<std::int32_t>(top + (bottom - top) * fv) + grain;
+    }
+}
+
+std::int32_t LidValue(LidTone lid) {
+    switch (lid) {
+        case LidTone::Grey: return 190;
+        case LidTone::Black: return 28;
+        case LidTone::White: break;
+    }
+    return 252;
+}
+
+// 4096 noise offsets of the given deviation, from a sum of twelve uniform
+// numbers (no library functions, so the table is the same everywhere).
+std::vector<std::int16_t> NoiseTable(double sigma, std::uint64_t seed) {
+    Random rnd(seed);
+    std::vector<std::int16_t> table(4096);
+    for (std::int16_t& n : table) {
+        double z = -6.0;
+        for (int k = 0; k < 12; ++k) z += rnd.Unit();
+        const double v = std::round(z * sigma);
+        n = static_cast<std::int16_t>(std::clamp(v, -255.0, 255.0));
+    }
+    return table;
+}
+
+}  // namespace
+
+void ScanPixelSize(const ScanSpec& spec, std::int32_t* width, std::int32_t* height) {
+    const double w = std::round(spec.widthInches * spec.dpi);
+    const double h = std::round(spec.heightInches * spec.dpi);
+    *width = (w >= 0.0 && w < 2147483647.0) ? static_cast<std::int32_t>(w) : 0;
+    *height = (h >= 0.0 && h < 2147483647.0) ? static_cast<std::int32_t>(h) : 0;
+}
+
+bool IsEmptyBox(const PixelBox& box) { return box.left > box.right || box.top > box.bottom; }
+
+PixelBox UnionBox(const PixelBox& a, const PixelBox& b) {
+    if (IsEmptyBox(a)) return b;
+    if (IsEmptyBox(b)) return a;
+    return PixelBox{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+                    std::max(a.bottom, b.bottom)};
+}
+
+PixelBox ItemBox(const ScanSpec& spec, std::size_t index) {
+    PixelBox box{1, 1, 0, 0};
+    std::int32_t width, height;
+    ScanPixelSize(spec, &width, &height);
+    if (index >= spec.items.size() || width <= 0 || height <= 0) return box;
+    const Placed p = PlaceItem(spec.items[index], spec.dpi, height);
+    for (std::int32_t y = p.rowFirst; y <= p.rowLast; ++y) {
+        std::int32_t x0, x1;
+        if (!ItemSpan(p, y, width, &x0, &x1)) continue;
+        box = UnionBox(box, PixelBox{x0, y, x1, y});
+    }
+    return box;
+}
+
+bool GenerateScan(const ScanSpec& spec, Scan* scan) {
+    *scan = Scan();
+    std::int32_t width, height;
+    ScanPixelSize(spec, &width, &height);
+    if (spec.dpi == 0 || spec.dpi > kMaxDpi || (spec.channels != 1 && spec.channels != 3) ||
+        width < 1 || height < 1 || static_cast<std::int64_t>(width) * height > kMaxPixels)
+        return false;
+    const std::size_t channels = static_cast<std::size_t>(spec.channels);
+    const std::size_t w = static_cast<std::size_t>(width);
+    const double dpi = spec.dpi;
+    const std::size_t count = spec.kind == ScanKind::Blank ? 0 : spec.items.size();
+
+    scan->width = width;
+    scan->height = height;
+    scan->channels = spec.channels;
+    scan->dpi = spec.dpi;
+    scan->pixels.resize(w * static_cast<std::size_t>(height) * channels);
+    scan->itemBoxes.assign(spec.items.size(), PixelBox{1, 1, 0, 0});
+    scan->inkBoxes.assign(spec.items.size(), PixelBox{1, 1, 0, 0});
+
+    std::vector<Placed> placed;
+    std::vector<PageText> pages(count);
+    std::vector<PhotoTexture> photos(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        placed.push_back(PlaceItem(spec.items[i], dpi, height));
+        const std::uint64_t itemSeed = Mix(Mix(spec.seed, 0x17E5), i);
+        if (spec.kind == ScanKind::Page)
+            pages[i] = LayOutPage(spec.items[i], itemSeed);
+        else
+            photos[i] = MakePhotoTexture(spec.items[i], itemSeed);
+    }
+    const std::vector<std::int16_t> noise = NoiseTable(spec.noiseSigma, Mix(spec.seed, 0x4015E));
+    const std::int32_t lid = LidValue(spec.lid);
+    const std::int32_t band = std::max(0, static_cast<std::int32_t>(std::lround(spec.bandInches * dpi)));
+
+    // One row of RGB before noise, and which item's ink lies on each pixel.
+    std::vector<std::int16_t> row(w * 3);
+    std::vector<std::int16_t> inkOwner(w);
+    for (std::int32_t y = 0; y < height; ++y) {
+        const bool bandRow = ((spec.bandSides & kBandTop) && y < band) ||
+                             ((spec.bandSides & kBandBottom) && y >= height - band);
+        for (std::size_t x = 0; x < w; ++x) {
+            const std::int32_t xi = static_cast<std::int32_t>(x);
+            const bool inBand = bandRow || ((spec.bandSides & kBandLeft) && xi < band) ||
+                                ((spec.bandSides & kBandRight) && xi >= width - band);
+            const std::int16_t v = static_cast<std::int16_t>(inBand ? kBandTone : lid);
+            row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = v;
+            inkOwner[x] = -1;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const Placed& p = placed[i];
+            std::int32_t x0, x1;
+            if (y < p.rowFirst || y > p.rowLast || !ItemSpan(p, y, width, &x0, &x1)) continue;
+            PixelBox& box = scan->itemBoxes[i];
+            box = UnionBox(box, PixelBox{x0, y, x1, y});
+            // Item-local inches of the first pixel and their steps along the row.
+            const double dx = x0 + 0.5 - p.cx, dy = y + 0.5 - p.cy;
+            double u = (p.c * dx + p.s * dy + p.hw) / dpi;
+            double v = (-p.s * dx + p.c * dy + p.hh) / dpi;
+            const double du = p.c / dpi, dv = -p.s / dpi;
+            for (std::int32_t x = x0; x <= x1; ++x, u += du, v += dv) {
+                std::int16_t* px = &row[3 * static_cast<std::size_t>(x)];
+                std::int32_t rgb[3];
+                bool ink = false;
+                if (spec.kind == ScanKind::Page) {
+                    std::int32_t line = 0;
+                    ink = IsInk(pages[i], u, v, &line);
+                    if (ink) {
+                        const std::int32_t t = pages[i].ink[static_cast<std::size_t>(line)];
+                        rgb[0] = t;
+                        rgb[1] = t;
+                        rgb[2] = t + 8;
+                    } else {
+                        for (std::size_t ch = 0; ch < 3; ++ch) rgb[ch] = pages[i].paper[ch];
+                    }
+                } else {
+                    PhotoColour(photos[i], u, v, rgb);
+                    ink = true;
+                }
+                for (std::size_t ch = 0; ch < 3; ++ch) px[ch] = static_cast<std::int16_t>(rgb[ch]);
+                inkOwner[static_cast<std::size_t>(x)] = static_cast<std::int16_t>(ink ? i : -1);
+            }
+        }
+        for (std::size_t x = 0; x < w; ++x) {
+            const std::int16_t owner = inkOwner[x];
+            if (owner < 0) continue;
+            const std::int32_t xi = static_cast<std::int32_t>(x);
+            PixelBox& box = scan->inkBoxes[static_cast<std::size_t>(owner)];
+            box = UnionBox(box, PixelBox{xi, y, xi, y});
+        }
+
+        // Noise: each 64-bit draw gives five 12-bit table indices.
+        std::uint64_t state = Mix(spec.seed, static_cast<std::uint64_t>(y) + 1);
+        std::uint64_t bits = 0;
+        std::int32_t left = 0;
+        auto nextNoise = [&]() -> std::int32_t {
+            if (left == 0) {
+                bits = SplitMix(state);
+                left = 5;
+            }
+            const std::int32_t n = noise[bits & 4095u];
+            bits >>= 12;
+            --left;
+            return n;
+        };
+        std::uint8_t* out = &scan->pixels[static_cast<std::size_t>(y) * w * channels];
+        if (channels == 3) {
+            for (std::size_t k = 0; k < w * 3; ++k) out[k] = ClampByte(row[k] + nextNoise());
+        } else {
+            for (std::size_t x = 0; x < w; ++x) {
+                // Luma of the colour, in integers.
+                const std::int32_t g = (299 * row[3 * x] + 587 * row[3 * x + 1] + 114 * row[3 * x + 2] + 500) / 1000;
+                out[x] = ClampByte(g + nextNoise());
+            }
+        }
+    }
+    return true;
+}
+
+ScanSpec MakeScene(ScanKind kind, std::uint32_t dpi, std::int32_t photoCount, std::uint32_t seed,
+                   double widthInches, double heightInches, double maxAngleDegrees) {
+    ScanSpec spec;
+    spec.kind = kind;
+    spec.dpi = dpi;
+    spec.widthInches = widthInches;
+    spec.heightInches = heightInches;
+    spec.seed = seed;
+    if (kind == ScanKind::Blank) return spec;
+    Random rnd(Mix(seed, 0x5CE7E));
+    const double gap = 0.25;  // kept free inside every cell: half an inch between cells
+
+    // Cells of the glass (shrunk by the gap), one item per cell.
+    struct Cell {
+        double x0, y0, x1, y1;
+    };
+    std::vector<Cell> cells;
+    const Cell glass{gap, gap, widthInches - gap, heightInches - gap};
+    const std::int32_t n = kind == ScanKind::Page ? 1 : std::clamp(photoCount, 1, 4);
+    const double mx = (glass.x0 + glass.x1) * 0.5, my = (glass.y0 + glass.y1) * 0.5;
+    if (n == 1) {
+        cells.push_back(glass);
+    } else if (n == 2) {
+        if (widthInches > heightInches) {
+            cells.push_back({glass.x0, glass.y0, mx, glass.y1});
+            cells.push_back({mx, glass.y0, glass.x1, glass.y1});
+        } else {
+            cells.push_back({glass.x0, glass.y0, glass.x1, my});
+            cells.push_back({glass.x0, my, glass.x1, glass.y1});
+        }
+    } else {
+        cells.push_back({glass.x0, glass.y0, mx, my});
+        cells.push_back({mx, glass.y0, glass.x1, my});
+        cells.push_back({glass.x0, my, mx, glass.y1});
+        cells.push_back({mx, my, glass.x1, glass.y1});
+        if (n == 3) cells.erase(cells.begin() + rnd.Int(0, 3));
+    }
+
+    static const double kPhotoAspects[] = {1.5, 1.0 / 1.5, 1.4, 1.0 / 1.4, 1.0, 1.25};
+    for (const Cell& cell : cells) {
+        const Cell in{cell.x0 + gap, cell.y0 + gap, cell.x1 - gap, cell.y1 - gap};
+        const double cw = in.x1 - in.x0, ch = in.y1 - in.y0;
+        ScanItem item{};
+        item.angleDegrees = rnd.Uniform(-maxAngleDegrees, maxAngleDegrees);
+        const double a = item.angleDegrees * kPi / 180.0;
+        const double c = std::fabs(std::cos(a)), s = std::fabs(std::sin(a));
+        double aspect, scale;
+        if (kind == ScanKind::Page) {
+            aspect = 1.0 / 1.4142;  // A-series paper
+            scale = rnd.Uniform(0.7, 0.9);
+        } else {
+            aspect = kPhotoAspects[rnd.Int(0, 5)];
+            scale = rnd.Uniform(0.6, 0.92);
+        }
+        // The widest rectangle of this aspect that fits the cell when turned.
+        const double fit = std::min(cw / (c + s / aspect), ch / (s + c / aspect));
+        item.width = fit * scale;
+        item.height = item.width / aspect;
+        const double ex = (c * item.width + s * item.height) * 0.5;
+        const double ey = (s * item.width + c * item.height) * 0.5;
+        item.centreX = rnd.Uniform(in.x0 + ex, in.x1 - ex);
+        item.centreY = rnd.Uniform(in.y0 + ey, in.y1 - ey);
+        spec.items.push_back(item);
+    }
+    return spec;
+}
