@@ -1,0 +1,220 @@
+// register_in_engine and the script functions GetAutoCrop and Crop.
+#include "AutoCrop/L_AutoCrop.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <limits>
+
+#include "AutoCrop/ImageAutoCrop.h"
+#include "AutoCrop/PluginLog.h"
+#include "BitmapBuffer.h"
+#include "LBitmap.h"
+#include "OutputStuff.h"
+
+namespace {
+
+constexpr const char* kGetAutoCropTask = "GetAutoCrop";
+constexpr const char* kCropTask = "Crop";
+constexpr const char* kOnlyRgb = "Only RGB images supported.";
+constexpr const char* kBadArgument = "##err_bad_argumrnt##";
+constexpr double kMarginMm = 2.0;
+// Detected rectangles narrower or lower than this become the whole bitmap.
+constexpr std::int64_t kSmallestSide = 10;
+constexpr std::int32_t kDetectionProgress = 10;
+constexpr int kRgbBytes = 3;
+
+std::int32_t SaturateToInt32(lua_Integer value) {
+    if (value > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+    if (value < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(value);
+}
+
+}  // namespace
+
+extern "C" int register_in_engine(lua_State* L) {
+    lua_pushcclosure(L, GetAutoCrop, 0);
+    lua_setfield(L, LUA_GLOBALSINDEX, "GetAutoCrop");
+    lua_pushcclosure(L, Crop, 0);
+    lua_setfield(L, LUA_GLOBALSINDEX, "Crop");
+    std::cout << "registered - AutoCrop plug-in" << std::endl;
+    return 0;
+}
+
+int GetAutoCrop(lua_State* L) {
+    LBitmap* block = CheckLBitmap(L, -1);
+    if (block == nullptr) {
+        ReportFail(L, kGetAutoCropTask);
+        return 0;
+    }
+    // The argument is done with here, but it stays on the stack until the
+    // function returns: CallBack runs script code while the detection is in
+    // progress, and the collector must not free the bitmap meanwhile.
+    if (BitmapFormat(block) != IF_RGB24) {
+        ReportFailReason(L, kGetAutoCropTask, kOnlyRgb);
+        return 0;
+    }
+    ScriptRect rect{0, 0, 0, 0};
+    if (RunAutoCrop(L, block->bitmap, &rect) != 0) return 0;
+
+    const std::int32_t width = BitmapWidth(block);
+    const std::int32_t height = BitmapHeight(block);
+    // Also catches the inverted rectangle of a scan without content.
+    if (static_cast<std::int64_t>(rect.right) - rect.left < kSmallestSide ||
+        static_cast<std::int64_t>(rect.bottom) - rect.top < kSmallestSide) {
+        rect = ScriptRect{0, 0, width, height};
+    }
+
+    lua_createtable(L, 0, 0);
+    const std::int32_t values[4] = {rect.left, rect.top, rect.right, rect.bottom};
+    for (int k = 0; k < 4; ++k) {
+        lua_pushnumber(L, k + 1);
+        lua_pushnumber(L, values[k]);
+        lua_rawset(L, -3);
+    }
+    KEL_PLUGIN_LOG(log4cplus::DEBUG_LOG_LEVEL,
+                   "DazoVozo Image Size: " << width << "," << height << "\n");
+    KEL_PLUGIN_LOG(log4cplus::DEBUG_LOG_LEVEL, "DazoVozo Rect: " << rect.left << "," << rect.top
+                                                                 << "," << rect.right << ","
+                                                                 << rect.bottom << "\n");
+    ReportOk(L, kGetAutoCropTask);
+    return 1;
+}
+
+std::int32_t RunAutoCrop(lua_State* L, const BitmapBuffer* bitmap, ScriptRect* rect) {
+    if (bitmap == nullptr) return -1;
+    const std::uint32_t width = bitmap->GetWidth();
+    const std::uint32_t height = bitmap->GetHeight();
+    if (bitmap->GetFormat() != IF_RGB24) {
+        *rect = ScriptRect{0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
+        return -1;
+    }
+    *rect = ScriptRect{0, 0, 0, 0};
+    CImageAutoCrop detector;
+    // A resolution Create refuses (0 or negative) leaves the detector
+    // unconfigured, and Apply then reports failure.
+    detector.Create(static_cast<unsigned char>(bitmap->GetBitsPerPixel() / 8),
+                    static_cast<unsigned long>(static_cast<long>(bitmap->GetResolution())),
+                    kMarginMm);
+    if (!ReportProgress(L, kGetAutoCropTask, kDetectionProgress)) return -1;
+
+    const unsigned char* pixels = bitmap->Lock(0, height);
+    if (pixels == nullptr) {
+        PrintError("##err_no_memory##", nullptr);
+        ReportFail(L, kGetAutoCropTask);
+        return -1;
+    }
+    const unsigned long bytes = detector.Apply(pixels, width, height);
+    bitmap->Unlock(pixels);
+    if (bytes == 0) {
+        ReportFail(L, kGetAutoCropTask);
+        return -1;
+    }
+    const tagIMAGE_RECT& box = detector.getBBox();
+    *rect = ScriptRect{static_cast<std::int32_t>(box.left), static_cast<std::int32_t>(box.top),
+                       static_cast<std::int32_t>(box.right), static_cast<std::int32_t>(box.bottom)};
+    return 0;
+}
+
+int Crop(lua_State* L) {
+    if (!lua_istable(L, -1)) {
+        if (lua_gettop(L) > 0) lua_pop(L, 1);
+        ReportFail(L, kCropTask);
+        return 0;
+    }
+    // The first four entries in traversal order (1 to 4 for a sequence); a
+    // missing entry leaves the table on top, which the integer check refuses.
+    std::int32_t values[4] = {0, 0, 0, 0};
+    lua_pushnil(L);
+    for (int k = 0; k < 4; ++k) {
+        if (lua_next(L, -2) == 0) {
+            luaL_checkinteger(L, -1);
+            return 0;
+        }
+        values[k] = SaturateToInt32(luaL_checkinteger(L, -1));
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 2);
+    ScriptRect rect{values[0], values[1], values[2], values[3]};
+
+    LBitmap* block = CheckLBitmap(L, -1);
+    if (block == nullptr) {
+        ReportFail(L, kCropTask);
+        return 0;
+    }
+    // The source stays on the stack while rows are copied (see GetAutoCrop).
+    if (BitmapFormat(block) != IF_RGB24) {
+        ReportFailReason(L, kCropTask, kOnlyRgb);
+        return 0;
+    }
+    KEL_PLUGIN_LOG(log4cplus::DEBUG_LOG_LEVEL, "Crop Rect: " << rect.left << "," << rect.top << ","
+                                                             << rect.right << "," << rect.bottom
+                                                             << "\n");
+    KEL_PLUGIN_LOG(log4cplus::DEBUG_LOG_LEVEL, "Crop Image Size: " << BitmapWidth(block) << ","
+                                                                   << BitmapHeight(block) << "\n");
+    BitmapBuffer* cropped = CropBitmap(L, block->bitmap, &rect);
+    if (cropped == nullptr) {
+        ReportFail(L, kCropTask);
+        return 0;
+    }
+    pushBitmap(L, cropped);
+    ReportOk(L, kCropTask);
+    return 1;
+}
+
+BitmapBuffer* CropBitmap(lua_State* L, const BitmapBuffer* bitmap, ScriptRect* rect) {
+    if (bitmap == nullptr || bitmap->GetFormat() != IF_RGB24) return nullptr;
+    const std::int64_t width = bitmap->GetWidth();
+    const std::int64_t height = bitmap->GetHeight();
+    if (rect->left >= width || rect->top >= height) {
+        PrintError(kBadArgument, " the crop rectangle don't intersect image");
+        return nullptr;
+    }
+    // A negative left or top is cut to the bitmap like right and bottom, so no
+    // row is read before its first byte.
+    if (rect->left < 0) rect->left = 0;
+    if (rect->top < 0) rect->top = 0;
+    if (rect->right > width) rect->right = static_cast<std::int32_t>(width);
+    if (rect->bottom > height) rect->bottom = static_cast<std::int32_t>(height);
+    const std::int64_t h = static_cast<std::int64_t>(rect->bottom) - rect->top;
+    const std::int64_t w = static_cast<std::int64_t>(rect->right) - rect->left;
+    if (h < 0 || w < 0) {
+        PrintError(kBadArgument, " wrong crop rectangle");
+        return nullptr;
+    }
+    // w <= width, but w x 3 may still not fit the row length of 32 bits.
+    const std::int64_t rowBytes = w * kRgbBytes;
+    if (rowBytes > static_cast<std::int64_t>(std::numeric_limits<unsigned int>::max())) return nullptr;
+
+    BitmapBuffer* cropped = new BitmapBuffer(
+        static_cast<unsigned int>(w), static_cast<unsigned int>(h),
+        static_cast<unsigned int>(rowBytes), bitmap->GetFormat(), bitmap->GetResolution(), 0,
+        nullptr, false);
+    if (cropped == nullptr) return nullptr;
+
+    const std::size_t sourceOffset = static_cast<std::size_t>(rect->left) * kRgbBytes;
+    const std::size_t rowLength = static_cast<std::size_t>(rowBytes);
+    const unsigned int top = static_cast<unsigned int>(rect->top);
+    for (unsigned int i = 0; i < static_cast<unsigned int>(h); ++i) {
+        const unsigned char* source = bitmap->Lock(top + i, 1);
+        unsigned char* target = cropped->Lock(i, 1);
+        if (source == nullptr || target == nullptr) {
+            // The new bitmap got no row memory.
+            if (source != nullptr) bitmap->Unlock(source);
+            if (target != nullptr) cropped->Unlock(target);
+            delete cropped;
+            return nullptr;
+        }
+        std::memcpy(target, source + sourceOffset, rowLength);
+        bitmap->Unlock(source);
+        cropped->Unlock(target);
+        const auto percent =
+            static_cast<std::int32_t>(static_cast<double>(i) * 100.0 / static_cast<double>(h));
+        if (!ReportProgress(L, kCropTask, percent)) {
+            delete cropped;
+            return nullptr;
+        }
+    }
+    return cropped;
+}

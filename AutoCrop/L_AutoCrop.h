@@ -1,0 +1,54 @@
+// The script door of kel_AutoCrop: register_in_engine installs the Lua 5.1
+// globals GetAutoCrop and Crop in the host's interpreter.
+//
+//   GetAutoCrop(bitmap) -> {left, top, right, bottom}: the crop detection on a
+//     format-3 LBitmap at its resolution with a margin of 2.0 mm; a rectangle
+//     narrower or lower than 10 pixels becomes the whole bitmap {0, 0, w, h}.
+//   Crop(bitmap, {left, top, right, bottom}) -> new LBitmap of the rectangle
+//     (right and bottom exclusive, cut to the bitmap).
+// Both report "Task:%n", "Task:OK" and "Task:FAIL[ - reason]" to CallBack and
+// return nothing on failure; only argument checks raise script errors.
+#ifndef KEL_AUTOCROP_L_AUTOCROP_H
+#define KEL_AUTOCROP_L_AUTOCROP_H
+
+#include <cstdint>
+
+#include <lua.hpp>
+
+class BitmapBuffer;
+
+#if defined(_WIN32)
+#define KEL_PLUGIN_EXPORT __declspec(dllexport)
+#else
+#define KEL_PLUGIN_EXPORT __attribute__((visibility("default")))
+#endif
+
+// Installs GetAutoCrop and Crop as globals, writes "registered - AutoCrop
+// plug-in" to standard output; returns 0.
+extern "C" KEL_PLUGIN_EXPORT int register_in_engine(lua_State* L);
+
+// A rectangle in pixels of a bitmap, origin top-left.
+struct ScriptRect {
+    std::int32_t left;
+    std::int32_t top;
+    std::int32_t right;
+    std::int32_t bottom;
+};
+
+int GetAutoCrop(lua_State* L);
+int Crop(lua_State* L);
+
+// The detection behind GetAutoCrop: 0 with `rect` set to the detected
+// rectangle (inclusive edges, inverted when nothing was found), -1 on failure
+// after its own report (none for a null bitmap, a format other than 3 or a
+// cancel).
+std::int32_t RunAutoCrop(lua_State* L, const BitmapBuffer* bitmap, ScriptRect* rect);
+
+// The copy behind Crop: a new bitmap of rect (right and bottom exclusive; they
+// are cut to the bitmap, a negative left or top is raised to 0, and `rect` is
+// changed accordingly), or null: after an error line for a rectangle that does
+// not intersect the bitmap or is inverted; silently for a format other than 3,
+// no memory, or a cancel (the partial bitmap is destroyed).
+BitmapBuffer* CropBitmap(lua_State* L, const BitmapBuffer* bitmap, ScriptRect* rect);
+
+#endif  // KEL_AUTOCROP_L_AUTOCROP_H
