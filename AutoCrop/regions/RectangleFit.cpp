@@ -1,0 +1,271 @@
+// Rectangle fit over candidate slopes, and the affine helpers it is built on.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "AutoCrop/pipeline/Types.h"
+#include "AutoCrop/regions/Regions.h"
+
+namespace {
+
+// A side is placed at the strongest histogram bin among the ten next to the
+// extreme of the rotated points.
+constexpr std::int64_t kSideWindow = 10;
+// The edge moves from the extreme towards the peak past bins below a tenth of it.
+constexpr double kEdgeFraction = 10.0;
+
+// What one candidate slope produced: its rotated extremes after the sides were
+// placed, the side scores (top, bottom, left, right) and the mapped corners.
+struct CandidateFit {
+    std::int32_t minX, maxX, minY, maxY;
+    std::int32_t score[4];
+    IntPoint corners[4];
+    double t;
+    bool eligible;  // both axes received at least one rotated boundary point
+};
+
+// One axis of the rotated points: a histogram row over positions lo .. hi.
+struct AxisHistogram {
+    const std::int32_t* row;
+    std::int64_t lo, hi;
+    bool Inside(std::int64_t pos) const { return pos >= lo && pos <= hi; }
+    std::int32_t At(std::int64_t pos) const { return row[pos - lo]; }
+};
+
+// Places one straight side. extreme is the raw extreme of the rotated points,
+// step +1 (top, left) or -1 (bottom, right), limit the first position outside
+// the image in that direction (height or width going up, 0 going down). Returns
+// the score and moves extreme to the side's edge.
+std::int32_t PlaceSide(const AxisHistogram& h, std::int32_t* extreme, std::int64_t step,
+                       std::int64_t limit) {
+    std::int64_t peakPos = 0;
+    std::int32_t peak = 0;
+    for (std::int64_t i = 0; i < kSideWindow; ++i) {
+        const std::int64_t pos = static_cast<std::int64_t>(*extreme) + step * i;
+        if (step > 0 ? pos >= limit : pos <= limit) break;
+        if (!h.Inside(pos)) continue;
+        if (h.At(pos) > peak) {
+            peak = h.At(pos);
+            peakPos = pos;
+        }
+    }
+    if (peak == 0) return 0;
+    std::int32_t score = peak;
+    if (h.Inside(peakPos - 1)) score += h.At(peakPos - 1);
+    if (h.Inside(peakPos + 1)) score += h.At(peakPos + 1);
+    // The extreme is a counted position whenever a peak exists, so the walk stays
+    // inside the range; a position outside would count as empty.
+    std::int64_t pos = *extreme;
+    while (pos != peakPos &&
+           static_cast<double>(h.Inside(pos) ? h.At(pos) : 0) <
+               static_cast<double>(peak) / kEdgeFraction)
+        pos += step;
+    *extreme = static_cast<std::int32_t>(pos);
+    return score;
+}
+
+bool MulFits(std::int64_t a, std::int64_t b) {
+    return a >= 0 && b >= 0 && (a == 0 || b <= INT64_MAX / a);
+}
+
+void FitBoxCorners(RegionRecord* region) {
+    for (int k = 0; k < 4; ++k) region->fitCorners[k] = {region->cornerX[k], region->cornerY[k]};
+    region->slope = 0.0;
+    region->angle = 0.0;
+    region->state = Fitted;
+}
+
+}  // namespace
+
+IntPoint ApplyAffine(IntPoint point, const AffineMap& map) {
+    const double x = static_cast<double>(point.x);
+    const double y = static_cast<double>(point.y);
+    return {RoundToNearest(map.a * x + map.b * y + map.c),
+            RoundToNearest(map.d * x + map.e * y + map.f)};
+}
+
+double PointDistance(IntPoint p, IntPoint q) {
+    // Differences and squares in signed 32-bit, as the rest of the detection forms them.
+    const std::int32_t dx = WrapAdd(p.x, WrapMul(q.x, -1));
+    const std::int32_t dy = WrapAdd(p.y, WrapMul(q.y, -1));
+    return std::sqrt(SquaredDistance32(dx, dy));
+}
+
+std::int32_t AffineFromThreePoints(const std::int32_t* xs, const std::int32_t* ys,
+                                   const std::int32_t* us, const std::int32_t* vs,
+                                   AffineMap* inverse, AffineMap* forward) {
+    const double x0 = xs[0], y0 = ys[0];
+    const double u0 = us[0], v0 = vs[0];
+    const double X1 = static_cast<double>(xs[1]) - x0;
+    const double X2 = static_cast<double>(xs[2]) - x0;
+    const double Y1 = static_cast<double>(ys[1]) - y0;
+    const double Y2 = static_cast<double>(ys[2]) - y0;
+    const double D = Y2 - Y1 * X2 / X1;
+
+    const double U1 = static_cast<double>(us[1]) - u0;
+    const double U2 = static_cast<double>(us[2]) - u0;
+    const double b = (U2 - U1 * X2 / X1) / D;
+    const double a = (U1 - Y1 * b) / X1;
+    const double c = u0 - x0 * a - y0 * b;
+
+    const double V1 = static_cast<double>(vs[1]) - v0;
+    const double V2 = static_cast<double>(vs[2]) - v0;
+    const double e = (V2 - V1 * X2 / X1) / D;
+    const double d = (V1 - Y1 * e) / X1;
+    const double f = v0 - x0 * d - y0 * e;
+
+    *forward = {a, b, c, d, e, f};
+    const double det = a * e - d * b;
+    *inverse = {e / det, -b / det, (f * b - c * e) / det, -d / det, a / det, (d * c - f * a) / det};
+    return 0;
+}
+
+std::int32_t FitRegionRectangle(RegionRecord* region, std::int32_t width, std::int32_t height,
+                                double high, double low, const std::uint32_t* boundaryMap,
+                                bool leftStraight, bool rightStraight, bool topStraight,
+                                bool bottomStraight) {
+    const std::int32_t xTL = region->cornerX[0], xTR = region->cornerX[1];
+    const std::int32_t xBL = region->cornerX[2], xBR = region->cornerX[3];
+    const std::int32_t yTL = region->cornerY[0], yTR = region->cornerY[1];
+    const std::int32_t yBL = region->cornerY[2], yBR = region->cornerY[3];
+
+    // A box without width or height has no reference triangle (its three points
+    // are collinear): its own corners are the rectangle.
+    if (xTR == xTL || yBL == yTL) {
+        FitBoxCorners(region);
+        return 1;
+    }
+
+    const double dxTL = xTL, dxTR = xTR, dxBL = xBL, dxBR = xBR;
+    const double dyTL = yTL, dyTR = yTR, dyBL = yBL, dyBR = yBR;
+
+    // Candidates: one per pixel of rise of the top side across the box width.
+    const std::int32_t yA = RoundToNearest(dxTR * low + (dyTL - dxTL * low));
+    const std::int32_t yB = RoundToNearest(dxTR * high + (dyTL - dxTL * high));
+    const std::int32_t y0 = yA < yB ? yA : yB;
+    const std::int32_t y1 = yA < yB ? yB : yA;
+    std::int64_t n = static_cast<std::int64_t>(y1) - y0;
+    if (n == 0) n = 1;
+
+    // Histogram ranges of the rotated coordinates.
+    std::int32_t yMin = y0 < yTL ? y0 : yTL;
+    std::int32_t yMax = RoundToNearest(dxBR * high + (dyBL - dxBL * high));
+    if (yBR > yMax) yMax = yBR;
+    const double A = -high > -low ? -high : -low;
+    const double B = -high < -low ? -high : -low;
+    std::int32_t xMin = RoundToNearest(dyBL * B + (dxTL - dyTL * B));
+    const std::int32_t xMinA = RoundToNearest(dyBL * A + (dxTL - dyTL * A));
+    if (xMinA < xMin) xMin = xMinA;
+    if (xTL < xMin) xMin = xTL;
+    std::int32_t xMax = RoundToNearest(dyBR * A + (dxTR - dyTR * A));
+    if (xBR > xMax) xMax = xBR;
+
+    const std::int64_t xBins = static_cast<std::int64_t>(xMax) - xMin + 1;
+    const std::int64_t yBins = static_cast<std::int64_t>(yMax) - yMin + 1;
+    if (!MulFits(n, xBins) || !MulFits(n, yBins)) return -1;
+    Buffer<std::int32_t> xHist = AllocArray<std::int32_t>(n * xBins);
+    if (!xHist) return -1;
+    Buffer<std::int32_t> yHist = AllocArray<std::int32_t>(n * yBins);
+    if (!yHist) return -1;
+    Buffer<CandidateFit> fits = AllocArray<CandidateFit>(n);
+    if (!fits) return -1;
+
+    const std::int32_t rowBegin = yTL > 0 ? yTL : 0;
+    const std::int32_t rowEnd = yBL < height - 1 ? yBL : height - 1;
+    const std::int32_t colBegin = xTL > 0 ? xTL : 0;
+    const std::int32_t colEnd = xTR < width - 1 ? xTR : width - 1;
+    const double boxRun = static_cast<double>(xTL) - static_cast<double>(xTR);
+
+    for (std::int64_t k = 0; k < n; ++k) {
+        const double t = (dyTL - static_cast<double>(y0 + k)) / boxRun;
+
+        // Reference triangle: the top-left corner, the top side's end at xTR and
+        // the left side's end at yBL for slope t; its target is the same triangle
+        // turned axis-parallel about the top-left corner.
+        const IntPoint p0 = {xTL, yTL};
+        const IntPoint p1 = {xTR, RoundToNearest(dxTR * t + (dyTL - dxTL * t))};
+        const IntPoint p2 = {RoundToNearest(dxTL - t * (dyBL - dyTL)), yBL};
+        const std::int32_t d1 = TruncateToInt32(PointDistance(p0, p1) + 0.5);
+        const std::int32_t d2 = TruncateToInt32(PointDistance(p0, p2) + 0.5);
+        const std::int32_t px[3] = {p0.x, p1.x, p2.x};
+        const std::int32_t py[3] = {p0.y, p1.y, p2.y};
+        const std::int32_t qx[3] = {xTL, WrapAdd(xTL, d1), xTL};
+        const std::int32_t qy[3] = {yTL, yTL, WrapAdd(yTL, d2)};
+        AffineMap forward, inverse;
+        AffineFromThreePoints(px, py, qx, qy, &inverse, &forward);
+
+        std::int32_t* xRow = xHist.get() + static_cast<std::size_t>(k * xBins);
+        std::int32_t* yRow = yHist.get() + static_cast<std::size_t>(k * yBins);
+        CandidateFit& fit = fits[static_cast<std::size_t>(k)];
+        fit.t = t;
+        fit.minX = width;
+        fit.maxX = 0;
+        fit.minY = height;
+        fit.maxY = 0;
+        bool anyX = false, anyY = false;
+        for (std::int32_t y = rowBegin; y <= rowEnd; ++y) {
+            const std::uint32_t* marks =
+                boundaryMap + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+            for (std::int32_t x = colBegin; x <= colEnd; ++x) {
+                if (marks[x] != 1) continue;
+                const IntPoint r = ApplyAffine({x, y}, inverse);
+                if (r.x >= xMin && r.x <= xMax) {
+                    ++xRow[static_cast<std::int64_t>(r.x) - xMin];
+                    if (r.x < fit.minX) fit.minX = r.x;
+                    if (r.x > fit.maxX) fit.maxX = r.x;
+                    anyX = true;
+                }
+                if (r.y >= yMin && r.y <= yMax) {
+                    ++yRow[static_cast<std::int64_t>(r.y) - yMin];
+                    if (r.y < fit.minY) fit.minY = r.y;
+                    if (r.y > fit.maxY) fit.maxY = r.y;
+                    anyY = true;
+                }
+            }
+        }
+        fit.eligible = anyX && anyY;
+
+        const AxisHistogram xAxis = {xRow, xMin, xMax};
+        const AxisHistogram yAxis = {yRow, yMin, yMax};
+        fit.score[0] = topStraight ? PlaceSide(yAxis, &fit.minY, +1, height) : 0;
+        fit.score[1] = bottomStraight ? PlaceSide(yAxis, &fit.maxY, -1, 0) : 0;
+        fit.score[2] = leftStraight ? PlaceSide(xAxis, &fit.minX, +1, width) : 0;
+        fit.score[3] = rightStraight ? PlaceSide(xAxis, &fit.maxX, -1, 0) : 0;
+
+        fit.corners[0] = ApplyAffine({fit.minX, fit.minY}, forward);
+        fit.corners[1] = ApplyAffine({fit.maxX, fit.minY}, forward);
+        fit.corners[2] = ApplyAffine({fit.minX, fit.maxY}, forward);
+        fit.corners[3] = ApplyAffine({fit.maxX, fit.maxY}, forward);
+    }
+
+    // The smallest rectangle whose sides collect the most points; among equal
+    // costs the later candidate wins. A candidate that left an axis without
+    // points has no rectangle and takes no part.
+    std::int64_t best = (static_cast<std::int64_t>(xMax) - xMin) +
+                        (static_cast<std::int64_t>(yMax) - yMin);
+    std::int64_t chosen = 0;
+    for (std::int64_t k = 0; k < n; ++k) {
+        const CandidateFit& fit = fits[static_cast<std::size_t>(k)];
+        if (!fit.eligible) continue;
+        const std::int64_t extents = (static_cast<std::int64_t>(fit.maxX) - fit.minX) +
+                                     (static_cast<std::int64_t>(fit.maxY) - fit.minY);
+        const std::int64_t scores = static_cast<std::int64_t>(fit.score[0]) + fit.score[1] +
+                                    fit.score[2] + fit.score[3];
+        const std::int64_t cost = extents - scores;
+        if (cost <= best) {
+            best = cost;
+            chosen = k;
+        }
+    }
+
+    const CandidateFit& winner = fits[static_cast<std::size_t>(chosen)];
+    if (!winner.eligible) {
+        FitBoxCorners(region);
+        return 1;
+    }
+    for (int c = 0; c < 4; ++c) region->fitCorners[c] = winner.corners[c];
+    region->slope = -winner.t;
+    region->angle = std::atan(region->slope);
+    region->state = Fitted;
+    return 1;
+}
