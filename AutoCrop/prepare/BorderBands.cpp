@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "AutoCrop/pipeline/Types.h"
+
 namespace {
 
 constexpr std::int32_t kLines = 100;    // lines examined from the side
@@ -126,7 +128,7 @@ std::int32_t FindJump(const std::uint32_t* profile, std::int32_t s, std::int32_t
         sum += static_cast<double>(list.values[k]) * static_cast<double>(list.counts[k]);
     const std::int32_t lines = kLines - s;
     const double mean = lines > 0 ? sum / static_cast<double>(lines) : 0.0;
-    const std::int64_t a = static_cast<std::int64_t>(mean);  // below 2^39: exact truncation
+    const std::int64_t a = TruncateToInt32(mean);
     const std::int64_t larger = m.first > m.second ? m.first : m.second;
     const std::int64_t threshold = larger - (larger - a) / 2;
 

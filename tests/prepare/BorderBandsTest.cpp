@@ -188,6 +188,19 @@ struct Segment {
     std::vector<std::int32_t> edgeColumns;  // empty: a blank row; {-1}: a whole edge row
 };
 
+// A 200 x 300 map drawn as runs of equal rows from the top; rows below the
+// last run are blank.
+Map SegmentMap(const std::vector<Segment>& rows) {
+    Map m{200, 300, std::vector<std::uint8_t>(200 * 300, 255)};
+    std::int32_t y = 0;
+    for (const Segment& seg : rows)
+        for (std::int32_t k = 0; k < seg.rows; ++k, ++y)
+            for (std::int32_t x = 0; x < m.width; ++x)
+                for (std::int32_t e : seg.edgeColumns)
+                    if (e == -1 || e == x) m.at(x, y) = 0;
+    return m;
+}
+
 TEST(BorderBands, SidesReadTheirOwnProfiles) {
     // Edge pixels within depth of a line's far end are seen by the forward scan
     // alone (first edge), those within depth of its near end by the backward
@@ -214,20 +227,52 @@ TEST(BorderBands, SidesReadTheirOwnProfiles) {
          {{20, 5}, {5, 5}, {5, 0}, {5, 0}}},
     };
     for (const auto& c : cases) {
-        Map top{200, 300, std::vector<std::uint8_t>(200 * 300, 255)};
-        std::int32_t y = 0;
-        for (const Segment& seg : c.rows) {
-            for (std::int32_t k = 0; k < seg.rows; ++k, ++y)
-                for (std::int32_t x = 0; x < top.width; ++x)
-                    for (std::int32_t e : seg.edgeColumns)
-                        if (e == -1 || e == x) top.at(x, y) = 0;
-        }
-        ASSERT_EQ(y, 300) << c.name;
+        const Map top = SegmentMap(c.rows);
         for (std::size_t k = 0; k < 4; ++k) {
             SCOPED_TRACE(std::string(c.name) + ", " + kSides[k].name);
             const Result r = Detect(kSides[k], kSides[k].orient(top));
             EXPECT_EQ(r.band, c.expected[k].band);
             EXPECT_EQ(r.offset, c.expected[k].offset);
+        }
+    }
+}
+
+TEST(BorderBands, SearchesOnTheTopAndBottom) {
+    // Profiles of a row: edge count and first edge from x = 25 on, the gap to
+    // the far end from x = 174 down to 0. Rows below the runs are blank.
+    const struct {
+        const char* name;
+        std::vector<Segment> rows;
+        Result expected;
+    } cases[] = {
+        // Edge counts 4 (15 rows) and 1 (30 rows): floor 1 + 3 / 4 = 1, so no
+        // line within depth is below it; the blank run at row 45 is too deep.
+        {"sparse edges all through the depth", {{15, {0, 40, 80, 120, 160}}, {30, {108}}}, {0, 0}},
+        // Search B (gaps 111, 190, then 200; means 199 and 111, threshold 197)
+        // jumps at row 14; search C (first edges 88 then 200) at row 5, which
+        // does not narrow the band.
+        {"search C only widens", {{5, {88}}, {9, {9}}}, {14, 0}},
+        // Gaps: 185 in rows 0 .. 5, 200 in rows 6 .. 14, 25 below: means 198
+        // and 25, a = 172, threshold 198 - 26 / 2 = 185. Rows equal to it are
+        // neither band nor margin, so rows 6 .. 13 end no walk; the blank run at
+        // row 0 and the count line 0 give 0.
+        {"a value equal to the threshold",
+         {{6, {14}}, {8, {}}, {1, {199}}, {15, {-1}}}, {0, 0}},
+        // Rows 0 .. 12 are blank (their pixel at 185 lies in the skipped far
+        // end): s = 13. Search C over 87 lines: means 198 and 25, a = 16604 / 87
+        // = 190, threshold 194, so the first edges 184 of rows 17 .. 22 count as
+        // band and the jump is at row 23 (with a taken over 100 lines it would
+        // be at row 17).
+        {"the mean over the lines from the offset",
+         {{13, {185}}, {4, {-1}}, {6, {184}}}, {23, 13}},
+    };
+    for (const auto& c : cases) {
+        const Map top = SegmentMap(c.rows);
+        for (const Side& side : {kSides[0], kSides[1]}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + side.name);
+            const Result r = Detect(side, side.orient(top));
+            EXPECT_EQ(r.band, c.expected.band);
+            EXPECT_EQ(r.offset, c.expected.offset);
         }
     }
 }

@@ -35,6 +35,8 @@ TEST(BuildEdgeMap, Thresholds) {
         // One interior pixel next to a step 0 -> 255: gx = 1020, m = 255; the
         // only magnitude gives both means 255 and t = 510 / 3.
         {"step to 255, one interior pixel", {".##", ".##", ".##"}, 170, {"...", ".#.", "..."}},
+        // A corner: gx = gy = 765, m = 270.4 saturates at 255.
+        {"corner saturates", {"...", ".##", ".##"}, 170, {"...", ".#.", "..."}},
         // A step 0 -> 100: m = 100, t = 200 / 3.
         {"step to 100, one interior pixel", {".aa", ".aa", ".aa"}, 66, {"...", ".#.", "..."}},
         // Magnitude 255 on both sides of the step, 0 elsewhere: means 0 and 255.
@@ -112,6 +114,10 @@ TEST(SplitTwoClasses, WorkedLists) {
         // The downward climb reaches split 1; the split above the middle beats
         // the middle but not split 1, so the climb upward does not move.
         {"upward must beat the downward best", {14, 24, 25, 28, 31}, {3, 4, 4, 5, 8}, 14, 27},
+        // The downward climb stops at split 2 (J = 35.9, then 31.6 at split 1)
+        // and the climb upward does not beat it; the best split overall, 5
+        // (J = 37.1, means 13 and 32), lies beyond a dip and is not reached.
+        {"a climb, not a full search", {1, 10, 15, 17, 20, 32}, {1, 1, 2, 2, 1, 1}, 5, 19},
         // A descending list as the band detectors pass it.
         {"descending", {200, 49, 25}, {50, 40, 10}, 200, 44},
     };
