@@ -3,6 +3,7 @@
 // and injected allocation failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -142,10 +143,12 @@ TEST(RectangleFit, TurnedRectangleIsFoundWithinTheSlopeRange) {
     RegionRecord r = BoxRecord(left, top, right, bottom);
     ASSERT_EQ(Fit(&r, m, 0.5, 0.25), 1);
     SCOPED_TRACE(Corners(r) + "\n" + m.Picture());
-    // The scores count the bins next to each peak, so neighbouring candidates
-    // come close; the slope is near the drawn one and the corners within two
-    // pixels of the drawn corners.
-    EXPECT_NEAR(r.slope, -0.375, 0.03);
+    // Candidates lie 1 / box width apart. The side scores take in the bins next to
+    // each peak, so the cost is flat over about two candidates and a tie goes to
+    // the later one: the slope is within two steps of the drawn one, the corners
+    // within two pixels of the drawn corners.
+    const double step = 1.0 / static_cast<double>(right - left);
+    EXPECT_NEAR(r.slope, -0.375, 2 * step);
     EXPECT_DOUBLE_EQ(r.angle, std::atan(r.slope));
     EXPECT_EQ(r.state, Fitted);
     for (int k = 0; k < 4; ++k) {
