@@ -281,6 +281,7 @@ std::int32_t LidValue(LidTone lid) {
     switch (lid) {
         case LidTone::Grey: return 190;
         case LidTone::Black: return 28;
+        case LidTone::Saturated: return 262;
         case LidTone::White: break;
     }
     return 252;
@@ -363,6 +364,26 @@ bool GenerateScan(const ScanSpec& spec, Scan* scan) {
         else
             photos[i] = MakePhotoTexture(spec.items[i], itemSeed);
     }
+    // Dust: discs with centres anywhere on the scan.
+    struct Speck {
+        double x, y, r2;
+        std::int32_t tone, rowFirst, rowLast;
+    };
+    std::vector<Speck> specks;
+    {
+        Random rnd(Mix(spec.seed, 0xD057));
+        for (std::int32_t k = 0; k < spec.dustSpecks; ++k) {
+            Speck d;
+            d.x = rnd.Uniform(0.0, width);
+            d.y = rnd.Uniform(0.0, height);
+            const double r = rnd.Uniform(0.005, 0.0125) * dpi;
+            d.r2 = r * r;
+            d.tone = rnd.Int(40, 90);
+            d.rowFirst = static_cast<std::int32_t>(std::floor(d.y - r - 1.0));
+            d.rowLast = static_cast<std::int32_t>(std::ceil(d.y + r + 1.0));
+            specks.push_back(d);
+        }
+    }
     const std::vector<std::int16_t> noise = NoiseTable(spec.noiseSigma, Mix(spec.seed, 0x4015E));
     const std::int32_t lid = LidValue(spec.lid);
     const std::int32_t band = std::max(0, static_cast<std::int32_t>(std::lround(spec.bandInches * dpi)));
@@ -421,6 +442,19 @@ bool GenerateScan(const ScanSpec& spec, Scan* scan) {
             const std::int32_t xi = static_cast<std::int32_t>(x);
             PixelBox& box = scan->inkBoxes[static_cast<std::size_t>(owner)];
             box = UnionBox(box, PixelBox{xi, y, xi, y});
+        }
+
+        for (const Speck& d : specks) {
+            if (y < d.rowFirst || y > d.rowLast) continue;
+            const double dy = y + 0.5 - d.y;
+            if (dy * dy > d.r2) continue;
+            const double half = std::sqrt(d.r2 - dy * dy);
+            const std::int32_t x0 = std::max(0, static_cast<std::int32_t>(std::ceil(d.x - half - 0.5)));
+            const std::int32_t x1 = std::min(width - 1, static_cast<std::int32_t>(std::floor(d.x + half - 0.5)));
+            for (std::int32_t x = x0; x <= x1; ++x) {
+                std::int16_t* px = &row[3 * static_cast<std::size_t>(x)];
+                px[0] = px[1] = px[2] = static_cast<std::int16_t>(d.tone);
+            }
         }
 
         // Noise: each 64-bit draw gives five 12-bit table indices.

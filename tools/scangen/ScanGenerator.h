@@ -13,7 +13,7 @@
 // Rasterisation: source pixel (x, y) belongs to an item exactly when its centre
 // (x + 0.5, y + 0.5) lies inside the item's rotated rectangle (edges included).
 // Items are painted in their order (a later item covers an earlier one), over
-// the lid and the bands; noise is added last.
+// the lid and the bands; dust specks lie over everything; noise is added last.
 #ifndef KEL_TOOLS_SCANGEN_SCANGENERATOR_H
 #define KEL_TOOLS_SCANGEN_SCANGENERATOR_H
 
@@ -24,8 +24,10 @@
 // a Blank scan draws no item even if the spec lists some.
 enum class ScanKind : std::int32_t { Page = 0, Photos = 1, Blank = 2 };
 
-// The lid's tone: White 252, Grey 190, Black 28 (before noise).
-enum class LidTone : std::int32_t { White = 0, Grey = 1, Black = 2 };
+// The lid's tone before noise: White 252, Grey 190, Black 28. Saturated is a
+// white lid brighter than the scanner's white point (262): it reads 255 except
+// where the noise reaches more than seven levels down.
+enum class LidTone : std::int32_t { White = 0, Grey = 1, Black = 2, Saturated = 3 };
 
 // Sides that carry a dark band (bit mask).
 enum BandSide : std::uint32_t {
@@ -66,6 +68,7 @@ struct ScanSpec {
     std::uint32_t bandSides = 0;  // BandSide bits
     double bandInches = 0.1;      // width of every band
     double noiseSigma = 1.5;      // standard deviation of the sensor noise, grey levels
+    std::int32_t dustSpecks = 0;  // dark dots of 0.01 ... 0.025 inch on the glass, over everything
     std::uint32_t seed = 1;       // every random choice of the rendering comes from it
     std::int32_t channels = 3;    // 3: 24-bit RGB, 1: 8-bit grey
 };

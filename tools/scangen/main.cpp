@@ -25,13 +25,15 @@ void PrintUsage(FILE* out) {
                  "  --photos N          number of photos, 1 to 4 (default 2; implies --kind photos)\n"
                  "  --dpi N             scan resolution (default 300; 75, 150, 300, 600 ...)\n"
                  "  --seed N            random seed (default 1)\n"
-                 "  --lid TONE          white, grey or black (default white)\n"
+                 "  --lid TONE          white, grey, black or saturated (a white lid that reads\n"
+                 "                      255; default white)\n"
                  "  --grey, --rgb       8-bit grey or 24-bit RGB (default RGB)\n"
                  "  --size WxH          scanned area in inches (default 8.5x11.7)\n"
                  "  --angle DEG         largest turn of an item (default 3)\n"
                  "  --bands SIDES       dark bands along the sides named by l, r, t, b (e.g. lt)\n"
                  "  --band-width IN     band width in inches (default 0.1)\n"
                  "  --noise SIGMA       sensor noise deviation in grey levels (default 1.5)\n"
+                 "  --dust N            N dust specks on the glass (default 0)\n"
                  "  -h, --help          this text\n",
 #if defined(KEL_HAVE_VIPS)
                  " (resolution stored)"
@@ -106,7 +108,7 @@ void PrintBox(const char* name, const PixelBox& box) {
 int main(int argc, char** argv) {
     ScanKind kind = ScanKind::Page;
     bool kindGiven = false;
-    unsigned long dpi = 300, seed = 1, photos = 2;
+    unsigned long dpi = 300, seed = 1, photos = 2, dust = 0;
     bool photosGiven = false;
     LidTone lid = LidTone::White;
     std::int32_t channels = 3;
@@ -150,6 +152,8 @@ int main(int argc, char** argv) {
                 lid = LidTone::Grey;
             else if (v == "black")
                 lid = LidTone::Black;
+            else if (v == "saturated")
+                lid = LidTone::Saturated;
             else
                 ok = false;
         } else if (arg == "--grey" || arg == "--gray") {
@@ -177,6 +181,8 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--band-width") {
             ok = ParseDouble(value, &bandInches) && bandInches >= 0.0;
+        } else if (arg == "--dust") {
+            ok = ParseUnsigned(value, &dust) && dust <= 100000;
         } else if (arg == "--noise") {
             ok = ParseDouble(value, &noise) && noise >= 0.0 && noise <= 64.0;
         } else {
@@ -204,6 +210,7 @@ int main(int argc, char** argv) {
     spec.bandSides = bands;
     spec.bandInches = bandInches;
     spec.noiseSigma = noise;
+    spec.dustSpecks = static_cast<std::int32_t>(dust);
     Scan scan;
     if (!GenerateScan(spec, &scan)) {
         std::fprintf(stderr, "kel-scangen: the scene makes no image (size or resolution out of range)\n");
