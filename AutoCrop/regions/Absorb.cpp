@@ -34,9 +34,15 @@ bool CornerOrEdgeInside(const Quadrilateral& q, const RegionRecord& r, int* corn
     if (*corners != 0) return false;
     const std::int64_t left = r.cornerX[0], right = r.cornerX[1];
     const std::int64_t top = r.cornerY[0], bottom = r.cornerY[2];
-    for (std::int64_t x = left; x < right; ++x)
+    // Any edge point inside gives the same verdict, and no point outside the
+    // image is inside, so the walk along each edge may stop at the image.
+    const std::int64_t x0 = left > 0 ? left : 0;
+    const std::int64_t x1 = right < q.width ? right : q.width;
+    const std::int64_t y0 = top > 0 ? top : 0;
+    const std::int64_t y1 = bottom < q.height ? bottom : q.height;
+    for (std::int64_t x = x0; x < x1; ++x)
         if (q.Inside(x, top) || q.Inside(x, bottom)) return true;
-    for (std::int64_t y = top; y < bottom; ++y)
+    for (std::int64_t y = y0; y < y1; ++y)
         if (q.Inside(left, y) || q.Inside(right, y)) return true;
     return false;
 }

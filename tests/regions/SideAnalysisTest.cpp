@@ -430,4 +430,47 @@ TEST(AnalyseRegionSides, AllocationFailureReturnsMinusOne) {
     EXPECT_LT(failures, allocations);
 }
 
+TEST(AnalyseRegionSides, OddBoxesNeverReachOutsideTheImage) {
+    // Boxes past the image border, inverted or absurdly large: whatever the result,
+    // neither map is touched outside the image (the guards and the sanitizers
+    // watch), and a fit or an absorption of a neighbour stays inside too.
+    struct Case {
+        const char* name;
+        std::int32_t left, top, right, bottom;
+    };
+    const std::vector<Case> cases = {
+        {"past every border", -5, -5, 45, 35},
+        {"past the right and bottom", 30, 20, 60, 50},
+        {"inverted", 30, 25, 10, 5},
+        {"flat inverted", 30, 25, 29, 25},
+        {"absurd", -2000000000, -2000000000, 2000000000, 2000000000},
+    };
+    const std::int32_t w = 40, h = 30;
+    for (const Case& c : cases) {
+        Guarded<std::uint32_t> labels(static_cast<std::size_t>(w * h), 0u, 0xA5A5A5A5u);
+        Guarded<std::uint32_t> marks(static_cast<std::size_t>(w * h), 0u, 0xA5A5A5A5u);
+        for (std::int32_t y = 1; y < h; ++y)
+            for (std::int32_t x = 1; x < w - 1; ++x)
+                labels.data()[y * w + x] = (x + y) % 5 == 0 ? 2u : 1u;
+        std::vector<RegionRecord> regions(2);
+        for (std::uint32_t i = 0; i < 2; ++i) {
+            RegionRecord& r = regions[i];
+            r = RegionRecord{};
+            r.cornerX[0] = r.cornerX[2] = c.left;
+            r.cornerX[1] = r.cornerX[3] = c.right;
+            r.cornerY[0] = r.cornerY[1] = c.top;
+            r.cornerY[2] = r.cornerY[3] = c.bottom;
+            r.centreX = 20;
+            r.centreY = 15;
+            r.label = i + 1;
+        }
+        const std::int32_t result =
+            AnalyseRegionSides(regions.data(), 0, 2, labels.data(), w, h, marks.data());
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(result == -1 || result == 1 || result == Line || result == Rescan) << result;
+        EXPECT_TRUE(labels.GuardsIntact());
+        EXPECT_TRUE(marks.GuardsIntact());
+    }
+}
+
 }  // namespace
