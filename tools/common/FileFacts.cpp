@@ -1,0 +1,534 @@
+#include "tools/common/FileFacts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr double kCentimetresPerInch = 2.54;
+constexpr double kMetresPerInch = 0.0254;
+
+// Random access to bytes, from a file or from a block in memory (an EXIF blob).
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Reads exactly n bytes at offset; false when they are not all there.
+    virtual bool Read(std::uint64_t offset, void* out, std::size_t n) const = 0;
+};
+
+class FileSource : public ByteSource {
+public:
+    FileSource(int fd, std::uint64_t size) : m_fd(fd), m_size(size) {}
+    bool Read(std::uint64_t offset, void* out, std::size_t n) const override {
+        if (offset > m_size || n > m_size - offset) return false;
+        auto* p = static_cast<unsigned char*>(out);
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t got = ::pread(m_fd, p + done, n - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            done += static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
+private:
+    int m_fd;
+    std::uint64_t m_size;
+};
+
+class MemorySource : public ByteSource {
+public:
+    MemorySource(const unsigned char* data, std::size_t size) : m_data(data), m_size(size) {}
+    bool Read(std::uint64_t offset, void* out, std::size_t n) const override {
+        if (offset > m_size || n > m_size - offset) return false;
+        std::memcpy(out, m_data + offset, n);
+        return true;
+    }
+
+private:
+    const unsigned char* m_data;
+    std::size_t m_size;
+};
+
+std::uint32_t Be32(const unsigned char* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+}
+std::uint32_t Be16(const unsigned char* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
+std::uint32_t Le32(const unsigned char* p) {
+    return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) |
+           std::uint32_t{p[0]};
+}
+
+// ---- TIFF structure (TIFF files and EXIF blobs) ----
+
+struct TiffFields {
+    std::int32_t pages = 0;
+    bool hasXRes = false, hasYRes = false;
+    double xRes = 0.0, yRes = 0.0;
+    std::int32_t resUnit = 2;  // the TIFF default: inch
+    std::int32_t bitsPerSample = 1;
+    std::int32_t compression = 1;
+};
+
+class TiffReader {
+public:
+    explicit TiffReader(const ByteSource& src) : m_src(src) {}
+
+    // Parses the header and the IFD of `page`; counts the pages when
+    // countPages is set. False when the structure is cut short or malformed
+    // before the page's IFD.
+    bool Parse(std::int32_t page, bool countPages, TiffFields* out) {
+        unsigned char h[16];
+        if (!m_src.Read(0, h, 8)) return false;
+        if (h[0] == 'I' && h[1] == 'I')
+            m_little = true;
+        else if (h[0] == 'M' && h[1] == 'M')
+            m_little = false;
+        else
+            return false;
+        const std::uint32_t magic = U16(h + 2);
+        std::uint64_t ifd = 0;
+        if (magic == 42) {
+            m_big = false;
+            ifd = U32(h + 4);
+        } else if (magic == 43) {
+            m_big = true;
+            if (!m_src.Read(0, h, 16) || U16(h + 4) != 8) return false;
+            ifd = U64(h + 8);
+        } else {
+            return false;
+        }
+        // Walk the chain of IFDs; a chain that loops or never ends is cut off.
+        constexpr std::int32_t kMaxPages = 100000;
+        std::int32_t index = 0;
+        bool found = false;
+        std::vector<std::uint64_t> seen;
+        while (ifd != 0 && index < kMaxPages) {
+            for (std::uint64_t s : seen)
+                if (s == ifd) return found;
+            if (seen.size() < 4096) seen.push_back(ifd);
+            std::uint64_t next = 0;
+            if (index == page) {
+                if (!ReadIfd(ifd, out, &next)) return false;
+                found = true;
+                if (!countPages) break;
+            } else if (!NextIfd(ifd, &next)) {
+                break;
+            }
+            ++index;
+            out->pages = index;
+            ifd = next;
+        }
+        if (countPages) out->pages = index;
+        return found || (countPages && page >= index);
+    }
+
+private:
+    std::uint32_t U16(const unsigned char* p) const {
+        return m_little ? (std::uint32_t{p[1]} << 8) | p[0] : (std::uint32_t{p[0]} << 8) | p[1];
+    }
+    std::uint32_t U32(const unsigned char* p) const { return m_little ? Le32(p) : Be32(p); }
+    std::uint64_t U64(const unsigned char* p) const {
+        const std::uint64_t a = U32(p), b = U32(p + 4);
+        return m_little ? (b << 32) | a : (a << 32) | b;
+    }
+
+    std::size_t EntrySize() const { return m_big ? 20 : 12; }
+
+    bool EntryCount(std::uint64_t ifd, std::uint64_t* count) const {
+        unsigned char b[8];
+        if (m_big) {
+            if (!m_src.Read(ifd, b, 8)) return false;
+            *count = U64(b);
+        } else {
+            if (!m_src.Read(ifd, b, 2)) return false;
+            *count = U16(b);
+        }
+        return *count <= 1000000;
+    }
+
+    bool NextIfd(std::uint64_t ifd, std::uint64_t* next) const {
+        std::uint64_t count = 0;
+        if (!EntryCount(ifd, &count)) return false;
+        const std::uint64_t at = ifd + (m_big ? 8 : 2) + count * EntrySize();
+        unsigned char b[8];
+        if (m_big) {
+            if (!m_src.Read(at, b, 8)) return false;
+            *next = U64(b);
+        } else {
+            if (!m_src.Read(at, b, 4)) return false;
+            *next = U32(b);
+        }
+        return true;
+    }
+
+    // The first value of a SHORT or LONG entry.
+    bool Integer(const unsigned char* e, std::uint32_t* out) const {
+        const std::uint32_t type = U16(e + 2);
+        const unsigned char* value = e + (m_big ? 12 : 8);
+        if (type == 3) {
+            *out = U16(value);
+        } else if (type == 4) {
+            *out = U32(value);
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    bool Rational(const unsigned char* e, double* out) const {
+        if (U16(e + 2) != 5) {
+            std::uint32_t v = 0;
+            if (!Integer(e, &v)) return false;
+            *out = v;
+            return true;
+        }
+        unsigned char b[8];
+        if (m_big) {
+            std::memcpy(b, e + 12, 8);  // fits inline in BigTIFF
+        } else if (!m_src.Read(U32(e + 8), b, 8)) {
+            return false;
+        }
+        const std::uint32_t num = U32(b), den = U32(b + 4);
+        if (den == 0) return false;
+        *out = static_cast<double>(num) / static_cast<double>(den);
+        return true;
+    }
+
+    bool ReadIfd(std::uint64_t ifd, TiffFields* out, std::uint64_t* next) const {
+        std::uint64_t count = 0;
+        if (!EntryCount(ifd, &count)) return false;
+        const std::uint64_t first = ifd + (m_big ? 8 : 2);
+        std::vector<unsigned char> entries(static_cast<std::size_t>(count * EntrySize()) + 8);
+        if (!m_src.Read(first, entries.data(), static_cast<std::size_t>(count * EntrySize())))
+            return false;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const unsigned char* e = entries.data() + i * EntrySize();
+            const std::uint32_t tag = U16(e);
+            std::uint32_t v = 0;
+            switch (tag) {
+                case 258:
+                    if (Integer(e, &v)) out->bitsPerSample = static_cast<std::int32_t>(v);
+                    break;
+                case 259:
+                    if (Integer(e, &v)) out->compression = static_cast<std::int32_t>(v);
+                    break;
+                case 282:
+                    out->hasXRes = Rational(e, &out->xRes);
+                    break;
+                case 283:
+                    out->hasYRes = Rational(e, &out->yRes);
+                    break;
+                case 296:
+                    if (Integer(e, &v)) out->resUnit = static_cast<std::int32_t>(v);
+                    break;
+                default:
+                    break;
+            }
+        }
+        unsigned char b[8];
+        const std::uint64_t at = first + count * EntrySize();
+        if (m_big)
+            *next = m_src.Read(at, b, 8) ? U64(b) : 0;
+        else
+            *next = m_src.Read(at, b, 4) ? U32(b) : 0;
+        return true;
+    }
+
+    const ByteSource& m_src;
+    bool m_little = true;
+    bool m_big = false;
+};
+
+// Resolution fields of a TIFF structure into facts; true when they give one.
+bool TakeTiffResolution(const TiffFields& t, FileFacts* facts) {
+    if (!t.hasXRes || t.xRes <= 0.0) return false;
+    if (t.resUnit != 2 && t.resUnit != 3) return false;  // 1: no absolute unit
+    const double factor = t.resUnit == 3 ? kCentimetresPerInch : 1.0;
+    facts->hasResolution = true;
+    facts->perCentimetre = t.resUnit == 3;
+    facts->xDpi = t.xRes * factor;
+    facts->yDpi = (t.hasYRes && t.yRes > 0.0 ? t.yRes : t.xRes) * factor;
+    return true;
+}
+
+bool ExifResolution(const unsigned char* data, std::size_t size, FileFacts* facts) {
+    if (size >= 6 && std::memcmp(data, "Exif\0\0", 6) == 0) {
+        data += 6;
+        size -= 6;
+    }
+    MemorySource src(data, size);
+    TiffReader reader(src);
+    TiffFields t;
+    if (!reader.Parse(0, false, &t)) return false;
+    return TakeTiffResolution(t, facts);
+}
+
+// ---- per format ----
+
+bool ReadPng(const ByteSource& src, FileFacts* facts, std::string* error) {
+    unsigned char b[32];
+    std::uint64_t at = 8;
+    bool sawHeader = false;
+    for (;;) {
+        if (!src.Read(at, b, 8)) {
+            *error = "truncated file (PNG header)";
+            return false;
+        }
+        const std::uint32_t length = Be32(b);
+        const char* type = reinterpret_cast<const char*>(b + 4);
+        if (std::memcmp(type, "IHDR", 4) == 0) {
+            if (length < 13 || !src.Read(at + 8, b, 13)) {
+                *error = "truncated file (PNG header)";
+                return false;
+            }
+            facts->pngBitDepth = b[8];
+            facts->pngColourType = b[9];
+            sawHeader = true;
+        } else if (std::memcmp(type, "pHYs", 4) == 0) {
+            if (length >= 9 && src.Read(at + 8, b, 9) && b[8] == 1 && Be32(b) > 0) {
+                facts->hasResolution = true;
+                facts->xDpi = Be32(b) * kMetresPerInch;
+                facts->yDpi = (Be32(b + 4) > 0 ? Be32(b + 4) : Be32(b)) * kMetresPerInch;
+            }
+        } else if (std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "IEND", 4) == 0) {
+            break;
+        }
+        at += std::uint64_t{length} + 12;
+    }
+    if (!sawHeader) {
+        *error = "damaged PNG file (no IHDR chunk)";
+        return false;
+    }
+    return true;
+}
+
+bool ReadJpeg(const ByteSource& src, FileFacts* facts, std::string* error) {
+    std::uint64_t at = 2;
+    unsigned char b[16];
+    bool jfif = false;
+    FileFacts jfifFacts;
+    bool exif = false;
+    for (;;) {
+        if (!src.Read(at, b, 2)) {
+            *error = "truncated file (JPEG header)";
+            return false;
+        }
+        if (b[0] != 0xFF) {
+            *error = "damaged JPEG file (bad marker)";
+            return false;
+        }
+        const unsigned marker = b[1];
+        if (marker == 0xFF) {  // fill byte
+            at += 1;
+            continue;
+        }
+        if (marker == 0xD9 || marker == 0xDA) break;  // end of image, start of scan
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            at += 2;
+            continue;
+        }
+        if (!src.Read(at + 2, b, 2)) {
+            *error = "truncated file (JPEG header)";
+            return false;
+        }
+        const std::uint32_t length = Be16(b);
+        if (length < 2) {
+            *error = "damaged JPEG file (bad segment length)";
+            return false;
+        }
+        if (marker == 0xE0 && length >= 16) {
+            unsigned char j[14];
+            if (src.Read(at + 4, j, 12) && std::memcmp(j, "JFIF\0", 5) == 0) {
+                const unsigned units = j[7];
+                const std::uint32_t xd = Be16(j + 8), yd = Be16(j + 10);
+                if ((units == 1 || units == 2) && xd > 0) {
+                    jfif = true;
+                    const double factor = units == 2 ? kCentimetresPerInch : 1.0;
+                    jfifFacts.hasResolution = true;
+                    jfifFacts.perCentimetre = units == 2;
+                    jfifFacts.xDpi = xd * factor;
+                    jfifFacts.yDpi = (yd > 0 ? yd : xd) * factor;
+                }
+            }
+        } else if (marker == 0xE1 && length > 8 && !exif) {
+            std::vector<unsigned char> blob(length - 2);
+            if (src.Read(at + 4, blob.data(), blob.size()) && blob.size() >= 6 &&
+                std::memcmp(blob.data(), "Exif\0\0", 6) == 0) {
+                FileFacts e;
+                if (ExifResolution(blob.data(), blob.size(), &e)) {
+                    exif = true;
+                    facts->hasResolution = true;
+                    facts->perCentimetre = e.perCentimetre;
+                    facts->xDpi = e.xDpi;
+                    facts->yDpi = e.yDpi;
+                }
+            }
+        }
+        at += 2 + std::uint64_t{length};
+    }
+    // EXIF, when it states a resolution, wins over the JFIF density, as in
+    // the decoder.
+    if (!exif && jfif) {
+        facts->hasResolution = true;
+        facts->perCentimetre = jfifFacts.perCentimetre;
+        facts->xDpi = jfifFacts.xDpi;
+        facts->yDpi = jfifFacts.yDpi;
+    }
+    return true;
+}
+
+bool ReadTiff(const ByteSource& src, std::int32_t page, FileFacts* facts, std::string* error) {
+    TiffReader reader(src);
+    TiffFields t;
+    if (!reader.Parse(page, true, &t)) {
+        *error = "truncated or damaged TIFF file (image directory)";
+        return false;
+    }
+    facts->tiffPages = t.pages;
+    if (page >= t.pages) return true;  // the caller reports the missing page
+    facts->tiffBitsPerSample = t.bitsPerSample;
+    facts->tiffCompression = t.compression;
+    TakeTiffResolution(t, facts);
+    return true;
+}
+
+bool ReadWebP(const ByteSource& src, std::uint64_t fileSize, FileFacts* facts,
+              std::string* error) {
+    std::uint64_t at = 12;
+    unsigned char b[8];
+    bool sawImage = false;
+    while (at + 8 <= fileSize) {
+        if (!src.Read(at, b, 8)) break;
+        const std::uint32_t size = Le32(b + 4);
+        if (std::memcmp(b, "VP8L", 4) == 0) {
+            if (!sawImage) facts->webpLossless = true;
+            sawImage = true;
+        } else if (std::memcmp(b, "VP8 ", 4) == 0) {
+            if (!sawImage) facts->webpLossless = false;
+            sawImage = true;
+        } else if (std::memcmp(b, "EXIF", 4) == 0 && size < (64u << 20)) {
+            std::vector<unsigned char> blob(size);
+            if (src.Read(at + 8, blob.data(), blob.size()))
+                ExifResolution(blob.data(), blob.size(), facts);
+        }
+        at += 8 + std::uint64_t{size} + (size & 1u);
+    }
+    if (!sawImage) {
+        *error = "truncated or damaged WebP file (no image data)";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ReadFileFacts(const std::string& path, std::int32_t page, FileFacts* facts,
+                   std::string* error) {
+    *facts = FileFacts();
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        *error = errno == ENOENT ? "no such file" : std::string("cannot read: ") + std::strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        *error = "is a directory";
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = "not a regular file";
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = std::string("cannot read: ") + std::strerror(errno);
+        return false;
+    }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    facts->fileSize = static_cast<std::uint64_t>(st.st_size);
+    if (facts->fileSize == 0) {
+        *error = "empty file";
+        return false;
+    }
+    FileSource src(fd, facts->fileSize);
+    unsigned char m[12] = {0};
+    const std::size_t have = facts->fileSize < sizeof m ? static_cast<std::size_t>(facts->fileSize)
+                                                        : sizeof m;
+    if (!src.Read(0, m, have)) {
+        *error = std::string("cannot read: ") + std::strerror(errno != 0 ? errno : EIO);
+        return false;
+    }
+    static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    if (have >= 8 && std::memcmp(m, kPng, 8) == 0) {
+        facts->format = ImageFileFormat::Png;
+    } else if (have >= 3 && m[0] == 0xFF && m[1] == 0xD8 && m[2] == 0xFF) {
+        facts->format = ImageFileFormat::Jpeg;
+    } else if (have >= 4 && ((m[0] == 'I' && m[1] == 'I' && (m[2] == 42 || m[2] == 43) && m[3] == 0) ||
+                             (m[0] == 'M' && m[1] == 'M' && m[2] == 0 && (m[3] == 42 || m[3] == 43)))) {
+        facts->format = ImageFileFormat::Tiff;
+    } else if (have >= 12 && std::memcmp(m, "RIFF", 4) == 0 && std::memcmp(m + 8, "WEBP", 4) == 0) {
+        facts->format = ImageFileFormat::WebP;
+    } else if (have >= 3 && m[0] == 'P' && std::strchr("123456fF", m[1]) != nullptr && m[1] != 0 &&
+               (m[2] == ' ' || m[2] == '\n' || m[2] == '\r' || m[2] == '\t' || m[2] == '#')) {
+        facts->format = ImageFileFormat::Pnm;
+        facts->pnmMagic = static_cast<char>(m[1]);
+    } else {
+        *error = "not an image file (PNG, JPEG, TIFF, WebP or PNM expected)";
+        return false;
+    }
+    switch (facts->format) {
+        case ImageFileFormat::Png:
+            return ReadPng(src, facts, error);
+        case ImageFileFormat::Jpeg:
+            return ReadJpeg(src, facts, error);
+        case ImageFileFormat::Tiff:
+            return ReadTiff(src, page, facts, error);
+        case ImageFileFormat::WebP:
+            return ReadWebP(src, facts->fileSize, facts, error);
+        default:
+            return true;
+    }
+}
+
+const char* FormatName(ImageFileFormat format) {
+    switch (format) {
+        case ImageFileFormat::Png: return "PNG";
+        case ImageFileFormat::Jpeg: return "JPEG";
+        case ImageFileFormat::Tiff: return "TIFF";
+        case ImageFileFormat::WebP: return "WebP";
+        case ImageFileFormat::Pnm: return "PNM";
+        default: return "unknown";
+    }
+}
+
+ImageFileFormat FormatOfExtension(const std::string& ext) {
+    std::string e;
+    for (char c : ext) e += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (e == "png") return ImageFileFormat::Png;
+    if (e == "jpg" || e == "jpeg" || e == "jpe" || e == "jfif") return ImageFileFormat::Jpeg;
+    if (e == "tif" || e == "tiff") return ImageFileFormat::Tiff;
+    if (e == "webp") return ImageFileFormat::WebP;
+    if (e == "pnm" || e == "pbm" || e == "pgm" || e == "ppm" || e == "pfm")
+        return ImageFileFormat::Pnm;
+    return ImageFileFormat::Unknown;
+}
+
+bool ExtensionNamesFormat(const std::string& ext, ImageFileFormat format) {
+    return FormatOfExtension(ext) == format;
+}
+
+std::uint32_t RoundedDpi(const FileFacts& facts) {
+    if (!facts.hasResolution || !(facts.xDpi > 0.0) || facts.xDpi >= 4294967295.0) return 0;
+    return static_cast<std::uint32_t>(std::floor(facts.xDpi + 0.5));
+}

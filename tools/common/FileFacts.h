@@ -1,0 +1,66 @@
+// What the tools learn from an image file's own header before decoding it: the
+// container format, the stored resolution (if any) and the details needed to
+// write a crop back in the same form (bit depth, palette, compression).
+//
+// libvips reports a default resolution for files that store none, so the
+// resolution is read here from the headers themselves: PNG pHYs (pixels per
+// metre), JPEG JFIF density or EXIF, TIFF XResolution/YResolution with their
+// unit, WebP EXIF. PNM stores none.
+#ifndef KEL_TOOLS_COMMON_FILEFACTS_H
+#define KEL_TOOLS_COMMON_FILEFACTS_H
+
+#include <cstdint>
+#include <string>
+
+enum class ImageFileFormat { Unknown, Png, Jpeg, Tiff, WebP, Pnm };
+
+struct FileFacts {
+    ImageFileFormat format = ImageFileFormat::Unknown;
+    std::uint64_t fileSize = 0;
+
+    // The stored resolution in dots per inch, unrounded; only when the file
+    // gives one with a physical unit.
+    bool hasResolution = false;
+    double xDpi = 0.0;
+    double yDpi = 0.0;
+    bool perCentimetre = false;  // the file counts pixels per centimetre
+
+    // PNG: IHDR bit depth and colour type (3 = palette).
+    std::int32_t pngBitDepth = 0;
+    std::int32_t pngColourType = -1;
+
+    // TIFF: number of pages (IFDs) and, for the page read, bits per sample and
+    // the compression tag value.
+    std::int32_t tiffPages = 0;
+    std::int32_t tiffBitsPerSample = 0;
+    std::int32_t tiffCompression = 0;
+
+    // WebP: lossless (VP8L) or lossy (VP8) coding.
+    bool webpLossless = false;
+
+    // PNM: the digit or letter after 'P' ('1' ... '6', 'f', 'F').
+    char pnmMagic = 0;
+};
+
+// Reads the header of the file at `path`, for page `page` (counted from 0) of a
+// multi-page TIFF. False with a short reason in `error` (no file name) when the
+// file is missing, unreadable, empty, truncated in its header, or not one of
+// PNG, JPEG, TIFF, WebP and PNM.
+bool ReadFileFacts(const std::string& path, std::int32_t page, FileFacts* facts,
+                   std::string* error);
+
+// "PNG", "JPEG", "TIFF", "WebP", "PNM".
+const char* FormatName(ImageFileFormat format);
+
+// The usual file name extensions of a format, lower case without the dot
+// ("png"; "jpg", "jpeg"; ...): true when `ext` names `format`.
+bool ExtensionNamesFormat(const std::string& ext, ImageFileFormat format);
+
+// The format an extension names, Unknown for none.
+ImageFileFormat FormatOfExtension(const std::string& ext);
+
+// The stored resolution rounded to the nearest whole dpi (the horizontal one;
+// scanners store the same value twice). 0 when the file stores none.
+std::uint32_t RoundedDpi(const FileFacts& facts);
+
+#endif  // KEL_TOOLS_COMMON_FILEFACTS_H

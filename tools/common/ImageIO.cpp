@@ -1,0 +1,412 @@
+#include "tools/common/ImageIO.h"
+
+#include <vips/vips.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr double kMillimetresPerInch = 25.4;
+constexpr int kJpegQuality = 95;
+constexpr int kWebPQuality = 95;
+
+// libvips keeps one error buffer per process; take its first line and clear it.
+std::string TakeVipsError() {
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
+    std::string text = vips_error_buffer();
+    vips_error_clear();
+    const std::size_t end = text.find('\n');
+    if (end != std::string::npos) text.resize(end);
+    // "VipsForeignLoadPng: ..." reads better without the class name.
+    const std::size_t colon = text.find(": ");
+    if (text.compare(0, 4, "Vips") == 0 && colon != std::string::npos && colon < 40)
+        text = text.substr(colon + 2);
+    if (text.empty()) text = "libvips gave no reason";
+    return text;
+}
+
+// Local images of one conversion chain, released together.
+class Chain {
+public:
+    Chain() : m_context(VIPS_OBJECT(vips_image_new())) {
+        m_slots = reinterpret_cast<VipsImage**>(vips_object_local_array(m_context, kSlots));
+    }
+    ~Chain() { g_object_unref(m_context); }
+    Chain(const Chain&) = delete;
+    Chain& operator=(const Chain&) = delete;
+    // The next free slot for an operation's output.
+    VipsImage** Next() { return &m_slots[m_used < kSlots - 1 ? m_used++ : m_used]; }
+
+private:
+    static constexpr int kSlots = 16;
+    VipsObject* m_context;
+    VipsImage** m_slots;
+    int m_used = 0;
+};
+
+class Target {
+public:
+    explicit Target(int fd) : m_target(vips_target_new_to_descriptor(fd)) {}
+    ~Target() {
+        if (m_target != nullptr) g_object_unref(m_target);
+    }
+    Target(const Target&) = delete;
+    Target& operator=(const Target&) = delete;
+    VipsTarget* get() const { return m_target; }
+
+private:
+    VipsTarget* m_target;
+};
+
+VipsForeignTiffCompression TiffCompression(std::int32_t tag) {
+    switch (tag) {
+        case 4: return VIPS_FOREIGN_TIFF_COMPRESSION_CCITTFAX4;
+        case 5: return VIPS_FOREIGN_TIFF_COMPRESSION_LZW;
+        case 7: return VIPS_FOREIGN_TIFF_COMPRESSION_JPEG;
+        case 8:
+        case 32946: return VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE;
+        case 32773: return VIPS_FOREIGN_TIFF_COMPRESSION_PACKBITS;
+        case 50000: return VIPS_FOREIGN_TIFF_COMPRESSION_ZSTD;
+        case 1: return VIPS_FOREIGN_TIFF_COMPRESSION_NONE;
+        default: return VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE;  // e.g. CCITT G3, old JPEG
+    }
+}
+
+// Saves `image` through fd as facts.format, in the form facts describes.
+bool SaveAs(VipsImage* image, const FileFacts& facts, int fd, std::string* error) {
+    Target target(fd);
+    if (target.get() == nullptr) {
+        *error = "cannot write: " + TakeVipsError();
+        return false;
+    }
+    int failed = 0;
+    switch (facts.format) {
+        case ImageFileFormat::Png: {
+            if (facts.pngColourType == 3) {
+                failed = vips_pngsave_target(image, target.get(), "palette", TRUE, "bitdepth",
+                                             facts.pngBitDepth, "dither", 0.0, "Q", 100, nullptr);
+                if (failed == 0) break;
+                // Without a quantiser in libvips the crop is written as plain colour.
+                vips_error_clear();
+            }
+            const bool lowGrey = facts.pngColourType == 0 && facts.pngBitDepth > 0 &&
+                                 facts.pngBitDepth < 8 && image->Bands == 1;
+            failed = vips_pngsave_target(image, target.get(), "bitdepth",
+                                         lowGrey ? facts.pngBitDepth : 0, nullptr);
+            break;
+        }
+        case ImageFileFormat::Jpeg:
+            failed = vips_jpegsave_target(image, target.get(), "Q", kJpegQuality, nullptr);
+            break;
+        case ImageFileFormat::Tiff: {
+            const bool oneBit = facts.tiffBitsPerSample == 1 && image->Bands == 1;
+            VipsForeignTiffCompression compression = TiffCompression(facts.tiffCompression);
+            if (compression == VIPS_FOREIGN_TIFF_COMPRESSION_CCITTFAX4 && !oneBit)
+                compression = VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE;
+            failed = vips_tiffsave_target(
+                image, target.get(), "compression", compression, "Q", kJpegQuality, "resunit",
+                facts.perCentimetre ? VIPS_FOREIGN_TIFF_RESUNIT_CM : VIPS_FOREIGN_TIFF_RESUNIT_INCH,
+                "bitdepth", oneBit ? 1 : 0, nullptr);
+            break;
+        }
+        case ImageFileFormat::WebP:
+            failed = facts.webpLossless
+                         ? vips_webpsave_target(image, target.get(), "lossless", TRUE, nullptr)
+                         : vips_webpsave_target(image, target.get(), "Q", kWebPQuality, nullptr);
+            break;
+        case ImageFileFormat::Pnm: {
+            const char m = facts.pnmMagic;
+            VipsForeignPpmFormat kind = VIPS_FOREIGN_PPM_FORMAT_PPM;
+            if (m == '1' || m == '4') kind = VIPS_FOREIGN_PPM_FORMAT_PBM;
+            if (m == '2' || m == '5') kind = VIPS_FOREIGN_PPM_FORMAT_PGM;
+            if (m == 'f' || m == 'F') kind = VIPS_FOREIGN_PPM_FORMAT_PFM;
+            const bool ascii = m == '1' || m == '2' || m == '3';
+            failed = vips_ppmsave_target(image, target.get(), "format", kind, "ascii", ascii,
+                                         "bitdepth", kind == VIPS_FOREIGN_PPM_FORMAT_PBM ? 1 : 0,
+                                         nullptr);
+            break;
+        }
+        default:
+            *error = "no writer for this format";
+            return false;
+    }
+    if (failed != 0) {
+        *error = "cannot write: " + TakeVipsError();
+        return false;
+    }
+    return true;
+}
+
+bool IsColourSpaceToConvert(VipsInterpretation type) {
+    switch (type) {
+        case VIPS_INTERPRETATION_LAB:
+        case VIPS_INTERPRETATION_LABQ:
+        case VIPS_INTERPRETATION_LABS:
+        case VIPS_INTERPRETATION_LCH:
+        case VIPS_INTERPRETATION_CMC:
+        case VIPS_INTERPRETATION_XYZ:
+        case VIPS_INTERPRETATION_YXY:
+        case VIPS_INTERPRETATION_scRGB:
+        case VIPS_INTERPRETATION_HSV:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+bool StartImageIO(const char* argv0, int threads, std::string* error) {
+    static std::once_flag once;
+    static bool started = false;
+    std::call_once(once, [&] {
+        started = VIPS_INIT(argv0) == 0;
+        if (started) {
+            // Nothing is reused between files; a cache only holds memory and
+            // open files.
+            vips_cache_set_max(0);
+            vips_cache_set_max_mem(0);
+            vips_cache_set_max_files(0);
+        }
+    });
+    if (!started) {
+        *error = "cannot start libvips: " + TakeVipsError();
+        return false;
+    }
+    if (threads > 0) vips_concurrency_set(threads);
+    return true;
+}
+
+SourceImage::~SourceImage() {
+    if (m_image != nullptr) g_object_unref(m_image);
+}
+
+bool SourceImage::Open(const std::string& path, std::int32_t page, std::string* error) {
+    if (m_image != nullptr) {
+        g_object_unref(m_image);
+        m_image = nullptr;
+    }
+    if (!ReadFileFacts(path, page, &m_facts, error)) return false;
+    if (page > 0 && m_facts.format != ImageFileFormat::Tiff) {
+        *error = "page " + std::to_string(page) + " asked for, but a " +
+                 FormatName(m_facts.format) + " file has one page";
+        return false;
+    }
+    if (m_facts.format == ImageFileFormat::Tiff && page >= m_facts.tiffPages) {
+        *error = "no page " + std::to_string(page) + " (the file has " +
+                 std::to_string(m_facts.tiffPages) + ", counted from 0)";
+        return false;
+    }
+    const char* file = path.c_str();
+    const VipsAccess access = VIPS_ACCESS_RANDOM;
+    const VipsFailOn failOn = VIPS_FAIL_ON_TRUNCATED;
+    int failed = 0;
+    switch (m_facts.format) {
+        case ImageFileFormat::Png:
+            failed = vips_pngload(file, &m_image, "access", access, "fail_on", failOn, nullptr);
+            break;
+        case ImageFileFormat::Jpeg:
+            failed = vips_jpegload(file, &m_image, "access", access, "fail_on", failOn, nullptr);
+            break;
+        case ImageFileFormat::Tiff:
+            failed = vips_tiffload(file, &m_image, "access", access, "fail_on", failOn, "page",
+                                   page, nullptr);
+            break;
+        case ImageFileFormat::WebP:
+            failed = vips_webpload(file, &m_image, "access", access, "fail_on", failOn, nullptr);
+            break;
+        case ImageFileFormat::Pnm:
+            failed = vips_ppmload(file, &m_image, "access", access, "fail_on", failOn, nullptr);
+            break;
+        default:
+            *error = "not an image file";
+            return false;
+    }
+    if (failed != 0) {
+        m_image = nullptr;
+        *error = std::string("damaged ") + FormatName(m_facts.format) + " file (" +
+                 TakeVipsError() + ")";
+        return false;
+    }
+    return true;
+}
+
+std::int32_t SourceImage::width() const { return m_image ? vips_image_get_width(m_image) : 0; }
+std::int32_t SourceImage::height() const { return m_image ? vips_image_get_height(m_image) : 0; }
+
+std::int32_t SourceImage::detectionChannels() const {
+    if (m_image == nullptr) return 0;
+    if (m_image->Type == VIPS_INTERPRETATION_CMYK) return 3;
+    if (m_image->Bands == 1 || m_image->Bands == 2) return 1;
+    return 3;
+}
+
+bool SourceImage::Decode(bool forceRgb, PixelBuffer* out, std::string* error) const {
+    *out = PixelBuffer();
+    if (m_image == nullptr) {
+        *error = "no image";
+        return false;
+    }
+    Chain chain;
+    VipsImage* cur = m_image;
+    auto step = [&](int failed) {
+        if (failed != 0) {
+            *error = "cannot decode: " + TakeVipsError();
+            return false;
+        }
+        return true;
+    };
+
+    // Colour: CMYK (with its embedded profile, or a generic one) and the
+    // CIE spaces to sRGB.
+    if ((cur->Type == VIPS_INTERPRETATION_CMYK && cur->Bands >= 4) ||
+        IsColourSpaceToConvert(cur->Type)) {
+        VipsImage** next = chain.Next();
+        if (!step(vips_colourspace(cur, next, VIPS_INTERPRETATION_sRGB, nullptr))) return false;
+        cur = *next;
+    }
+    // Alpha: flattened on white.
+    if (vips_image_hasalpha(cur)) {
+        const double maxAlpha = cur->BandFmt == VIPS_FORMAT_USHORT ? 65535.0 : 255.0;
+        VipsArrayDouble* white = vips_array_double_newv(1, maxAlpha);
+        VipsImage** next = chain.Next();
+        const int failed =
+            vips_flatten(cur, next, "background", white, "max_alpha", maxAlpha, nullptr);
+        vips_area_unref(VIPS_AREA(white));
+        if (!step(failed)) return false;
+        cur = *next;
+    }
+    // Samples to 8 bits.
+    int pnmMax = 0;
+    if (m_facts.format == ImageFileFormat::Pnm && vips_image_get_typeof(cur, "ppm-max-value"))
+        vips_image_get_int(cur, "ppm-max-value", &pnmMax);
+    VipsImage** next = nullptr;
+    switch (cur->BandFmt) {
+        case VIPS_FORMAT_UCHAR:
+            if (pnmMax > 0 && pnmMax < 255) {
+                next = chain.Next();
+                if (!step(vips_linear1(cur, next, 255.0 / pnmMax, 0.0, "uchar", TRUE, nullptr)))
+                    return false;
+                cur = *next;
+            }
+            break;
+        case VIPS_FORMAT_USHORT:
+        case VIPS_FORMAT_SHORT:
+            next = chain.Next();
+            if (pnmMax > 255 && pnmMax < 65535) {
+                if (!step(vips_linear1(cur, next, 255.0 / pnmMax, 0.0, "uchar", TRUE, nullptr)))
+                    return false;
+            } else if (!step(vips_rshift_const1(cur, next, 8, nullptr))) {
+                return false;
+            }
+            cur = *next;
+            break;
+        case VIPS_FORMAT_UINT:
+        case VIPS_FORMAT_INT:
+            next = chain.Next();
+            if (!step(vips_rshift_const1(cur, next, 24, nullptr))) return false;
+            cur = *next;
+            break;
+        case VIPS_FORMAT_FLOAT:
+        case VIPS_FORMAT_DOUBLE:
+            // Float samples run from 0 to 1.
+            next = chain.Next();
+            if (!step(vips_linear1(cur, next, 255.0, 0.0, "uchar", TRUE, nullptr))) return false;
+            cur = *next;
+            break;
+        case VIPS_FORMAT_CHAR:
+            break;
+        default:
+            *error = "unsupported sample format (complex numbers)";
+            return false;
+    }
+    if (cur->BandFmt != VIPS_FORMAT_UCHAR) {
+        next = chain.Next();
+        if (!step(vips_cast_uchar(cur, next, nullptr))) return false;
+        cur = *next;
+    }
+    // Channels: grey or RGB.
+    if (cur->Bands == 2 || cur->Bands > 3) {
+        next = chain.Next();
+        if (!step(vips_extract_band(cur, next, 0, "n", cur->Bands == 2 ? 1 : 3, nullptr)))
+            return false;
+        cur = *next;
+    }
+    if (forceRgb && cur->Bands == 1) {
+        VipsImage* three[3] = {cur, cur, cur};
+        next = chain.Next();
+        if (!step(vips_bandjoin(three, next, 3, nullptr))) return false;
+        cur = *next;
+    }
+    std::size_t size = 0;
+    void* memory = vips_image_write_to_memory(cur, &size);
+    if (memory == nullptr) {
+        *error = "truncated or damaged image data (" + TakeVipsError() + ")";
+        return false;
+    }
+    out->data = std::unique_ptr<std::uint8_t, void (*)(void*)>(static_cast<std::uint8_t*>(memory),
+                                                               g_free);
+    out->size = size;
+    out->width = cur->Xsize;
+    out->height = cur->Ysize;
+    out->channels = cur->Bands;
+    return true;
+}
+
+bool SourceImage::SaveArea(std::int32_t left, std::int32_t top, std::int32_t width,
+                           std::int32_t height, double xDpi, double yDpi, int fd,
+                           std::string* error) const {
+    if (m_image == nullptr) {
+        *error = "no image";
+        return false;
+    }
+    Chain chain;
+    VipsImage** area = chain.Next();
+    if (vips_extract_area(m_image, area, left, top, width, height, nullptr) != 0) {
+        *error = "cannot crop: " + TakeVipsError();
+        return false;
+    }
+    VipsImage** tagged = chain.Next();
+    if (vips_copy(*area, tagged, "xres", xDpi / kMillimetresPerInch, "yres",
+                  yDpi / kMillimetresPerInch, nullptr) != 0) {
+        *error = "cannot crop: " + TakeVipsError();
+        return false;
+    }
+    return SaveAs(*tagged, m_facts, fd, error);
+}
+
+bool WritePixels(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                 std::int32_t channels, std::uint32_t dpi, ImageFileFormat format, int fd,
+                 std::string* error) {
+    const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
+                             static_cast<std::size_t>(channels);
+    VipsImage* raw =
+        vips_image_new_from_memory(pixels, size, width, height, channels, VIPS_FORMAT_UCHAR);
+    if (raw == nullptr) {
+        *error = "cannot write: " + TakeVipsError();
+        return false;
+    }
+    const double perMm = (dpi > 0 ? dpi : 72) / kMillimetresPerInch;
+    VipsImage* tagged = nullptr;
+    const int failed = vips_copy(raw, &tagged, "interpretation",
+                                 channels == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB,
+                                 "xres", perMm, "yres", perMm, nullptr);
+    g_object_unref(raw);
+    if (failed != 0) {
+        *error = "cannot write: " + TakeVipsError();
+        return false;
+    }
+    FileFacts facts;
+    facts.format = format;
+    facts.pngColourType = channels == 1 ? 0 : 2;
+    facts.pngBitDepth = 8;
+    facts.tiffBitsPerSample = 8;
+    facts.tiffCompression = 8;
+    facts.webpLossless = true;
+    facts.pnmMagic = channels == 1 ? '5' : '6';
+    const bool ok = SaveAs(tagged, facts, fd, error);
+    g_object_unref(tagged);
+    return ok;
+}

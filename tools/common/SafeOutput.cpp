@@ -1,0 +1,220 @@
+#include "tools/common/SafeOutput.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Guards the creation of temporary files, their moves into place and the
+// clean-up after an interrupt; the watcher keeps it locked until the process
+// ends, so nothing is created after the clean-up.
+std::mutex g_filesLock;
+std::vector<std::string> g_pending;  // slot -> temporary path ("" = free)
+std::vector<std::pair<dev_t, ino_t>> g_inputs;
+std::atomic<unsigned long> g_counter{0};
+
+std::string ErrnoText(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+void SplitPath(const std::string& path, std::string* dir, std::string* base) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        *dir = ".";
+        *base = path;
+    } else {
+        *dir = slash == 0 ? "/" : path.substr(0, slash);
+        *base = path.substr(slash + 1);
+    }
+}
+
+bool IsProtectedLocked(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    for (const auto& id : g_inputs)
+        if (id.first == st.st_dev && id.second == st.st_ino) return true;
+    return false;
+}
+
+void WatchInterrupts(sigset_t set, InterruptHandler handler) {
+    int count = 0;
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        ++count;
+        if (handler != nullptr && !handler(sig, count)) continue;
+        g_filesLock.lock();  // held until the process is gone
+        for (const std::string& temp : g_pending)
+            if (!temp.empty()) ::unlink(temp.c_str());
+        ::signal(sig, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(sig);
+        ::_exit(128 + sig);
+    }
+}
+
+}  // namespace
+
+void StartInterruptWatcher(InterruptHandler handler) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread(WatchInterrupts, set, handler).detach();
+}
+
+void ProtectInput(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return;
+    std::lock_guard<std::mutex> lock(g_filesLock);
+    g_inputs.emplace_back(st.st_dev, st.st_ino);
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool MakeDirectories(const std::string& dir, std::string* error) {
+    if (dir.empty() || dir == "." || dir == "/") return true;
+    std::size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = dir.find('/', pos + 1);
+        const std::string part = dir.substr(0, pos);
+        if (part.empty()) continue;
+        if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+            *error = ErrnoText(("cannot create folder " + part).c_str());
+            return false;
+        }
+    }
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *error = dir + " is not a folder";
+        return false;
+    }
+    return true;
+}
+
+PendingOutput::~PendingOutput() { Abandon(); }
+
+bool PendingOutput::Begin(const std::string& target, bool force, std::string* error) {
+    Abandon();
+    m_target = target;
+    m_force = force;
+    std::string dir, base;
+    SplitPath(target, &dir, &base);
+    if (base.empty() || base == "." || base == "..") {
+        *error = "not a file name";
+        return false;
+    }
+    if (!MakeDirectories(dir, error)) return false;
+
+    std::lock_guard<std::mutex> lock(g_filesLock);
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            *error = "is a folder";
+            return false;
+        }
+        if (IsProtectedLocked(target)) {
+            *error = "would overwrite an input file";
+            return false;
+        }
+        if (!force) {
+            *error = "exists (--force replaces it)";
+            return false;
+        }
+    }
+    const std::string temp = dir + "/." + base + ".tmp" + std::to_string(::getpid()) + "." +
+                             std::to_string(g_counter.fetch_add(1));
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *error = ErrnoText("cannot create a file there");
+        return false;
+    }
+    std::size_t slot = 0;
+    while (slot < g_pending.size() && !g_pending[slot].empty()) ++slot;
+    if (slot == g_pending.size()) g_pending.emplace_back();
+    g_pending[slot] = temp;
+    m_slot = static_cast<int>(slot);
+    m_temp = temp;
+    m_fd = fd;
+    return true;
+}
+
+bool PendingOutput::Commit(std::string* error) {
+    if (m_slot < 0) {
+        *error = "nothing to write";
+        return false;
+    }
+    if (m_fd >= 0) {
+        const int closed = ::close(m_fd);
+        m_fd = -1;
+        if (closed != 0) {
+            *error = ErrnoText("write failed");
+            Abandon();
+            return false;
+        }
+    }
+    std::unique_lock<std::mutex> lock(g_filesLock);
+    bool ok = true;
+    if (IsProtectedLocked(m_target)) {
+        *error = "would overwrite an input file";
+        ok = false;
+    } else if (m_force) {
+        if (::rename(m_temp.c_str(), m_target.c_str()) != 0) {
+            *error = ErrnoText("cannot move the file into place");
+            ok = false;
+        }
+    } else if (::link(m_temp.c_str(), m_target.c_str()) == 0) {
+        ::unlink(m_temp.c_str());
+    } else if (errno == EEXIST) {
+        *error = "exists (--force replaces it)";
+        ok = false;
+    } else {
+        // A file system without hard links: test, then rename.
+        struct stat st;
+        if (::stat(m_target.c_str(), &st) == 0) {
+            *error = "exists (--force replaces it)";
+            ok = false;
+        } else if (::rename(m_temp.c_str(), m_target.c_str()) != 0) {
+            *error = ErrnoText("cannot move the file into place");
+            ok = false;
+        }
+    }
+    if (!ok) ::unlink(m_temp.c_str());
+    g_pending[static_cast<std::size_t>(m_slot)].clear();
+    m_slot = -1;
+    m_temp.clear();
+    return ok;
+}
+
+void PendingOutput::Abandon() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    if (m_slot < 0) return;
+    std::lock_guard<std::mutex> lock(g_filesLock);
+    ::unlink(m_temp.c_str());
+    g_pending[static_cast<std::size_t>(m_slot)].clear();
+    m_slot = -1;
+    m_temp.clear();
+}
