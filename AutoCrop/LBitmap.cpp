@@ -8,6 +8,10 @@
 #include "OutputStuff.h"
 
 LBitmap* CheckLBitmap(lua_State* L, int index) {
+    // As an absolute position the argument errors name the argument ("bad
+    // argument #1"), and the check of the metatable, which pushes values,
+    // still looks at the argument.
+    if (index < 0 && index > LUA_REGISTRYINDEX) index = lua_gettop(L) + index + 1;
     luaL_checktype(L, index, LUA_TUSERDATA);
     LBitmap* block = static_cast<LBitmap*>(luaL_checkudata(L, index, kLBitmapMetatable));
     if (block == nullptr) {

@@ -9,8 +9,6 @@ set(KEL_PLUGIN_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/L_AutoCrop.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/LBitmap.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/OutputStuff.cpp)
-# Also compiled straight into the plug-in's unit tests.
-set(KEL_PLUGIN_SOURCES ${KEL_PLUGIN_SOURCES} CACHE INTERNAL "plug-in sources")
 
 target_sources(kel_AutoCrop PRIVATE ${KEL_PLUGIN_SOURCES})
 target_include_directories(kel_AutoCrop PRIVATE ${PROJECT_SOURCE_DIR}/Include)
