@@ -274,6 +274,32 @@ TEST(MergeThinRegion, NoCandidateLeavesTheRegionUnfitted) {
     EXPECT_TRUE(s.labels == labelsBefore);
 }
 
+TEST(MergeThinRegion, AbsorptionAfterTheRefitAppliesTheThinTest) {
+    // Two collinear lines 60 apart (the second a Line too, equal pixel counts:
+    // it survives), with a small block inside the refitted rectangle. The
+    // absorption takes the block, the box is refitted, the centre becomes the
+    // mean of the fitted corners and the thin test makes the survivor a Line.
+    Scene s(800, 300);
+    const std::int32_t thin = s.Add(10, 100, 310, 105, Line, 0.0);
+    const std::int32_t next = s.Add(369, 100, 669, 105, Line, 0.01);
+    const std::int32_t block = s.Add(400, 101, 405, 104, Fitted, 1.0);
+    s.regions[static_cast<std::size_t>(next)].slope = 0.0;  // the refit keeps the survivor's slope
+    EXPECT_EQ(s.Merge(thin), 1);
+    const RegionRecord& k = s.regions[static_cast<std::size_t>(next)];
+    EXPECT_EQ(s.regions[static_cast<std::size_t>(thin)].state, Removed);
+    EXPECT_EQ(s.regions[static_cast<std::size_t>(block)].state, Removed);
+    EXPECT_EQ(k.state, Line);
+    EXPECT_EQ(k.fitCorners[0].x, 10);
+    EXPECT_EQ(k.fitCorners[0].y, 100);
+    EXPECT_EQ(k.fitCorners[3].x, 668);
+    EXPECT_EQ(k.fitCorners[3].y, 104);
+    EXPECT_EQ(k.centreX, 339);  // 1356 / 4.0 + 0.5, truncated
+    EXPECT_EQ(k.centreY, 102);  // 408 / 4.0 + 0.5
+    // The block was drawn over 15 pixels of the second line.
+    EXPECT_EQ(s.CountLabel(s.regions[static_cast<std::size_t>(block)].label), 0);
+    EXPECT_EQ(s.CountLabel(k.label), 1500 + 1500);
+}
+
 TEST(MergeThinRegion, AllocationFailures) {
     // The candidate table first: nothing changes, not even the boundary map.
     {
