@@ -1,9 +1,9 @@
 // Distance of two fitted quadrilaterals from their closest corner pair and the
 // perpendicular distances of that pair's corners to the other region's sides.
-#include "AutoCrop/geometry/Geometry.h"
-
 #include <cmath>
 #include <cstdint>
+
+#include "AutoCrop/geometry/Geometry.h"
 
 namespace {
 

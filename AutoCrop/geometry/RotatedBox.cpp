@@ -1,12 +1,11 @@
 // The rotated-box refit of a merged region: its outline pixels are turned into
 // the frame where sides of the region's slope are axis-parallel, the extremes
 // there (with thin tails trimmed on straight sides) give the new rectangle.
-#include "AutoCrop/geometry/Geometry.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "AutoCrop/geometry/Geometry.h"
 #include "AutoCrop/regions/Regions.h"
 
 namespace {
@@ -145,8 +144,8 @@ std::int32_t FitRotatedBox(RegionRecord* region, std::int32_t width, std::int32_
     const std::int32_t ys[3] = {s0.y, s1.y, s2.y};
     const std::int32_t us[3] = {bx[0], WrapAdd(bx[0], len1), bx[0]};
     const std::int32_t vs[3] = {by[0], by[0], WrapAdd(by[0], len2)};
-    AffineMap toImage;   // F: deskewed frame to image
-    AffineMap deskew;    // D: image to deskewed frame
+    AffineMap toImage;  // F: deskewed frame to image
+    AffineMap deskew;   // D: image to deskewed frame
     AffineFromThreePoints(xs, ys, us, vs, &deskew, &toImage);
 
     // Histogram ranges from the deskewed box points, widened to [0, width] and [0, height].
@@ -158,11 +157,9 @@ std::int32_t FitRotatedBox(RegionRecord* region, std::int32_t width, std::int32_
         yLo = Min32(yLo, d.y);
         yHi = Max32(yHi, d.y);
     }
-    Buffer<std::int32_t> hx =
-        AllocArray<std::int32_t>(static_cast<std::int64_t>(xHi) - xLo + 1);
+    Buffer<std::int32_t> hx = AllocArray<std::int32_t>(static_cast<std::int64_t>(xHi) - xLo + 1);
     if (!hx) return -1;
-    Buffer<std::int32_t> hy =
-        AllocArray<std::int32_t>(static_cast<std::int64_t>(yHi) - yLo + 1);
+    Buffer<std::int32_t> hy = AllocArray<std::int32_t>(static_cast<std::int64_t>(yHi) - yLo + 1);
     if (!hy) return -1;
 
     // Outline scan over the half-open box: the box's last column and row are

@@ -1,11 +1,11 @@
 // The seam between two neighbouring fitted regions: a one-pixel line down the
 // middle of the empty strip between their facing straight sides, which the thin
 // merge never crosses.
-#include "AutoCrop/geometry/Geometry.h"
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+
+#include "AutoCrop/geometry/Geometry.h"
 
 namespace {
 
@@ -24,10 +24,10 @@ struct CentreLine {
 };
 
 double Distance32(IntPoint p, IntPoint q) {
-    const std::int32_t dx =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(p.x) - static_cast<std::uint32_t>(q.x));
-    const std::int32_t dy =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(p.y) - static_cast<std::uint32_t>(q.y));
+    const std::int32_t dx = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.x) -
+                                                      static_cast<std::uint32_t>(q.x));
+    const std::int32_t dy = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.y) -
+                                                      static_cast<std::uint32_t>(q.y));
     return std::sqrt(SquaredDistance32(dx, dy));
 }
 

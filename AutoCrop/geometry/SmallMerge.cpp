@@ -1,12 +1,11 @@
 // Small-region merging: Small regions are absorbed into their nearest
 // neighbours one merge per pass, then the large enough ones are accepted.
-#include "AutoCrop/geometry/Geometry.h"
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "AutoCrop/geometry/Geometry.h"
 #include "AutoCrop/regions/Regions.h"
 
 namespace {
@@ -47,9 +46,8 @@ std::int32_t Refit(RegionRecord* t, const std::uint32_t* labelMap, std::int32_t 
 
 std::int32_t MergeSmallRegions(RegionRecord* regions, PairCandidate* pairs, std::int32_t count,
                                std::int32_t stride, std::int32_t rows, std::uint32_t* labelMap,
-                               std::int32_t width, std::int32_t height,
-                               std::int32_t mergeDistance, const std::int32_t* /*seamMap*/,
-                               std::uint32_t* boundaryMap) {
+                               std::int32_t width, std::int32_t height, std::int32_t mergeDistance,
+                               const std::int32_t* /*seamMap*/, std::uint32_t* boundaryMap) {
     const double maxDim = static_cast<double>(Max32(width, height));
     const double limit = mergeDistance;
     const double farLimit = 1.5 * mergeDistance;
@@ -103,9 +101,9 @@ std::int32_t MergeSmallRegions(RegionRecord* regions, PairCandidate* pairs, std:
         }
 
         if (!haveBest) break;
-        const bool merge = best.gap < limit || (best.gap < farLimit &&
-                                                best.angleDiff < kParallelAngle &&
-                                                best.angleDiff != kNoAngleDiff);
+        const bool merge =
+            best.gap < limit || (best.gap < farLimit && best.angleDiff < kParallelAngle &&
+                                 best.angleDiff != kNoAngleDiff);
         if (!merge) break;
 
         // The smaller box is absorbed; on equal areas the Small region (first).
@@ -115,10 +113,10 @@ std::int32_t MergeSmallRegions(RegionRecord* regions, PairCandidate* pairs, std:
         RegionRecord& s = firstSurvives ? second : first;
         RegionRecord& t = firstSurvives ? first : second;
         const std::int32_t tIndex = firstSurvives ? best.first : best.second;
-        const bool similar =
-            s.boxArea != 0 &&
-            static_cast<std::int64_t>(t.boxArea) / static_cast<std::int64_t>(s.boxArea) <
-                kSimilarRatio;
+        // Integer ratio, taken before the boxes change; an empty box is never similar.
+        const std::int64_t ratio =
+            s.boxArea != 0 ? static_cast<std::int64_t>(t.boxArea) / s.boxArea : kSimilarRatio;
+        const bool similar = ratio < kSimilarRatio;
 
         t.cornerX[0] = Min32(t.cornerX[0], s.cornerX[0]);
         t.cornerY[0] = Min32(t.cornerY[0], s.cornerY[0]);
@@ -139,14 +137,13 @@ std::int32_t MergeSmallRegions(RegionRecord* regions, PairCandidate* pairs, std:
         s.state = Removed;
 
         t.boxArea = BoxArea(t);
-        t.centreX = static_cast<std::int32_t>(
-            (static_cast<std::int64_t>(t.cornerX[1]) + t.cornerX[0]) / 2);
-        t.centreY = static_cast<std::int32_t>(
-            (static_cast<std::int64_t>(t.cornerY[2]) + t.cornerY[0]) / 2);
+        t.centreX =
+            static_cast<std::int32_t>((static_cast<std::int64_t>(t.cornerX[1]) + t.cornerX[0]) / 2);
+        t.centreY =
+            static_cast<std::int32_t>((static_cast<std::int64_t>(t.cornerY[2]) + t.cornerY[0]) / 2);
 
         const std::int32_t oldState = t.state;
-        if (t.angle != NoAngle &&
-            static_cast<std::int64_t>(t.boxArea) > kRefitRatio * s.boxArea) {
+        if (t.angle != NoAngle && static_cast<std::int64_t>(t.boxArea) > kRefitRatio * s.boxArea) {
             // A much larger survivor keeps its slope: refit, then take in what
             // the new rectangle overlaps.
             if (Refit(&t, labelMap, width, height, boundaryMap) < 0) return -1;

@@ -1,12 +1,11 @@
 // Thin-region merging: a thin straight line is joined to the neighbour that
 // best continues it, never across a seam, and the survivor is refitted.
-#include "AutoCrop/geometry/Geometry.h"
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "AutoCrop/geometry/Geometry.h"
 #include "AutoCrop/regions/Regions.h"
 
 namespace {
@@ -37,11 +36,12 @@ bool SeamAt(const std::int32_t* seamMap, std::int64_t x, std::int64_t y, std::in
 
 // Box area and centre from the box points, in 32-bit as the record holds them.
 void UpdateBoxFigures(RegionRecord* k) {
-    k->boxArea = WrapMul(WrapSub(k->cornerX[1], k->cornerX[0]), WrapSub(k->cornerY[2], k->cornerY[0]));
-    k->centreX = static_cast<std::int32_t>(
-        (static_cast<std::int64_t>(k->cornerX[1]) + k->cornerX[0]) / 2);
-    k->centreY = static_cast<std::int32_t>(
-        (static_cast<std::int64_t>(k->cornerY[2]) + k->cornerY[0]) / 2);
+    k->boxArea =
+        WrapMul(WrapSub(k->cornerX[1], k->cornerX[0]), WrapSub(k->cornerY[2], k->cornerY[0]));
+    k->centreX =
+        static_cast<std::int32_t>((static_cast<std::int64_t>(k->cornerX[1]) + k->cornerX[0]) / 2);
+    k->centreY =
+        static_cast<std::int32_t>((static_cast<std::int64_t>(k->cornerY[2]) + k->cornerY[0]) / 2);
 }
 
 // Centre as the mean of the fitted corners, rounded by adding a half.
@@ -58,8 +58,7 @@ void CentreFromFitCorners(RegionRecord* k) {
 void ApplyThinTest(RegionRecord* k) {
     const std::int64_t w = static_cast<std::int64_t>(k->fitCorners[1].x) - k->fitCorners[0].x;
     const std::int64_t h = static_cast<std::int64_t>(k->fitCorners[2].y) - k->fitCorners[0].y;
-    if ((w > kThinLength && h < kThinWidth) || (w < kThinWidth && h > kThinLength))
-        k->state = Line;
+    if ((w > kThinLength && h < kThinWidth) || (w < kThinWidth && h > kThinLength)) k->state = Line;
 }
 
 std::int32_t Refit(RegionRecord* k, const std::uint32_t* labelMap, std::int32_t width,
@@ -196,8 +195,8 @@ std::int32_t MergeThinRegion(RegionRecord* regions, std::int32_t index, std::int
         }
         if (e.gap < farLimit && e.angleDiff < kParallelAngle) {
             const RegionRecord& cand = regions[pick];
-            const std::int32_t candLen =
-                TruncateToInt32(PointDistance(cand.fitCorners[0], cand.fitCorners[vertical ? 2 : 1]));
+            const std::int32_t candLen = TruncateToInt32(
+                PointDistance(cand.fitCorners[0], cand.fitCorners[vertical ? 2 : 1]));
             if (cand.state == Line ||
                 Abs64(static_cast<std::int64_t>(candLen) - longest) < longest / 3) {
                 accepted = pick;
@@ -246,7 +245,8 @@ std::int32_t MergeThinRegion(RegionRecord* regions, std::int32_t index, std::int
             ApplyThinTest(&k);
         }
     } else {
-        k.boxArea = WrapMul(WrapSub(k.cornerX[1], k.cornerX[0]), WrapSub(k.cornerY[2], k.cornerY[0]));
+        k.boxArea =
+            WrapMul(WrapSub(k.cornerX[1], k.cornerX[0]), WrapSub(k.cornerY[2], k.cornerY[0]));
         // A failed analysis leaves the region as it is; the merge stands.
         while (AnalyseRegionSides(regions, kIndex, count, labelMap, width, height, boundaryMap) ==
                Rescan) {

@@ -94,9 +94,8 @@ TEST(MeasureRegionGap, TieRuleMakesTheOrderMatter) {
 
 TEST(MeasureRegionGap, NeverNegativeAndZeroAgainstItself) {
     const std::vector<RegionRecord> boxes = {
-        Box(0, 0, 40, 30),         Box(50, 5, 90, 25),       Box(10, 60, 30, 90, NoAngle),
-        Quad({100, 10}, {140, 14}, {97, 40}, {137, 44}, 0.1, std::atan(0.1)),
-        Box(45, 45, 46, 46)};
+        Box(0, 0, 40, 30), Box(50, 5, 90, 25), Box(10, 60, 30, 90, NoAngle),
+        Quad({100, 10}, {140, 14}, {97, 40}, {137, 44}, 0.1, std::atan(0.1)), Box(45, 45, 46, 46)};
     for (std::size_t i = 0; i < boxes.size(); ++i)
         for (std::size_t j = 0; j < boxes.size(); ++j) {
             RegionRecord regions[2] = {boxes[i], boxes[j]};

@@ -46,7 +46,8 @@ struct Canvas {
     }
     std::string BoundaryPicture() {
         std::vector<std::uint8_t> pixels(boundary.size);
-        for (std::size_t i = 0; i < boundary.size; ++i) pixels[i] = boundary.data()[i] != 0 ? 0 : 255;
+        for (std::size_t i = 0; i < boundary.size; ++i)
+            pixels[i] = boundary.data()[i] != 0 ? 0 : 255;
         return ToStrings(pixels.data(), width, height);
     }
     std::int32_t width, height;
@@ -90,7 +91,8 @@ void ExpectCorners(const RegionRecord& r, IntPoint tl, IntPoint tr, IntPoint bl,
 
 std::int32_t Refit(RegionRecord* r, Canvas& c, std::uint8_t left, std::uint8_t right,
                    std::uint8_t top, std::uint8_t bottom) {
-    if (TraceRegionOutline(r, c.labels.data(), c.width, c.height, c.boundary.data()) != 1) return -1;
+    if (TraceRegionOutline(r, c.labels.data(), c.width, c.height, c.boundary.data()) != 1)
+        return -1;
     return FitRotatedBox(r, c.width, c.height, c.boundary.data(), left, right, top, bottom);
 }
 
@@ -128,11 +130,12 @@ TEST(TraceRegionOutline, ClearsTheWholeMapFirst) {
     ASSERT_EQ(TraceRegionOutline(&r, c.labels.data(), c.width, c.height, c.boundary.data()), 1);
     for (std::int32_t y = 0; y < c.height; ++y)
         for (std::int32_t x = 0; x < c.width; ++x) {
-            const bool outline = x >= 5 && x <= 8 && y >= 3 && y <= 6 &&
-                                 (x == 5 || x == 8 || y == 3 || y == 6);
+            const bool outline =
+                x >= 5 && x <= 8 && y >= 3 && y <= 6 && (x == 5 || x == 8 || y == 3 || y == 6);
             EXPECT_EQ(c.boundary.data()[static_cast<std::size_t>(y * c.width + x)],
                       outline ? 1u : 0u)
-                << x << "," << y << "\n" << c.BoundaryPicture();
+                << x << "," << y << "\n"
+                << c.BoundaryPicture();
         }
 }
 
@@ -196,7 +199,8 @@ TEST(FitRotatedBox, NothingCountedKeepsTheStartingExtremes) {
 TEST(FitRotatedBox, ZeroWidthOrHeightBoxKeepsItsCorners) {
     Canvas c(40, 30);
     c.Fill(5, 29, 15, 29, 1);
-    const RegionRecord boxes[] = {BoxRegion(5, 29, 16, 29, 1, 0.2), BoxRegion(7, 3, 7, 12, 1, -0.1)};
+    const RegionRecord boxes[] = {BoxRegion(5, 29, 16, 29, 1, 0.2),
+                                  BoxRegion(7, 3, 7, 12, 1, -0.1)};
     for (const RegionRecord& box : boxes) {
         RegionRecord r = box;
         SetAllocationFailure(0);
@@ -245,7 +249,8 @@ TEST(RotatedBoxRefit, AllocationFailures) {
         SetAllocationFailure(0);
         EXPECT_EQ(result, -1) << n;
         bool cleared = true;
-        for (std::size_t i = 0; i < c.boundary.size; ++i) cleared = cleared && c.boundary.data()[i] == 0;
+        for (std::size_t i = 0; i < c.boundary.size; ++i)
+            cleared = cleared && c.boundary.data()[i] == 0;
         EXPECT_TRUE(cleared) << n;
     }
     RegionRecord r = BoxRegion(12, 13, 28, 23, 1);

@@ -246,7 +246,8 @@ TEST(MarkRegionSeam, DegenerateEdgeLeavesTheOtherThreeBounding) {
         for (std::int32_t x = 0; x < 120; ++x)
             EXPECT_EQ(perColumn[static_cast<std::size_t>(x)],
                       x >= c.firstColumn && x <= c.lastColumn ? 1 : 0)
-                << c.name << ", column " << x << "\n" << scene.Picture();
+                << c.name << ", column " << x << "\n"
+                << scene.Picture();
         for (const IntPoint& probe : c.probes)
             EXPECT_EQ(rowOf[static_cast<std::size_t>(probe.x)], probe.y)
                 << c.name << ", column " << probe.x;

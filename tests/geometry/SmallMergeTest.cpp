@@ -86,11 +86,12 @@ struct Scene {
 TEST(MergeSmallRegions, NoSmallRegionEndsAtOnce) {
     Scene s(300, 200);
     s.Add(10, 10, 60, 60, Fitted, 0.0);
-    s.Add(70, 10, 80, 20, Unfitted, 0.0);   // box area 100, close by
-    s.Add(100, 10, 160, 60, Unfitted, 0.0); // box area 3000: no promotion, not Small
+    s.Add(70, 10, 80, 20, Unfitted, 0.0);    // box area 100, close by
+    s.Add(100, 10, 160, 60, Unfitted, 0.0);  // box area 3000: no promotion, not Small
     const std::vector<RegionRecord> before = s.regions;
     EXPECT_EQ(s.Merge(), 1);
-    EXPECT_EQ(std::memcmp(s.regions.data(), before.data(), before.size() * sizeof(RegionRecord)), 0);
+    EXPECT_EQ(std::memcmp(s.regions.data(), before.data(), before.size() * sizeof(RegionRecord)),
+              0);
 }
 
 TEST(MergeSmallRegions, NeighbourBeyondTheMergeDistanceNeedsAParallelAngle) {
@@ -172,8 +173,7 @@ TEST(MergeSmallRegions, NearestPairInScanOrderIsTheOnlyOneTried) {
             EXPECT_EQ(s.CountLabel(smallLabel), 400) << c.name;
         } else {
             EXPECT_EQ(s[small].state, Removed) << c.name;
-            EXPECT_EQ(s.CountLabel(s[c.mergedInto].label),
-                      400 + (c.mergedInto == 1 ? 10000 : 1800))
+            EXPECT_EQ(s.CountLabel(s[c.mergedInto].label), 400 + (c.mergedInto == 1 ? 10000 : 1800))
                 << c.name;
             EXPECT_NE(s[3 - c.mergedInto].state, Removed) << c.name;
         }
@@ -242,8 +242,8 @@ TEST(MergeSmallRegions, PromotionAbove900) {
         std::int32_t state;
         std::int32_t expect;
     };
-    const Case cases[] = {{900, Small, Small},      {901, Small, Fitted},
-                          {5000, Unfitted, Unfitted}, {5000, Line, Line}};
+    const Case cases[] = {
+        {900, Small, Small}, {901, Small, Fitted}, {5000, Unfitted, Unfitted}, {5000, Line, Line}};
     for (const Case& c : cases) {
         Scene s(200, 100);
         const std::int32_t r = s.Add(10, 10, 40, 40, c.state, 0.0);

@@ -88,8 +88,9 @@ TEST(MeasurePixelGap, SeamNearTheCentreLineRefusesThePair) {
         IntPoint seam;
         bool refused;
     };
-    const Case cases[] = {{{50, 47}, false}, {{50, 48}, true}, {{50, 49}, true}, {{50, 50}, true},
-                          {{50, 51}, true},  {{50, 52}, false}, {{80, 50}, false}, {{20, 50}, true}};
+    const Case cases[] = {{{50, 47}, false}, {{50, 48}, true}, {{50, 49}, true},
+                          {{50, 50}, true},  {{50, 51}, true}, {{50, 52}, false},
+                          {{80, 50}, false}, {{20, 50}, true}};
     for (const Case& c : cases) {
         Scene s(120, 100);
         const std::int32_t f = s.Add(10, 40, 30, 60, Fitted, 0.0);
@@ -270,7 +271,8 @@ TEST(MergeThinRegion, NoCandidateLeavesTheRegionUnfitted) {
     EXPECT_EQ(s.Merge(thin), 0);
     EXPECT_EQ(s.regions[0].state, Unfitted);
     s.regions[0].state = Line;
-    EXPECT_EQ(std::memcmp(s.regions.data(), before.data(), before.size() * sizeof(RegionRecord)), 0);
+    EXPECT_EQ(std::memcmp(s.regions.data(), before.data(), before.size() * sizeof(RegionRecord)),
+              0);
     EXPECT_TRUE(s.labels == labelsBefore);
 }
 
@@ -310,8 +312,9 @@ TEST(MergeThinRegion, AllocationFailures) {
         const std::int32_t result = t.s.Merge(t.thin);
         SetAllocationFailure(0);
         EXPECT_EQ(result, -1);
-        EXPECT_EQ(std::memcmp(t.s.regions.data(), before.data(), before.size() * sizeof(RegionRecord)),
-                  0);
+        EXPECT_EQ(
+            std::memcmp(t.s.regions.data(), before.data(), before.size() * sizeof(RegionRecord)),
+            0);
         EXPECT_EQ(t.s.boundary.data()[0], 7u);
     }
     // Then the outline trace (4 arrays) and the refit histograms (2): the merge stays.
