@@ -26,8 +26,10 @@ constexpr std::int32_t kDetectionProgress = 10;
 constexpr int kRgbBytes = 3;
 
 std::int32_t SaturateToInt32(lua_Integer value) {
-    if (value > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
-    if (value < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+    if (value > std::numeric_limits<std::int32_t>::max())
+        return std::numeric_limits<std::int32_t>::max();
+    if (value < std::numeric_limits<std::int32_t>::min())
+        return std::numeric_limits<std::int32_t>::min();
     return static_cast<std::int32_t>(value);
 }
 
@@ -87,7 +89,8 @@ std::int32_t RunAutoCrop(lua_State* L, const BitmapBuffer* bitmap, ScriptRect* r
     const std::uint32_t width = bitmap->GetWidth();
     const std::uint32_t height = bitmap->GetHeight();
     if (bitmap->GetFormat() != IF_RGB24) {
-        *rect = ScriptRect{0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
+        *rect =
+            ScriptRect{0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
         return -1;
     }
     *rect = ScriptRect{0, 0, 0, 0};
@@ -151,8 +154,8 @@ int Crop(lua_State* L) {
     KEL_PLUGIN_LOG(log4cplus::DEBUG_LOG_LEVEL, "Crop Rect: " << rect.left << "," << rect.top << ","
                                                              << rect.right << "," << rect.bottom
                                                              << "\n");
-    KEL_PLUGIN_LOG(log4cplus::DEBUG_LOG_LEVEL, "Crop Image Size: " << BitmapWidth(block) << ","
-                                                                   << BitmapHeight(block) << "\n");
+    KEL_PLUGIN_LOG(log4cplus::DEBUG_LOG_LEVEL,
+                   "Crop Image Size: " << BitmapWidth(block) << "," << BitmapHeight(block) << "\n");
     BitmapBuffer* cropped = CropBitmap(L, block->bitmap, &rect);
     if (cropped == nullptr) {
         ReportFail(L, kCropTask);
@@ -185,12 +188,13 @@ BitmapBuffer* CropBitmap(lua_State* L, const BitmapBuffer* bitmap, ScriptRect* r
     }
     // w <= width, but w x 3 may still not fit the row length of 32 bits.
     const std::int64_t rowBytes = w * kRgbBytes;
-    if (rowBytes > static_cast<std::int64_t>(std::numeric_limits<unsigned int>::max())) return nullptr;
+    if (rowBytes > static_cast<std::int64_t>(std::numeric_limits<unsigned int>::max()))
+        return nullptr;
 
-    BitmapBuffer* cropped = new BitmapBuffer(
-        static_cast<unsigned int>(w), static_cast<unsigned int>(h),
-        static_cast<unsigned int>(rowBytes), bitmap->GetFormat(), bitmap->GetResolution(), 0,
-        nullptr, false);
+    BitmapBuffer* cropped =
+        new BitmapBuffer(static_cast<unsigned int>(w), static_cast<unsigned int>(h),
+                         static_cast<unsigned int>(rowBytes), bitmap->GetFormat(),
+                         bitmap->GetResolution(), 0, nullptr, false);
     if (cropped == nullptr) return nullptr;
 
     const std::size_t sourceOffset = static_cast<std::size_t>(rect->left) * kRgbBytes;

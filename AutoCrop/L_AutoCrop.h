@@ -12,7 +12,6 @@
 #define KEL_AUTOCROP_L_AUTOCROP_H
 
 #include <cstdint>
-
 #include <lua.hpp>
 
 class BitmapBuffer;

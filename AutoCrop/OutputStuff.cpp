@@ -6,7 +6,6 @@
 
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -77,7 +76,9 @@ void BuildMessage(char* message, const char* task, const char* first, const char
 
 }  // namespace
 
-void SetProgressClockForTesting(ProgressClock clock) { g_clock = clock != nullptr ? clock : UtcClock; }
+void SetProgressClockForTesting(ProgressClock clock) {
+    g_clock = clock != nullptr ? clock : UtcClock;
+}
 
 void ResetProgressThrottleForTesting() {
     g_lastPercent = -1;

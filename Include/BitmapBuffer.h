@@ -65,9 +65,8 @@ public:
     // makes the bitmap unusable), `resolution` in dots per inch. `reserved`
     // must be 0 and `reservedFlag` false (kept for the host's other callers).
     // The palette, when given, is copied.
-    BitmapBuffer(unsigned int width, unsigned int height, unsigned int rowBytes,
-                 ImageFormat format, int resolution, int reserved,
-                 const kel_palette* palette, bool reservedFlag);
+    BitmapBuffer(unsigned int width, unsigned int height, unsigned int rowBytes, ImageFormat format,
+                 int resolution, int reserved, const kel_palette* palette, bool reservedFlag);
     ~BitmapBuffer();
 
     BitmapBuffer(const BitmapBuffer&) = delete;

@@ -13,7 +13,6 @@
 #define KEL_INCLUDE_LBITMAP_H
 
 #include <cstdint>
-
 #include <lua.hpp>
 
 class BitmapBuffer;

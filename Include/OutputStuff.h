@@ -19,7 +19,6 @@
 #define KEL_INCLUDE_OUTPUTSTUFF_H
 
 #include <cstdint>
-
 #include <lua.hpp>
 
 // Hands `message` to CallBack (see above).

@@ -37,7 +37,8 @@ unsigned int KelBitsPerPixel(int format) {
 
 kel_palette::kel_palette() : m_entries{}, m_count(0) {}
 
-kel_palette::kel_palette(const unsigned int* entries, unsigned int count) : m_entries{}, m_count(0) {
+kel_palette::kel_palette(const unsigned int* entries, unsigned int count)
+    : m_entries{}, m_count(0) {
     if (entries == nullptr) return;
     m_count = count > 256 ? 256 : count;
     std::memcpy(m_entries, entries, m_count * sizeof(unsigned int));

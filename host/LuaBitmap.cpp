@@ -29,11 +29,10 @@ int ToString(lua_State* L) {
     if (block->bitmap == nullptr) {
         lua_pushliteral(L, "LBitmap(empty)");
     } else {
-        lua_pushfstring(L, "LBitmap(%d x %d, format %d, %d dpi)",
-                        static_cast<int>(block->bitmap->GetWidth()),
-                        static_cast<int>(block->bitmap->GetHeight()),
-                        static_cast<int>(block->bitmap->GetFormat()),
-                        block->bitmap->GetResolution());
+        lua_pushfstring(
+            L, "LBitmap(%d x %d, format %d, %d dpi)", static_cast<int>(block->bitmap->GetWidth()),
+            static_cast<int>(block->bitmap->GetHeight()),
+            static_cast<int>(block->bitmap->GetFormat()), block->bitmap->GetResolution());
     }
     return 1;
 }
@@ -66,7 +65,8 @@ std::size_t PixelOffset(lua_State* L, const BitmapBuffer* bitmap) {
     const lua_Integer y = luaL_checkinteger(L, 3);
     if (x < 0 || y < 0 || x >= static_cast<lua_Integer>(bitmap->GetWidth()) ||
         y >= static_cast<lua_Integer>(bitmap->GetHeight())) {
-        luaL_error(L, "pixel (%d, %d) outside the bitmap", static_cast<int>(x), static_cast<int>(y));
+        luaL_error(L, "pixel (%d, %d) outside the bitmap", static_cast<int>(x),
+                   static_cast<int>(y));
     }
     return static_cast<std::size_t>(y) * bitmap->GetRowBytes() + static_cast<std::size_t>(x) * 3;
 }
@@ -98,7 +98,7 @@ int SetPixel(lua_State* L) {
 }
 
 const luaL_Reg kMethods[] = {
-    {"width", Width},   {"height", Height},     {"format", Format}, {"resolution", Resolution},
+    {"width", Width},       {"height", Height},     {"format", Format}, {"resolution", Resolution},
     {"getpixel", GetPixel}, {"setpixel", SetPixel}, {nullptr, nullptr}};
 
 }  // namespace

@@ -16,8 +16,11 @@
 //     lua_setglobal(L, "page");          // scripts: GetAutoCrop(page), Crop(page, r)
 //
 // The executable must make the Lua C API visible to the plug-in, which has no
-// interpreter of its own: link liblua5.1 as a shared library, or link it
-// statically and export its symbols (-rdynamic, CMake ENABLE_EXPORTS).
+// interpreter of its own: link liblua5.1 as a shared library, or link the whole
+// static archive (-Wl,--whole-archive liblua5.1.a -Wl,--no-whole-archive, so
+// that functions the host itself never calls are there too) and export its
+// symbols (-rdynamic, CMake ENABLE_EXPORTS). The stock lua5.1 interpreter also
+// works: package.loadlib(path, "register_in_engine")() registers the plug-in.
 //
 // The metatable: __gc deletes the wrapped bitmap and clears the block's
 // pointer; __tostring gives "LBitmap(w x h, format f, r dpi)"; the methods

@@ -2,11 +2,10 @@
 // dlopen, register_in_engine found with dlsym and called on a real Lua 5.1
 // interpreter, scripts calling GetAutoCrop and Crop.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
@@ -75,11 +74,12 @@ TEST(PluginLoad, RegistersTheTwoGlobalsAndSaysSo) {
     const int result = entry(host.L());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "registered - AutoCrop plug-in\n");
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(host.Run("local added = {} for k in pairs(_G) do if not before[k] then "
-                       "added[#added + 1] = k end end table.sort(added) "
-                       "assert(table.concat(added, ' ') == 'Crop GetAutoCrop', table.concat(added, ' ')) "
-                       "assert(type(GetAutoCrop) == 'function' and type(Crop) == 'function')"),
-              "");
+    EXPECT_EQ(
+        host.Run("local added = {} for k in pairs(_G) do if not before[k] then "
+                 "added[#added + 1] = k end end table.sort(added) "
+                 "assert(table.concat(added, ' ') == 'Crop GetAutoCrop', table.concat(added, ' ')) "
+                 "assert(type(GetAutoCrop) == 'function' and type(Crop) == 'function')"),
+        "");
     EXPECT_TRUE(host.messages.empty());
 }
 
@@ -210,8 +210,8 @@ TEST(Crop, WritesItsRecordsWithSourceAndLine) {
         EXPECT_EQ(r.level, 10000) << r.text;
         EXPECT_GT(r.line, 0) << r.text;
         const std::string file = r.file.substr(r.file.find_last_of('/') + 1);
-        const bool fromPlugin = r.text.rfind("pushBitmap", 0) == 0 ? file == "LBitmap.cpp"
-                                                                   : file == "L_AutoCrop.cpp";
+        const bool fromPlugin =
+            r.text.rfind("pushBitmap", 0) == 0 ? file == "LBitmap.cpp" : file == "L_AutoCrop.cpp";
         EXPECT_TRUE(fromPlugin) << r.text << " from " << r.file;
     }
     lua_getglobal(host.L(), "out");
@@ -219,11 +219,11 @@ TEST(Crop, WritesItsRecordsWithSourceAndLine) {
     lua_pop(host.L(), 1);
     char pointer[64];
     std::snprintf(pointer, sizeof pointer, "%p", static_cast<const void*>(out));
-    EXPECT_EQ(texts, (std::vector<std::string>{
-                         "Crop Rect: 10,20,110,70\n", "Crop Image Size: 200,100\n",
-                         "pushBitmap : " + std::to_string(self),
-                         std::string("pushBitmap image : ") + pointer,
-                         "pushBitmap image w,h: 100 50"}));
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"Crop Rect: 10,20,110,70\n", "Crop Image Size: 200,100\n",
+                                        "pushBitmap : " + std::to_string(self),
+                                        std::string("pushBitmap image : ") + pointer,
+                                        "pushBitmap image w,h: 100 50"}));
 }
 
 TEST(Crop, PushedValueIsAnLBitmapOfTheHost) {
@@ -244,7 +244,8 @@ TEST(Crop, PushedValueIsAnLBitmapOfTheHost) {
 TEST(Crop, RefusesFormatsOtherThanRgb) {
     PluginHost host;
     host.AddBitmap("bgr", 20, 10, Pattern, 300, IF_BGR24);
-    ASSERT_EQ(host.Run("e = NewBitmap(0, 0) debug.getmetatable(e).__gc(e)"), "");  // an empty LBitmap
+    ASSERT_EQ(host.Run("e = NewBitmap(0, 0) debug.getmetatable(e).__gc(e)"),
+              "");  // an empty LBitmap
     EXPECT_EQ(host.CountResults("Crop(bgr, {0, 0, 5, 5})"), 0);
     EXPECT_EQ(host.CountResults("Crop(e, {0, 0, 5, 5})"), 0);
     EXPECT_EQ(host.messages, (std::vector<std::string>{"Crop:FAIL - Only RGB images supported.",
@@ -363,7 +364,8 @@ TEST(CropCancel, StopsAtTheNextRowWhenAnotherProcessSignals) {
     EXPECT_EQ(host.messages.back(), "Crop:FAIL");
     const std::vector<LogRecord> seen = host.RecordsStartingWith("Canceled() :");
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].text, "Canceled() :Local\\ZOVORUVU_CANCELED_EVENT_" + std::to_string(getpid()));
+    EXPECT_EQ(seen[0].text,
+              "Canceled() :Local\\ZOVORUVU_CANCELED_EVENT_" + std::to_string(getpid()));
     EXPECT_EQ(seen[0].level, 10000);
 
     // The cancel was consumed: the next function runs to its end.
@@ -482,8 +484,8 @@ TEST(GetAutoCrop, TwoCallsWithinTenSecondsReportProgressOnce) {
     host.AddBitmap("page", 1200, 900, PageWithItem);
     PrimeThrottle(host);
     ASSERT_EQ(host.Run("a = GetAutoCrop(page) b = GetAutoCrop(page)"), "");
-    EXPECT_EQ(host.messages, (std::vector<std::string>{"GetAutoCrop:%10", "GetAutoCrop:OK",
-                                                       "GetAutoCrop:OK"}));
+    EXPECT_EQ(host.messages,
+              (std::vector<std::string>{"GetAutoCrop:%10", "GetAutoCrop:OK", "GetAutoCrop:OK"}));
 }
 
 TEST(GetAutoCrop, KeepsItsArgumentAliveWhileCallBackCollectsGarbage) {

@@ -1,7 +1,6 @@
 // The plug-in in a host that links the Lua interpreter statically and exports
 // its symbols (the whole archive, ENABLE_EXPORTS): registration and a Crop.
 #include <dlfcn.h>
-
 #include <gtest/gtest.h>
 
 #include "TestHost.h"

@@ -22,17 +22,15 @@ public:
 protected:
     void append(const log4cplus::spi::InternalLoggingEvent& event) override {
         if (m_sink == nullptr) return;
-        m_sink->push_back(LogRecord{event.getLogLevel(), event.getMessage(), event.getFile(),
-                                    event.getLine()});
+        m_sink->push_back(
+            LogRecord{event.getLogLevel(), event.getMessage(), event.getFile(), event.getLine()});
     }
 
 private:
     std::vector<LogRecord>* m_sink;
 };
 
-void InitializeLogging() {
-    static log4cplus::Initializer initializer;
-}
+void InitializeLogging() { static log4cplus::Initializer initializer; }
 
 }  // namespace
 
@@ -66,7 +64,8 @@ int TestHost::CallBack(lua_State* L) {
     size_t length = 0;
     const char* text = lua_tolstring(L, 1, &length);
     host->messages.emplace_back(text != nullptr ? std::string(text, length) : std::string("<nil>"));
-    if (!host->trigger.empty() && host->messages.back() == host->trigger && host->hook) host->hook();
+    if (!host->trigger.empty() && host->messages.back() == host->trigger && host->hook)
+        host->hook();
     return 0;
 }
 
@@ -92,9 +91,10 @@ int TestHost::CountResults(const std::string& expression) {
     return count;
 }
 
-BitmapBuffer* TestHost::AddBitmap(const std::string& name, unsigned int width, unsigned int height,
-                                  const std::function<std::uint32_t(unsigned int, unsigned int)>& colour,
-                                  int resolution, ImageFormat format) {
+BitmapBuffer* TestHost::AddBitmap(
+    const std::string& name, unsigned int width, unsigned int height,
+    const std::function<std::uint32_t(unsigned int, unsigned int)>& colour, int resolution,
+    ImageFormat format) {
     BitmapBuffer* bitmap =
         new BitmapBuffer(width, height, width * 3, format, resolution, 0, nullptr, false);
     unsigned char* rows = bitmap->Lock(0, height);
@@ -145,8 +145,8 @@ std::uint32_t PixelAt(const BitmapBuffer& bitmap, unsigned int x, unsigned int y
     const unsigned char* row = bitmap.Lock(y, 1);
     if (row == nullptr) return 0xFFFFFFFFu;
     const unsigned char* p = row + static_cast<std::size_t>(x) * 3;
-    const std::uint32_t c = (static_cast<std::uint32_t>(p[0]) << 16) |
-                            (static_cast<std::uint32_t>(p[1]) << 8) | p[2];
+    const std::uint32_t c =
+        (static_cast<std::uint32_t>(p[0]) << 16) | (static_cast<std::uint32_t>(p[1]) << 8) | p[2];
     bitmap.Unlock(row);
     return c;
 }

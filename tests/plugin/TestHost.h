@@ -7,10 +7,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <lua.hpp>
 #include <string>
 #include <vector>
-
-#include <lua.hpp>
 
 #include "BitmapBuffer.h"
 

@@ -17,7 +17,8 @@ CImageAutoCrop& CImageAutoCrop::operator=(const CImageAutoCrop& other) {
     return *this;
 }
 
-bool CImageAutoCrop::Create(unsigned char bytesPerPixel, unsigned long resolution, double marginMm) {
+bool CImageAutoCrop::Create(unsigned char bytesPerPixel, unsigned long resolution,
+                            double marginMm) {
     ++g_fakeDetector.creates;
     g_fakeDetector.bytesPerPixel = bytesPerPixel;
     g_fakeDetector.resolution = resolution;

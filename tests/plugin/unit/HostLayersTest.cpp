@@ -1,8 +1,7 @@
 // Our host stand-ins: the bitmap class and its global heap, named events.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 
@@ -16,7 +15,8 @@ TEST(BitmapBuffer, BitsPerPixelByFormat) {
     const unsigned int expected[] = {32, 32, 32, 24, 24, 8, 1, 0, 8, 32, 16, 0, 0};
     for (int format = 0; format <= 12; ++format) {
         EXPECT_EQ(KelBitsPerPixel(format), expected[format]) << format;
-        const BitmapBuffer bitmap(4, 4, 64, static_cast<ImageFormat>(format), 300, 0, nullptr, false);
+        const BitmapBuffer bitmap(4, 4, 64, static_cast<ImageFormat>(format), 300, 0, nullptr,
+                                  false);
         EXPECT_EQ(bitmap.GetBitsPerPixel(), expected[format]) << format;
     }
     EXPECT_EQ(KelBitsPerPixel(-1), 0u);

@@ -1,12 +1,11 @@
 // Host messaging: delivery to CallBack and its bounds, the report texts, the
 // progress throttle, the cancel event and error lines.
+#include <log4cplus/logger.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <log4cplus/logger.h>
 
 #include "AutoCrop/OutputStuffTesting.h"
 #include "CommonLogger.h"
@@ -22,7 +21,8 @@ using Messages = std::vector<std::string>;
 
 int CountLines(const std::string& text, const std::string& line) {
     int n = 0;
-    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        ++n;
     return n;
 }
 
@@ -50,7 +50,8 @@ TEST_F(Messaging, SendToHostDropsEveryFailureOfCallBack) {
         {"CallBack = function(m) return 1, 2, 3, m end"},
         {"CallBack = nil"},
         {"CallBack = 17"},
-        {"CallBack = nil setmetatable(_G, {__index = function(t, k) error('no global ' .. k) end})"},
+        {"CallBack = nil setmetatable(_G, {__index = function(t, k) error('no global ' .. k) "
+         "end})"},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(host->Run(c.setup), "") << c.setup;
@@ -77,13 +78,15 @@ TEST_P(MessageBounds, LongMessagesAreRefusedWithOneErrorPerCutAppend) {
     SendToHost(host->L(), message.c_str());
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(CountLines(errors, "Error:String too long\n"), c.errors) << errors;
-    EXPECT_EQ(errors.size(), std::string("Error:String too long\n").size() * static_cast<std::size_t>(c.errors));
+    EXPECT_EQ(errors.size(),
+              std::string("Error:String too long\n").size() * static_cast<std::size_t>(c.errors));
     if (c.delivered) {
         EXPECT_EQ(host->messages, Messages{message});
     } else {
         EXPECT_TRUE(host->messages.empty());
     }
-    EXPECT_EQ(static_cast<int>(host->RecordsStartingWith("Error:String too long").size()), c.errors);
+    EXPECT_EQ(static_cast<int>(host->RecordsStartingWith("Error:String too long").size()),
+              c.errors);
     EXPECT_EQ(lua_gettop(host->L()), 0);
 }
 
@@ -100,8 +103,8 @@ TEST_F(Messaging, ReportTexts) {
     ReportOk(L, "GetAutoCrop");
     ReportFail(L, "Crop");
     ReportFailReason(L, "Crop", "Only RGB images supported.");
-    EXPECT_EQ(host->messages, (Messages{"GetAutoCrop:OK", "Crop:FAIL",
-                                        "Crop:FAIL - Only RGB images supported."}));
+    EXPECT_EQ(host->messages,
+              (Messages{"GetAutoCrop:OK", "Crop:FAIL", "Crop:FAIL - Only RGB images supported."}));
 }
 
 TEST_F(Messaging, ReportTextsAreCutAt1999Characters) {
@@ -167,7 +170,8 @@ TEST_F(Messaging, CanceledSeesASignalOnceAndResetsIt) {
     EXPECT_FALSE(KelCancelEventSignaled(getpid()));
     const std::vector<LogRecord> seen = host->RecordsStartingWith("Canceled() :");
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].text, "Canceled() :Local\\ZOVORUVU_CANCELED_EVENT_" + std::to_string(getpid()));
+    EXPECT_EQ(seen[0].text,
+              "Canceled() :Local\\ZOVORUVU_CANCELED_EVENT_" + std::to_string(getpid()));
     EXPECT_EQ(seen[0].level, log4cplus::DEBUG_LOG_LEVEL);
 }
 
@@ -207,7 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ErrorCase{"TrimmedDetail", "##err_bad_argumrnt##", " wrong crop rectangle",
                   "Error:##err_bad_argumrnt## \"wrong crop rectangle\""},
-        ErrorCase{"DetailTrimmedOnBothSides", "##err_bad_argumrnt##", "\t the crop rectangle don't intersect image \r\n",
+        ErrorCase{"DetailTrimmedOnBothSides", "##err_bad_argumrnt##",
+                  "\t the crop rectangle don't intersect image \r\n",
                   "Error:##err_bad_argumrnt## \"the crop rectangle don't intersect image\""},
         ErrorCase{"EmptyDetail", "##err_bad_argumrnt##", "   ", "Error:##err_bad_argumrnt## \"\""},
         ErrorCase{"NoDetail", "##err_no_memory##", nullptr, "Error:##err_no_memory##"},

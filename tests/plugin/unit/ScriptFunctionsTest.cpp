@@ -51,7 +51,8 @@ TEST_F(GetAutoCropUnit, RunsTheDetectorOnTheLockedRows) {
     EXPECT_EQ(texts, (std::vector<std::string>{"DazoVozo Image Size: 640,480\n",
                                                "DazoVozo Rect: 100,50,500,400\n"}));
     // A table of exactly four entries 1..4.
-    EXPECT_EQ(host->Run("local n = 0 for k in pairs(r) do n = n + 1 end assert(n == 4 and #r == 4)"), "");
+    EXPECT_EQ(
+        host->Run("local n = 0 for k in pairs(r) do n = n + 1 end assert(n == 4 and #r == 4)"), "");
 }
 
 struct RectCase {
@@ -195,10 +196,10 @@ TEST_F(Bridge, PushBitmapMakesAHostLBitmap) {
     }
     char pointer[64];
     std::snprintf(pointer, sizeof pointer, "%p", static_cast<void*>(bitmap));
-    EXPECT_EQ(texts, (std::vector<std::string>{
-                         "pushBitmap : " + std::to_string(reinterpret_cast<std::intptr_t>(block)),
-                         std::string("pushBitmap image : ") + pointer,
-                         "pushBitmap image w,h: 30 20"}));
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{
+                  "pushBitmap : " + std::to_string(reinterpret_cast<std::intptr_t>(block)),
+                  std::string("pushBitmap image : ") + pointer, "pushBitmap image w,h: 30 20"}));
     // The interpreter owns it now: closing the state deletes it.
     const long live = BitmapBuffer::LiveCount();
     host.reset();

@@ -13,8 +13,8 @@ boost::posix_time::ptime TestClock() { return g_now; }
 }  // namespace
 
 void UnitHost::SetUp() {
-    g_now = boost::posix_time::ptime(boost::gregorian::date(2024, 3, 1),
-                                     boost::posix_time::hours(12));
+    g_now =
+        boost::posix_time::ptime(boost::gregorian::date(2024, 3, 1), boost::posix_time::hours(12));
     SetProgressClockForTesting(TestClock);
     ResetProgressThrottleForTesting();
     SetErrorPauseForTesting(0);

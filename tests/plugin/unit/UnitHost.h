@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-
 #include <memory>
 
 #include "TestHost.h"
