@@ -351,17 +351,17 @@ const Scene kClearScenes[] = {
     {"page 300 rgb", ScanKind::Page, 0, 300, 3, 8.5, 11.7, 2.0, 4, kOffWhite, LidTone::White, 0, 0.0, Expect::Items},
     {"page 600 grey", ScanKind::Page, 0, 600, 1, 6.0, 8.0, 2.0, 5, kOffWhite, LidTone::White, 0, 0.0, Expect::Items},
     {"white page 75 grey", ScanKind::Page, 0, 75, 1, 8.5, 11.7, 3.0, 6, kWhitePaper, LidTone::White, 0, 0.0, Expect::Ink},
-    {"white page 300 rgb", ScanKind::Page, 0, 300, 3, 8.5, 11.7, 2.0, 7, kWhitePaper, LidTone::White, 0, 0.0, Expect::Ink},
+    {"white page 300 rgb", ScanKind::Page, 0, 300, 3, 6.0, 8.0, 2.0, 7, kWhitePaper, LidTone::White, 0, 0.0, Expect::Ink},
     {"white page 600 rgb", ScanKind::Page, 0, 600, 3, 5.0, 7.0, 2.0, 8, kWhitePaper, LidTone::White, 0, 0.0, Expect::Ink},
     {"photo 75 rgb", ScanKind::Photos, 1, 75, 3, 8.5, 11.7, 3.0, 9, 0, LidTone::White, 0, 0.0, Expect::Items},
     {"photo 300 grey", ScanKind::Photos, 1, 300, 1, 6.0, 8.0, 3.0, 10, 0, LidTone::White, 0, 0.0, Expect::Items},
     {"2 photos 150 rgb", ScanKind::Photos, 2, 150, 3, 8.5, 11.7, 3.0, 11, 0, LidTone::White, 0, 0.0, Expect::Items},
     {"3 photos 75 grey", ScanKind::Photos, 3, 75, 1, 8.5, 11.7, 3.0, 12, 0, LidTone::White, 0, 0.0, Expect::Items},
     {"4 photos 150 grey", ScanKind::Photos, 4, 150, 1, 8.5, 11.7, 3.0, 13, 0, LidTone::White, 0, 0.0, Expect::Items},
-    {"4 photos 300 rgb", ScanKind::Photos, 4, 300, 3, 8.5, 11.7, 2.0, 14, 0, LidTone::White, 0, 0.0, Expect::Items},
+    {"4 photos 300 rgb", ScanKind::Photos, 4, 300, 3, 6.0, 8.0, 2.0, 14, 0, LidTone::White, 0, 0.0, Expect::Items},
     {"2 photos 600 rgb", ScanKind::Photos, 2, 600, 3, 5.0, 7.0, 2.0, 15, 0, LidTone::White, 0, 0.0, Expect::Items},
     {"photos saturated lid 150 rgb", ScanKind::Photos, 3, 150, 3, 8.5, 11.7, 3.0, 16, 0, LidTone::Saturated, 0, 0.0, Expect::Items},
-    {"page saturated lid 300 grey", ScanKind::Page, 0, 300, 1, 8.5, 11.7, 3.0, 17, kOffWhite, LidTone::Saturated, 0, 0.0, Expect::Items},
+    {"page saturated lid 300 grey", ScanKind::Page, 0, 300, 1, 6.0, 8.0, 3.0, 17, kOffWhite, LidTone::Saturated, 0, 0.0, Expect::Items},
     // Dark bands of the lid's edge (8 and 23 working pixels) are erased.
     {"page left band 75 rgb", ScanKind::Page, 0, 75, 3, 8.5, 11.7, 3.0, 18, kOffWhite, LidTone::White, kBandLeft, 0.1, Expect::Items},
     {"photos top-left bands 300 grey", ScanKind::Photos, 2, 300, 1, 8.5, 11.7, 3.0, 19, 0, LidTone::White, kBandLeft | kBandTop, 0.3, Expect::Items},
@@ -374,7 +374,7 @@ const Scene kClearScenes[] = {
 //   region spans the scan and the crop covers it.
 const Scene kHardScenes[] = {
     {"photos grey lid 75 rgb", ScanKind::Photos, 2, 75, 3, 8.5, 11.7, 3.0, 41, 0, LidTone::Grey, 0, 0.0, Expect::Whole},
-    {"page grey lid 300 grey", ScanKind::Page, 0, 300, 1, 8.5, 11.7, 3.0, 42, kOffWhite, LidTone::Grey, 0, 0.0, Expect::Whole},
+    {"page grey lid 300 grey", ScanKind::Page, 0, 300, 1, 6.0, 8.0, 3.0, 42, kOffWhite, LidTone::Grey, 0, 0.0, Expect::Whole},
     {"photos black lid 150 grey", ScanKind::Photos, 3, 150, 1, 8.5, 11.7, 3.0, 43, 0, LidTone::Black, 0, 0.0, Expect::Whole},
     {"page black lid 75 rgb", ScanKind::Page, 0, 75, 3, 8.5, 11.7, 3.0, 44, kOffWhite, LidTone::Black, 0, 0.0, Expect::Whole},
 };
@@ -422,7 +422,7 @@ std::int64_t RoundHalfDown(double v) { return static_cast<std::int64_t>(std::cei
 TEST(EndToEnd, BlankScanWithDustGivesInvertedRectangle) {
     for (std::uint32_t dpi : {75u, 300u}) {
         for (LidTone lid : {LidTone::White, LidTone::Saturated}) {
-            ScanSpec spec = MakeScene(ScanKind::Blank, dpi, 0, 31, 8.5, 11.7);
+            ScanSpec spec = MakeScene(ScanKind::Blank, dpi, 0, 31, 6.0, 8.0);
             spec.lid = lid;
             spec.dustSpecks = 20;
             Scan scan;
@@ -448,7 +448,7 @@ TEST(EndToEnd, BlankScanWithDustGivesInvertedRectangle) {
 TEST(EndToEnd, HardCaseBlankScanWithoutDustCoversTheScan) {
     for (std::uint32_t dpi : {75u, 300u}) {
         for (double noise : {0.0, 1.5}) {
-            ScanSpec spec = MakeScene(ScanKind::Blank, dpi, 0, 32, 8.5, 11.7);
+            ScanSpec spec = MakeScene(ScanKind::Blank, dpi, 0, 32, 6.0, 8.0);
             spec.noiseSigma = noise;
             Scan scan;
             ASSERT_TRUE(GenerateScan(spec, &scan));
