@@ -79,10 +79,9 @@ Placed PlaceItem(const ScanItem& item, double dpi, std::int32_t height) {
     return p;
 }
 
-// Cuts the interval [lo, hi] of X to where lo' <= k * (X - x0) + d <= hi'
-// holds; k = 0 keeps or empties it.
+// Cuts the interval [lo, hi] of X to where -bound <= k (X - cx) + d <= bound
+// holds; with k = 0 the condition does not depend on X and keeps or empties it.
 void CutInterval(double k, double d, double bound, double cx, double* lo, double* hi) {
-    // Condition: -bound <= k * (X - cx) + d <= bound.
     if (k == 0.0) {
         if (std::fabs(d) > bound) {
             *lo = 1.0;

@@ -73,10 +73,13 @@ struct ScanSpec {
     std::int32_t channels = 3;    // 3: 24-bit RGB, 1: 8-bit grey
 };
 
-// A rendered scan. itemBoxes[i] is item i's box from its geometry (cut to the
-// scan; empty when the item lies outside). inkBoxes[i] is the box of the pixels
-// item i really darkened: for a page its text strokes (empty for a page
-// without text), for a photo its whole box. Both are in source pixels.
+// A rendered scan. An 8-bit grey scan holds the luma of the colours an RGB scan
+// of the same spec would hold (0.299 R + 0.587 G + 0.114 B), noise added after.
+// itemBoxes[i] is item i's box from its geometry (cut to the scan; empty when
+// the item lies outside, and for every item of a Blank scan). inkBoxes[i] is
+// the box of the pixels where item i is uncovered and dark: for a page its
+// text strokes (empty for a page without text), for a photo its visible part.
+// Both are in source pixels.
 struct Scan {
     std::int32_t width = 0;
     std::int32_t height = 0;
