@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // A negative left or top is raised to 0.
                     CropCase{"NegativeLeftTopClamped", -5, -7, 20, 10, 20, 10, 0, 0},
                     CropCase{"HugeRightClamped", 190, 95, 2147483647, 2147483647, 10, 5, 190, 95}),
-    [](const testing::TestParamInfo<CropCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<CropCase>& param) { return std::string(param.param.name); });
 
 struct RefusedCase {
     const char* name;
@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Error:##err_bad_argumrnt## \"wrong crop rectangle\""},
         RefusedCase{"EntirelyLeftOfTheBitmap", -50, 0, -10, 10,
                     "Error:##err_bad_argumrnt## \"wrong crop rectangle\""}),
-    [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<RefusedCase>& param) { return std::string(param.param.name); });
 
 TEST(Crop, SendsEachPercentageOfThreeHundredRowsOnce) {
     PluginHost host;
@@ -470,9 +470,21 @@ TEST(GetAutoCrop, ItsRectangleCanBePassedToCrop) {
     EXPECT_EQ(item->GetHeight(), static_cast<unsigned int>(r[3] - r[1]));
 }
 
+// A blank white page with a few specks of dust, each far smaller than a
+// region: the detection finds no content and its rectangle comes out inverted.
+// (A page of one uniform value is no such case: its edge threshold falls to 0.)
+std::uint32_t BlankPageWithDust(unsigned int x, unsigned int y) {
+    static const unsigned int kSpecks[][2] = {{37, 41},   {210, 77},  {455, 120}, {700, 64},
+                                              {90, 300},  {333, 333}, {612, 290}, {760, 410},
+                                              {150, 520}, {402, 555}, {555, 470}, {20, 580}};
+    for (const auto& s : kSpecks)
+        if (x - s[0] < 4 && y - s[1] < 4) return 0x202020u;
+    return 0xFFFFFFu;
+}
+
 TEST(GetAutoCrop, ABlankPageGivesTheWholeBitmap) {
     PluginHost host;
-    host.AddBitmap("page", 800, 600, [](unsigned, unsigned) { return 0xFFFFFFu; });
+    host.AddBitmap("page", 800, 600, BlankPageWithDust);
     ASSERT_EQ(host.Run("r = GetAutoCrop(page)"), "");
     EXPECT_EQ(host.GlobalRect("r"), (std::vector<double>{0, 0, 800, 600})) << Join(host.messages);
     ASSERT_FALSE(host.messages.empty());
