@@ -11,6 +11,10 @@ set(KEL_PLUGIN_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/OutputStuff.cpp)
 
 target_sources(kel_AutoCrop PRIVATE ${KEL_PLUGIN_SOURCES})
+# Weak references to the Lua C API: programs that use only the native class
+# link without Lua.
+set_source_files_properties(${KEL_PLUGIN_SOURCES} PROPERTIES
+  COMPILE_OPTIONS "-include;${CMAKE_CURRENT_SOURCE_DIR}/LuaHostSymbols.h")
 target_include_directories(kel_AutoCrop PRIVATE ${PROJECT_SOURCE_DIR}/Include)
 target_link_libraries(kel_AutoCrop PRIVATE
   kel_lua_headers kel_hostbitmap kel_hostlog kel_hostevent kel_log4cplus

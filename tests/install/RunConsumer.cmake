@@ -1,0 +1,45 @@
+# Installs the built tree into a scratch prefix, then builds a program outside
+# the tree against it twice: through the CMake package and through pkg-config.
+# Also checks that the shared library exports nothing but the class members and
+# the plug-in entry.
+set(prefix ${WORK}/prefix)
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+run(${CMAKE_COMMAND} --install ${BIN} --prefix ${prefix})
+run(${CMAKE_COMMAND} -S ${SRC}/consumer -B ${WORK}/cmake-build -DCMAKE_PREFIX_PATH=${prefix})
+run(${CMAKE_COMMAND} --build ${WORK}/cmake-build)
+set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
+run(${WORK}/cmake-build/consumer)
+message(STATUS "CMake package consumer: ${run_output}")
+
+set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+run(pkg-config --cflags --libs kel_AutoCrop)
+string(STRIP "${run_output}" flags)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+run(${CXX} ${SRC}/consumer/main.cpp ${flags} -o ${WORK}/pc-consumer)
+run(${WORK}/pc-consumer)
+message(STATUS "pkg-config consumer: ${run_output}")
+
+file(GLOB lib ${prefix}/lib/libkel_AutoCrop.so.1)
+if(NOT lib)
+  message(FATAL_ERROR "libkel_AutoCrop.so.1 not installed")
+endif()
+run(nm -D --defined-only -C ${lib})
+string(REPLACE "\n" ";" symbols "${run_output}")
+foreach(line IN LISTS symbols)
+  if(line STREQUAL "")
+    continue()
+  endif()
+  if(NOT line MATCHES " (CImageAutoCrop::|register_in_engine)")
+    message(FATAL_ERROR "unexpected export: ${line}")
+  endif()
+endforeach()
