@@ -1,0 +1,265 @@
+// autocrop's outputs: the text and JSON lines, the crop (size, pixels, format
+// and resolution against the rectangle), the overlay preview and the debug
+// dump.
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "ToolTestSupport.h"
+#include "tools/common/FileFacts.h"
+
+namespace {
+
+class Outputs : public ::testing::Test {
+public:
+    static void SetUpTestSuite() {
+        dir_ = new ScratchDir();
+        SavePng(MakeScan(ScanKind::Page, 100, 31, 3), *dir_ / "page.png");
+        SavePng(MakeScan(ScanKind::Photos, 100, 32, 3, 3), *dir_ / "photos.png");
+        SavePng(MakeScan(ScanKind::Blank, 100, 33, 3), *dir_ / "blank.png");
+        SavePng(MakeScan(ScanKind::Page, 300, 34, 1), *dir_ / "big.png");
+    }
+    static void TearDownTestSuite() { delete dir_; }
+    static ScratchDir* dir_;
+};
+ScratchDir* Outputs::dir_ = nullptr;
+
+Image MustLoad(const std::string& path) {
+    Image image;
+    std::string error;
+    if (!LoadImage(path, &image, &error)) ADD_FAILURE() << path << ": " << error;
+    return image;
+}
+
+// Every pixel of `crop` equals the source pixel at the rectangle's offset.
+void ExpectCropOf(const Image& source, const Image& crop, const Rect& rect) {
+    ASSERT_EQ(crop.width, rect.right - rect.left + 1);
+    ASSERT_EQ(crop.height, rect.bottom - rect.top + 1);
+    ASSERT_EQ(crop.bands, source.bands);
+    ASSERT_EQ(crop.sixteen, source.sixteen);
+    std::int64_t differing = 0;
+    for (std::int32_t y = 0; y < crop.height; ++y)
+        for (std::int32_t x = 0; x < crop.width; ++x)
+            for (std::int32_t b = 0; b < crop.bands; ++b)
+                if (crop.at(x, y, b) !=
+                    source.at(x + static_cast<std::int32_t>(rect.left),
+                              y + static_cast<std::int32_t>(rect.top), b))
+                    ++differing;
+    EXPECT_EQ(differing, 0) << "pixels differing from the source inside " << ToString(rect);
+}
+
+TEST_F(Outputs, JsonLinesCarryEveryKeyWithItsType) {
+    const RunResult r = Autocrop({"--json", *dir_ / "page.png", *dir_ / "missing.png",
+                                  *dir_ / "blank.png"});
+    EXPECT_EQ(r.exitCode, 1);  // one file failed
+    const std::vector<Json> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    for (const Json& line : lines) {
+        EXPECT_EQ(line.type, Json::Object);
+        for (const char* key : {"file", "width", "height", "dpi", "rect", "found", "ms"})
+            EXPECT_TRUE(line.has(key)) << key << " missing in a line";
+    }
+    // In input order.
+    EXPECT_EQ(lines[0]["file"].string, *dir_ / "page.png");
+    EXPECT_EQ(lines[1]["file"].string, *dir_ / "missing.png");
+    EXPECT_EQ(lines[2]["file"].string, *dir_ / "blank.png");
+
+    const Json& ok = lines[0];
+    EXPECT_EQ(ok["width"].number, 850);
+    EXPECT_EQ(ok["height"].number, 1170);
+    EXPECT_EQ(ok["dpi"].number, 100);
+    EXPECT_EQ(ok["found"].type, Json::Bool);
+    EXPECT_TRUE(ok["found"].boolean);
+    EXPECT_EQ(ok["ms"].type, Json::Number);
+    EXPECT_GE(ok["ms"].number, 0.0);
+    EXPECT_FALSE(ok.has("error"));
+    const Rect rect = RectOf(ok);
+    EXPECT_LE(0, rect.left);
+    EXPECT_LE(rect.left, rect.right);
+    EXPECT_LE(rect.right, 849);
+    EXPECT_LE(0, rect.top);
+    EXPECT_LE(rect.top, rect.bottom);
+    EXPECT_LE(rect.bottom, 1169);
+
+    const Json& failed = lines[1];
+    EXPECT_EQ(failed["error"].type, Json::String);
+    EXPECT_NE(failed["error"].string.find("no such file"), std::string::npos);
+    EXPECT_FALSE(failed["found"].boolean);
+    EXPECT_EQ(failed["rect"].type, Json::Null);
+
+    // Finding nothing is no failure: the rectangle is inverted and found false.
+    const Json& blank = lines[2];
+    EXPECT_FALSE(blank.has("error"));
+    EXPECT_FALSE(blank["found"].boolean);
+    const Rect inverted = RectOf(blank);
+    EXPECT_TRUE(inverted.left > inverted.right || inverted.top > inverted.bottom)
+        << ToString(inverted);
+}
+
+TEST_F(Outputs, TextLineNamesFileRectangleSizeAndResolution) {
+    const RunResult json = Autocrop({"--json", *dir_ / "page.png"});
+    const Rect rect = RectOf(JsonLines(json.out).at(0));
+    const RunResult r = Autocrop({*dir_ / "page.png"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(r.outLines().size(), 1u) << r.out;
+    EXPECT_EQ(r.outLines()[0], *dir_ / "page.png" + ": rect " + ToString(rect) +
+                                   ", size 850x1170, 100 dpi");
+    // A summary on standard error.
+    EXPECT_NE(r.err.find("1 file"), std::string::npos) << r.err;
+
+    const RunResult blank = Autocrop({*dir_ / "blank.png"});
+    ASSERT_EQ(blank.exitCode, 0) << blank.err;
+    EXPECT_NE(blank.out.find("no content found"), std::string::npos) << blank.out;
+}
+
+TEST_F(Outputs, CropHasTheRectanglesSizeAndPixelsInTheInputsFormat) {
+    ScratchDir out;
+    const RunResult r = Autocrop({"--json", "--crop", out / "page.crop.png", *dir_ / "page.png"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const Json line = JsonLines(r.out).at(0);
+    EXPECT_EQ(line["crop"].string, out / "page.crop.png");
+    const Image source = MustLoad(*dir_ / "page.png");
+    const Image crop = MustLoad(out / "page.crop.png");
+    EXPECT_EQ(crop.loader, "pngload");
+    EXPECT_NEAR(crop.xres, source.xres, 1e-3);  // the input's resolution
+    ExpectCropOf(source, crop, RectOf(line));
+}
+
+TEST_F(Outputs, CropKeepsBitDepthAndContainer) {
+    ScratchDir work;
+    // 16-bit PNG, 1-bit TIFF and an 8-bit grey PGM stay what they are.
+    const Image page = MustLoad(*dir_ / "page.png");
+    std::vector<std::uint8_t> grey(static_cast<std::size_t>(page.width) * page.height);
+    for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<std::uint8_t>(page.samples[i * 3 + 1]);
+    std::vector<std::uint8_t> bw(grey.size());
+    for (std::size_t i = 0; i < grey.size(); ++i) bw[i] = grey[i] >= 128 ? 255 : 0;
+    SaveVips(ToVips(bw.data(), page.width, page.height, 1, 100),
+             work / "bw.tif[bitdepth=1,compression=ccittfax4]");
+    SaveVips(ToVips(grey.data(), page.width, page.height, 1, 100), work / "grey.pgm");
+
+    struct Case {
+        const char* input;
+        const char* crop;
+        const char* loader;
+        bool dpi;
+    } cases[] = {
+        {"bw.tif", "bw.crop.tif", "tiffload", false},
+        {"grey.pgm", "grey.crop.pgm", "ppmload", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        std::vector<std::string> args{"--json", "--crop", work / c.crop, work / c.input};
+        if (c.dpi) args.push_back("--dpi=100");
+        const RunResult r = Autocrop(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const Json line = JsonLines(r.out).at(0);
+        ASSERT_TRUE(line["found"].boolean);
+        const Image source = MustLoad(work / c.input);
+        const Image crop = MustLoad(work / c.crop);
+        EXPECT_EQ(crop.loader, c.loader);
+        ExpectCropOf(source, crop, RectOf(line));
+    }
+    FileFacts facts;
+    std::string error;
+    ASSERT_TRUE(ReadFileFacts(work / "bw.crop.tif", 0, &facts, &error)) << error;
+    EXPECT_EQ(facts.tiffBitsPerSample, 1);
+    EXPECT_EQ(facts.tiffCompression, 4);  // CCITT group 4, as the input
+    EXPECT_EQ(RoundedDpi(facts), 100u);
+}
+
+TEST_F(Outputs, CropPatternWritesOneFilePerInputAndNoContentKeepsTheWholeImage) {
+    ScratchDir work;
+    for (const char* name : {"page.png", "blank.png"})
+        WriteFile(work / name, ReadFile(*dir_ / name));
+    const RunResult r = Autocrop({"--crop", "{dir}/out/{stem}.crop.{ext}", work / "page.png",
+                                  work / "blank.png"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> lines = r.outLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("whole image kept"), std::string::npos) << lines[1];
+    EXPECT_EQ(ListDir(work / "out"), (std::vector<std::string>{"blank.crop.png", "page.crop.png"}));
+    const Image whole = MustLoad(work / "out/blank.crop.png");
+    EXPECT_EQ(whole.width, 850);
+    EXPECT_EQ(whole.height, 1170);
+    ExpectCropOf(MustLoad(work / "blank.png"), whole, Rect{0, 0, 849, 1169});
+
+    const RunResult json = Autocrop({"--json", "--crop", work / "again/", work / "blank.png"});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    const Json line = JsonLines(json.out).at(0);
+    EXPECT_FALSE(line["found"].boolean);
+    EXPECT_TRUE(line["crop_whole"].boolean);
+    EXPECT_EQ(line["crop"].string, work / "again/blank.crop.png");
+}
+
+// True when the pixel is the overlay's rectangle colour.
+bool IsRed(const Image& im, std::int32_t x, std::int32_t y) {
+    return im.at(x, y, 0) > 200 && im.at(x, y, 1) < 40 && im.at(x, y, 2) < 40;
+}
+bool IsGreen(const Image& im, std::int32_t x, std::int32_t y) {
+    return im.at(x, y, 0) < 40 && im.at(x, y, 1) > 150 && im.at(x, y, 2) < 40;
+}
+std::int64_t Count(const Image& im, bool (*test)(const Image&, std::int32_t, std::int32_t)) {
+    std::int64_t n = 0;
+    for (std::int32_t y = 0; y < im.height; ++y)
+        for (std::int32_t x = 0; x < im.width; ++x) n += test(im, x, y) ? 1 : 0;
+    return n;
+}
+
+TEST_F(Outputs, OverlayIsAPngOfAtMost1200PixelsWithTheRectangleDrawn) {
+    ScratchDir out;
+    // 2550 x 3510 at 300 dpi: the long side becomes 1200, the other
+    // 2550 x 1200 / 3510 = 871.8 -> 872.
+    const RunResult r = Autocrop({"--json", "--overlay", out / "big.png", *dir_ / "big.png"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const Json line = JsonLines(r.out).at(0);
+    EXPECT_EQ(line["overlay"].string, out / "big.png");
+    const std::string bytes = ReadFile(out / "big.png");
+    ASSERT_GE(bytes.size(), 8u);
+    EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    const Image overlay = MustLoad(out / "big.png");
+    EXPECT_EQ(overlay.loader, "pngload");
+    EXPECT_EQ(overlay.width, 872);
+    EXPECT_EQ(overlay.height, 1200);
+    EXPECT_EQ(overlay.bands, 3);
+    // The left edge of the rectangle is drawn at its place in the preview.
+    const Rect rect = RectOf(line);
+    const double s = 1200.0 / 3510.0;
+    const double left = static_cast<double>(rect.left);
+    const double middle = static_cast<double>(rect.top + rect.bottom) / 2.0;
+    const std::int32_t x = static_cast<std::int32_t>(std::lround((left + 0.5) * s - 0.5));
+    const std::int32_t y = static_cast<std::int32_t>(std::lround(middle * s));
+    EXPECT_TRUE(IsRed(overlay, x, y) || IsRed(overlay, x + 1, y) || IsRed(overlay, x - 1, y));
+    EXPECT_EQ(Count(overlay, IsGreen), 0);  // no regions without --regions
+
+    // A small image keeps its size; --regions adds the regions' outlines.
+    const RunResult small = Autocrop({"--overlay", out / "small.png", "--regions", *dir_ / "photos.png"});
+    ASSERT_EQ(small.exitCode, 0) << small.err;
+    const Image preview = MustLoad(out / "small.png");
+    EXPECT_EQ(preview.width, 850);
+    EXPECT_EQ(preview.height, 1170);
+    EXPECT_GT(Count(preview, IsGreen), 100);
+    EXPECT_GT(Count(preview, IsRed), 100);
+}
+
+TEST_F(Outputs, DebugDirHoldsTheStageImagesAndTheTrace) {
+    ScratchDir out;
+    const RunResult r = Autocrop({"--json", "--debug-dir", out / "dbg", *dir_ / "page.png"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ListDir(out / "dbg"),
+              (std::vector<std::string>{"page.edges.png", "page.fitted.png", "page.foreground.png",
+                                        "page.labels.png", "page.trace.txt", "page.working.png"}));
+    // The working size: the source at 75 dpi, 850 x 1170 / (100 / 75) =
+    // 637.5 x 877.5, halves rounded toward zero.
+    for (const char* stage : {"working", "edges", "foreground", "labels", "fitted"}) {
+        SCOPED_TRACE(stage);
+        const Image im = MustLoad(out / (std::string("dbg/page.") + stage + ".png"));
+        EXPECT_EQ(im.width, 637);
+        EXPECT_EQ(im.height, 877);
+    }
+    const std::string trace = ReadFile(out / "dbg/page.trace.txt");
+    EXPECT_EQ(trace.compare(0, 6, "scale "), 0) << trace.substr(0, 80);
+    const Rect rect = RectOf(JsonLines(r.out).at(0));
+    EXPECT_NE(trace.find("rect " + ToString(rect) + " found=1"), std::string::npos);
+}
+
+}  // namespace

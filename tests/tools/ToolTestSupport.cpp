@@ -1,0 +1,509 @@
+#include "ToolTestSupport.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace {
+
+void RemoveTree(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        ::chmod(path.c_str(), 0700);
+        if (DIR* dir = ::opendir(path.c_str())) {
+            while (const struct dirent* e = ::readdir(dir)) {
+                const std::string name = e->d_name;
+                if (name != "." && name != "..") RemoveTree(path + "/" + name);
+            }
+            ::closedir(dir);
+        }
+        ::rmdir(path.c_str());
+    } else {
+        ::unlink(path.c_str());
+    }
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, int* outFd, int* errFd) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    }
+    *outFd = out[0];
+    *errFd = err[0];
+    return pid;
+}
+
+void Finish(pid_t pid, RunResult* r) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+        r->exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        r->exitCode = -1;
+        r->signal = WTERMSIG(status);
+    }
+}
+
+// Reads what is available from the two pipes; closes a pipe at its end.
+void PumpPipes(int* outFd, int* errFd, RunResult* r, int timeoutMs) {
+    pollfd fds[2];
+    int n = 0;
+    if (*outFd >= 0) fds[n++] = pollfd{*outFd, POLLIN, 0};
+    if (*errFd >= 0) fds[n++] = pollfd{*errFd, POLLIN, 0};
+    if (n == 0) return;
+    if (::poll(fds, static_cast<nfds_t>(n), timeoutMs) <= 0) return;
+    for (int i = 0; i < n; ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        char buf[65536];
+        const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+        const bool isOut = fds[i].fd == *outFd;
+        if (got > 0) {
+            (isOut ? r->out : r->err).append(buf, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            ::close(fds[i].fd);
+            (isOut ? *outFd : *errFd) = -1;
+        }
+    }
+}
+
+std::string Definition(const char* value) { return value != nullptr ? value : ""; }
+
+}  // namespace
+
+ScratchDir::ScratchDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/kel-tools-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    m_path = buf.data();
+}
+
+ScratchDir::~ScratchDir() { RemoveTree(m_path); }
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::istringstream in(text);
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> RunResult::outLines() const { return SplitLines(out); }
+std::vector<std::string> RunResult::errLines() const { return SplitLines(err); }
+
+RunResult Run(const std::vector<std::string>& argv) {
+    RunResult r;
+    int outFd = -1, errFd = -1;
+    const pid_t pid = Spawn(argv, &outFd, &errFd);
+    while (outFd >= 0 || errFd >= 0) PumpPipes(&outFd, &errFd, &r, 1000);
+    Finish(pid, &r);
+    return r;
+}
+
+Child::Child(const std::vector<std::string>& argv) { m_pid = Spawn(argv, &m_out, &m_err); }
+
+Child::~Child() {
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGKILL);
+        Wait();
+    }
+}
+
+void Child::Pump(int timeoutMs) { PumpPipes(&m_out, &m_err, &m_result, timeoutMs); }
+
+bool Child::WaitForErr(const std::string& text, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (m_result.err.find(text) == std::string::npos) {
+        if (m_out < 0 && m_err < 0) return false;
+        if (std::chrono::steady_clock::now() > end) return false;
+        Pump(50);
+    }
+    return true;
+}
+
+RunResult Child::Wait() {
+    while (m_out >= 0 || m_err >= 0) Pump(1000);
+    if (m_pid > 0) {
+        Finish(m_pid, &m_result);
+        m_pid = -1;
+    }
+    return m_result;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const struct dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string AutocropExe() { return Definition(KEL_AUTOCROP_EXE); }
+std::string KelLuaExe() { return Definition(KEL_LUA_EXE); }
+std::string PluginPath() { return Definition(KEL_PLUGIN_FILE); }
+std::string ExamplesDir() { return Definition(KEL_EXAMPLES_DIR); }
+std::string CorpusDir() { return Definition(KEL_CORPUS_DIR); }
+
+// ---- JSON ----
+
+const Json& Json::operator[](const std::string& key) const {
+    static const Json kNull;
+    const auto it = object.find(key);
+    return it == object.end() ? kNull : it->second;
+}
+
+namespace {
+
+class JsonParser {
+public:
+    explicit JsonParser(const std::string& text) : m_s(text) {}
+
+    bool ParseDocument(Json* out, std::string* error) {
+        if (!Value(out)) {
+            *error = m_error.empty() ? "bad JSON at offset " + std::to_string(m_i) : m_error;
+            return false;
+        }
+        Space();
+        if (m_i != m_s.size()) {
+            *error = "trailing text at offset " + std::to_string(m_i);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    void Space() {
+        while (m_i < m_s.size() && std::strchr(" \t\r\n", m_s[m_i]) != nullptr) ++m_i;
+    }
+    bool Literal(const char* word) {
+        const std::size_t n = std::strlen(word);
+        if (m_s.compare(m_i, n, word) != 0) return false;
+        m_i += n;
+        return true;
+    }
+    bool String(std::string* out) {
+        if (m_i >= m_s.size() || m_s[m_i] != '"') return false;
+        ++m_i;
+        while (m_i < m_s.size()) {
+            const char c = m_s[m_i++];
+            if (c == '"') return true;
+            if (static_cast<unsigned char>(c) < 0x20) return false;
+            if (c != '\\') {
+                *out += c;
+                continue;
+            }
+            if (m_i >= m_s.size()) return false;
+            const char e = m_s[m_i++];
+            switch (e) {
+                case '"': *out += '"'; break;
+                case '\\': *out += '\\'; break;
+                case '/': *out += '/'; break;
+                case 'b': *out += '\b'; break;
+                case 'f': *out += '\f'; break;
+                case 'n': *out += '\n'; break;
+                case 'r': *out += '\r'; break;
+                case 't': *out += '\t'; break;
+                case 'u': {
+                    if (m_i + 4 > m_s.size()) return false;
+                    const unsigned long code = std::strtoul(m_s.substr(m_i, 4).c_str(), nullptr, 16);
+                    m_i += 4;
+                    if (code < 0x80) *out += static_cast<char>(code);
+                    else *out += '?';
+                    break;
+                }
+                default: return false;
+            }
+        }
+        return false;
+    }
+    bool Value(Json* out) {
+        Space();
+        if (m_i >= m_s.size()) return false;
+        const char c = m_s[m_i];
+        if (c == '{') {
+            out->type = Json::Object;
+            ++m_i;
+            Space();
+            if (m_i < m_s.size() && m_s[m_i] == '}') {
+                ++m_i;
+                return true;
+            }
+            for (;;) {
+                Space();
+                std::string key;
+                if (!String(&key)) return false;
+                if (out->object.count(key) != 0) {
+                    m_error = "duplicate key " + key;
+                    return false;
+                }
+                Space();
+                if (m_i >= m_s.size() || m_s[m_i] != ':') return false;
+                ++m_i;
+                if (!Value(&out->object[key])) return false;
+                Space();
+                if (m_i < m_s.size() && m_s[m_i] == ',') {
+                    ++m_i;
+                    continue;
+                }
+                if (m_i < m_s.size() && m_s[m_i] == '}') {
+                    ++m_i;
+                    return true;
+                }
+                return false;
+            }
+        }
+        if (c == '[') {
+            out->type = Json::Array;
+            ++m_i;
+            Space();
+            if (m_i < m_s.size() && m_s[m_i] == ']') {
+                ++m_i;
+                return true;
+            }
+            for (;;) {
+                out->array.emplace_back();
+                if (!Value(&out->array.back())) return false;
+                Space();
+                if (m_i < m_s.size() && m_s[m_i] == ',') {
+                    ++m_i;
+                    continue;
+                }
+                if (m_i < m_s.size() && m_s[m_i] == ']') {
+                    ++m_i;
+                    return true;
+                }
+                return false;
+            }
+        }
+        if (c == '"') {
+            out->type = Json::String;
+            return String(&out->string);
+        }
+        if (Literal("true")) {
+            out->type = Json::Bool;
+            out->boolean = true;
+            return true;
+        }
+        if (Literal("false")) {
+            out->type = Json::Bool;
+            return true;
+        }
+        if (Literal("null")) {
+            out->type = Json::Null;
+            return true;
+        }
+        const char* start = m_s.c_str() + m_i;
+        char* end = nullptr;
+        const double v = std::strtod(start, &end);
+        if (end == start) return false;
+        out->type = Json::Number;
+        out->number = v;
+        m_i += static_cast<std::size_t>(end - start);
+        return true;
+    }
+
+    const std::string& m_s;
+    std::size_t m_i = 0;
+    std::string m_error;
+};
+
+}  // namespace
+
+bool ParseJson(const std::string& text, Json* out, std::string* error) {
+    *out = Json();
+    JsonParser parser(text);
+    return parser.ParseDocument(out, error);
+}
+
+// ---- images ----
+
+void EnsureVips() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (VIPS_INIT("test_tools") != 0) throw std::runtime_error("libvips does not start");
+        vips_cache_set_max(0);
+    });
+}
+
+std::string ToString(const Rect& r) {
+    return std::to_string(r.left) + " " + std::to_string(r.top) + " " + std::to_string(r.right) +
+           " " + std::to_string(r.bottom);
+}
+
+bool LoadImage(const std::string& path, Image* out, std::string* error, int page) {
+    EnsureVips();
+    *out = Image();
+    const std::string name = page > 0 ? path + "[page=" + std::to_string(page) + "]" : path;
+    VipsImage* image = vips_image_new_from_file(name.c_str(), nullptr);
+    if (image == nullptr) {
+        *error = vips_error_buffer();
+        vips_error_clear();
+        return false;
+    }
+    out->width = image->Xsize;
+    out->height = image->Ysize;
+    out->bands = image->Bands;
+    out->xres = image->Xres;
+    const char* loader = nullptr;
+    if (vips_image_get_string(image, "vips-loader", &loader) == 0 && loader) out->loader = loader;
+    out->sixteen = image->BandFmt == VIPS_FORMAT_USHORT;
+    if (image->BandFmt != VIPS_FORMAT_UCHAR && image->BandFmt != VIPS_FORMAT_USHORT) {
+        g_object_unref(image);
+        *error = "unexpected sample format";
+        return false;
+    }
+    std::size_t size = 0;
+    void* memory = vips_image_write_to_memory(image, &size);
+    g_object_unref(image);
+    if (memory == nullptr) {
+        *error = vips_error_buffer();
+        vips_error_clear();
+        return false;
+    }
+    const std::size_t n = static_cast<std::size_t>(out->width) *
+                          static_cast<std::size_t>(out->height) *
+                          static_cast<std::size_t>(out->bands);
+    out->samples.resize(n);
+    if (out->sixteen) {
+        std::memcpy(out->samples.data(), memory, n * 2);
+    } else {
+        const auto* p = static_cast<const std::uint8_t*>(memory);
+        for (std::size_t i = 0; i < n; ++i) out->samples[i] = p[i];
+    }
+    g_free(memory);
+    return true;
+}
+
+Scan MakeScan(ScanKind kind, std::uint32_t dpi, std::uint32_t seed, std::int32_t channels,
+              std::int32_t photos) {
+    ScanSpec spec = MakeScene(kind, dpi, photos, seed);
+    spec.channels = channels;
+    // An empty lid needs some dust to give the edge map a strong class;
+    // without it the noise alone becomes edges and the whole scan is content.
+    if (kind == ScanKind::Blank) spec.dustSpecks = 20;
+    Scan scan;
+    if (!GenerateScan(spec, &scan)) throw std::runtime_error("scan generation failed");
+    return scan;
+}
+
+VipsImage* ToVips(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                  std::int32_t bands, std::uint32_t dpi) {
+    EnsureVips();
+    const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
+                             static_cast<std::size_t>(bands);
+    VipsImage* raw =
+        vips_image_new_from_memory_copy(pixels, size, width, height, bands, VIPS_FORMAT_UCHAR);
+    if (raw == nullptr) throw std::runtime_error("vips_image_new_from_memory_copy failed");
+    VipsImage* tagged = nullptr;
+    const double perMm = dpi / 25.4;
+    if (vips_copy(raw, &tagged, "interpretation",
+                  bands >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W, "xres", perMm,
+                  "yres", perMm, nullptr) != 0)
+        throw std::runtime_error("vips_copy failed");
+    g_object_unref(raw);
+    return tagged;
+}
+
+VipsImage* ToVips(const Scan& scan) {
+    return ToVips(scan.pixels.data(), scan.width, scan.height, scan.channels, scan.dpi);
+}
+
+void SaveVips(VipsImage* image, const std::string& pathWithOptions) {
+    const int rc = vips_image_write_to_file(image, pathWithOptions.c_str(), nullptr);
+    g_object_unref(image);
+    if (rc != 0) {
+        const std::string why = vips_error_buffer();
+        vips_error_clear();
+        throw std::runtime_error("cannot write " + pathWithOptions + ": " + why);
+    }
+}
+
+void SavePng(const Scan& scan, const std::string& path) { SaveVips(ToVips(scan), path); }
+
+std::vector<Json> JsonLines(const std::string& out) {
+    std::vector<Json> lines;
+    for (const std::string& line : SplitLines(out)) {
+        Json j;
+        std::string error;
+        if (!ParseJson(line, &j, &error))
+            throw std::runtime_error("not JSON (" + error + "): " + line);
+        lines.push_back(std::move(j));
+    }
+    return lines;
+}
+
+Rect RectOf(const Json& line) {
+    const Json& r = line["rect"];
+    if (r.type != Json::Array || r.array.size() != 4) return Rect{-1, -1, -1, -1};
+    return Rect{static_cast<std::int64_t>(r.array[0].number),
+                static_cast<std::int64_t>(r.array[1].number),
+                static_cast<std::int64_t>(r.array[2].number),
+                static_cast<std::int64_t>(r.array[3].number)};
+}
+
+RunResult Autocrop(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{AutocropExe()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run(argv);
+}

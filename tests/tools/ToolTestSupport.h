@@ -1,0 +1,148 @@
+// Support for the tests that run the built programs: a scratch folder, a
+// process runner that captures both output streams, a small JSON reader for
+// autocrop --json, and image files made and read back through libvips.
+#ifndef KEL_TESTS_TOOLS_TOOLTESTSUPPORT_H
+#define KEL_TESTS_TOOLS_TOOLTESTSUPPORT_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/scangen/ScanGenerator.h"
+
+typedef struct _VipsImage VipsImage;
+
+// ---- files and processes ----
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents at destruction.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+struct RunResult {
+    int exitCode = -1;  // -1 when ended by a signal
+    int signal = 0;     // the signal that ended it, or 0
+    std::string out;
+    std::string err;
+    std::vector<std::string> outLines() const;
+    std::vector<std::string> errLines() const;
+};
+
+// Runs argv[0] with the arguments and waits for it. Standard input is empty.
+RunResult Run(const std::vector<std::string>& argv);
+
+// A running child process with captured output (for the interrupt tests).
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& argv);
+    ~Child();
+    pid_t pid() const { return m_pid; }
+    // Reads until standard error holds `text` or the child ends; false on a
+    // time-out of `seconds`.
+    bool WaitForErr(const std::string& text, double seconds);
+    RunResult Wait();
+
+private:
+    void Pump(int timeoutMs);
+    pid_t m_pid = -1;
+    int m_out = -1;
+    int m_err = -1;
+    RunResult m_result;
+};
+
+std::vector<std::string> SplitLines(const std::string& text);
+bool FileExists(const std::string& path);
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+std::vector<std::string> ListDir(const std::string& dir);  // names, sorted, "." entries too
+
+// The built programs.
+std::string AutocropExe();
+std::string KelLuaExe();     // "" when not built
+std::string PluginPath();    // "" when not built
+std::string ExamplesDir();
+std::string CorpusDir();
+
+// ---- JSON (the subset autocrop prints) ----
+
+struct Json {
+    enum Type { Null, Bool, Number, String, Array, Object } type = Null;
+    bool boolean = false;
+    double number = 0.0;
+    std::string string;
+    std::vector<Json> array;
+    std::map<std::string, Json> object;
+
+    bool has(const std::string& key) const { return object.count(key) != 0; }
+    const Json& operator[](const std::string& key) const;
+};
+
+// Parses one JSON text; false with a reason on malformed input.
+bool ParseJson(const std::string& text, Json* out, std::string* error);
+
+// ---- images ----
+
+// libvips started once for the test process.
+void EnsureVips();
+
+struct Rect {
+    std::int64_t left, top, right, bottom;
+    bool operator==(const Rect& o) const {
+        return left == o.left && top == o.top && right == o.right && bottom == o.bottom;
+    }
+};
+std::string ToString(const Rect& r);
+
+// The lines of autocrop --json output, parsed; a malformed line throws.
+std::vector<Json> JsonLines(const std::string& out);
+// rect [l, t, r, b] of one --json line (all -1 when it has none).
+Rect RectOf(const Json& line);
+// autocrop with these arguments.
+RunResult Autocrop(const std::vector<std::string>& args);
+
+// A decoded image: samples as stored (8 or 16 bits), bands as stored.
+struct Image {
+    std::int32_t width = 0, height = 0, bands = 0;
+    bool sixteen = false;
+    std::vector<std::uint16_t> samples;  // width * height * bands
+    double xres = 0.0;                   // pixels per millimetre as libvips reads it
+    std::string loader;                  // "pngload", "tiffload", ...
+    std::uint16_t at(std::int32_t x, std::int32_t y, std::int32_t band) const {
+        return samples[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                        static_cast<std::size_t>(x)) * static_cast<std::size_t>(bands) +
+                       static_cast<std::size_t>(band)];
+    }
+};
+bool LoadImage(const std::string& path, Image* out, std::string* error, int page = 0);
+
+// A generated scan (24-bit RGB or 8-bit grey) at `dpi`; a Blank one has dust
+// on the glass, so that the detection finds nothing in it.
+Scan MakeScan(ScanKind kind, std::uint32_t dpi, std::uint32_t seed, std::int32_t channels,
+              std::int32_t photos = 2);
+
+// Wraps raw 8-bit pixels as a libvips image (the caller unrefs it); the
+// pixels are copied.
+VipsImage* ToVips(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                  std::int32_t bands, std::uint32_t dpi);
+VipsImage* ToVips(const Scan& scan);
+// Saves with libvips, the options in the file name as libvips takes them
+// ("x.png[bitdepth=1]"). Unrefs `image`.
+void SaveVips(VipsImage* image, const std::string& pathWithOptions);
+// Writes a scan as a PNG storing its resolution.
+void SavePng(const Scan& scan, const std::string& path);
+
+#endif  // KEL_TESTS_TOOLS_TOOLTESTSUPPORT_H
