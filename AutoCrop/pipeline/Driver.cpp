@@ -42,9 +42,56 @@ bool DeriveWorkingGeometry(std::uint32_t width, std::uint32_t height, const Auto
     return static_cast<std::int64_t>(g.width) * g.height <= kMaxWorkingPixels;
 }
 
-std::int32_t DetectCropRect(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
-                            std::int32_t bitsPerPixel, const AutoCropParams* params,
-                            std::uint32_t* bounds, const DebugSink* sink) {
+namespace {
+
+// The largest source the grey image can hold: one block of at most 2^31 - 1
+// bytes. The fused path has no grey image but refuses the same sources, so that
+// both paths give the same results.
+constexpr std::uint64_t kMaxSourcePixels = 0x7FFFFFFFu;
+
+// The working image through the grey image at source size, as the stages
+// describe it.
+std::int32_t MakeWorkingImageReference(const std::uint8_t* pixels, std::uint32_t width,
+                                       std::uint32_t height, std::int32_t bitsPerPixel,
+                                       const WorkingGeometry& geometry,
+                                       Buffer<std::uint8_t>& working) {
+    const std::int64_t workingSize = static_cast<std::int64_t>(geometry.width) * geometry.height;
+    // One allocation of more than 2^31 - 1 bytes fails, so once the grey image
+    // exists both source sides fit in signed 32 bits.
+    Buffer<std::uint8_t> grey =
+        AllocArray<std::uint8_t>(static_cast<std::int64_t>(width) * height, false);
+    if (!grey) return -1;
+    ConvertToGrey(pixels, grey.get(), static_cast<std::int32_t>(width),
+                  static_cast<std::int32_t>(height), bitsPerPixel);
+    working = AllocArray<std::uint8_t>(workingSize, false);
+    if (!working) return -1;
+    if (geometry.scale == 1.0)
+        std::memcpy(working.get(), grey.get(), static_cast<std::size_t>(workingSize));
+    else
+        ResampleGrey(grey.get(), static_cast<std::int32_t>(width),
+                     static_cast<std::int32_t>(height), working.get(), geometry.width,
+                     geometry.height);
+    return 1;
+}
+
+// The working image straight from the source: no buffer of the source size.
+std::int32_t MakeWorkingImageFast(const std::uint8_t* pixels, std::uint32_t width,
+                                  std::uint32_t height, std::int32_t bitsPerPixel,
+                                  const WorkingGeometry& geometry, Buffer<std::uint8_t>& working) {
+    if (static_cast<std::uint64_t>(width) * height > kMaxSourcePixels) return -1;
+    working = AllocArray<std::uint8_t>(static_cast<std::int64_t>(geometry.width) * geometry.height,
+                                       false);
+    if (!working) return -1;
+    // With a scale of exactly 1 the sizes are equal, and the resampling of
+    // equal sizes is the plain copy.
+    return MakeWorkingImage(pixels, static_cast<std::int32_t>(width),
+                            static_cast<std::int32_t>(height), bitsPerPixel, working.get(),
+                            geometry.width, geometry.height);
+}
+
+std::int32_t RunDetection(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
+                          std::int32_t bitsPerPixel, const AutoCropParams* params,
+                          std::uint32_t* bounds, const DebugSink* sink, bool reference) {
     WorkingGeometry geometry;
     if (!DeriveWorkingGeometry(width, height, params, &geometry)) return -1;
     const std::int32_t W = geometry.width, H = geometry.height;
@@ -53,31 +100,20 @@ std::int32_t DetectCropRect(const std::uint8_t* pixels, std::uint32_t width, std
     Text(sink, "margin %.17g", geometry.margin);
     Text(sink, "minsize %d", geometry.minRegionSize);
 
-    const std::int64_t workingSize = static_cast<std::int64_t>(W) * H;
     Buffer<std::uint8_t> working;
-    {
-        // One allocation of more than 2^31 - 1 bytes fails, so once the grey
-        // image exists both source sides fit in signed 32 bits.
-        Buffer<std::uint8_t> grey =
-            AllocArray<std::uint8_t>(static_cast<std::int64_t>(width) * height, false);
-        if (!grey) return -1;
-        ConvertToGrey(pixels, grey.get(), static_cast<std::int32_t>(width),
-                      static_cast<std::int32_t>(height), bitsPerPixel);
-        working = AllocArray<std::uint8_t>(workingSize, false);
-        if (!working) return -1;
-        if (geometry.scale == 1.0)
-            std::memcpy(working.get(), grey.get(), static_cast<std::size_t>(workingSize));
-        else
-            ResampleGrey(grey.get(), static_cast<std::int32_t>(width),
-                         static_cast<std::int32_t>(height), working.get(), W, H);
-    }
+    if ((reference ? MakeWorkingImageReference(pixels, width, height, bitsPerPixel, geometry, working)
+                   : MakeWorkingImageFast(pixels, width, height, bitsPerPixel, geometry, working)) != 1)
+        return -1;
     if (sink != nullptr && sink->image != nullptr)
         sink->image(sink->user, "working", working.get(), W, H);
 
     Buffer<std::uint8_t> foreground;
     BorderBands bands;
     std::int32_t edgeThreshold = 0;
-    if (PrepareForegroundMap(working.get(), W, H, foreground, &bands, &edgeThreshold, sink) != 1)
+    if ((reference ? PrepareForegroundMapReference(working.get(), W, H, foreground, &bands,
+                                                   &edgeThreshold, sink)
+                   : PrepareForegroundMap(working.get(), W, H, foreground, &bands, &edgeThreshold,
+                                          sink)) != 1)
         return -1;
     Text(sink, "edge t=%d", edgeThreshold);
     static const char* const kSideNames[4] = {"left", "right", "top", "bottom"};
@@ -90,7 +126,9 @@ std::int32_t DetectCropRect(const std::uint8_t* pixels, std::uint32_t width, std
     Buffer<std::uint32_t> labelMap;
     Buffer<RegionRecord> regions;
     std::int32_t n = 0;
-    if (BuildRegionTable(foreground.get(), W, H, labelMap, regions, &n) != 1) return -1;
+    if ((reference ? BuildRegionTableReference(foreground.get(), W, H, labelMap, regions, &n)
+                   : BuildRegionTable(foreground.get(), W, H, labelMap, regions, &n)) != 1)
+        return -1;
     Text(sink, "n %d", n);
     if (sink != nullptr && sink->text != nullptr) {
         char line[512];
@@ -117,6 +155,21 @@ std::int32_t DetectCropRect(const std::uint8_t* pixels, std::uint32_t width, std
          result[2], result[3]);
     std::memcpy(bounds, result, sizeof result);
     return 1;
+}
+
+}  // namespace
+
+std::int32_t DetectCropRect(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
+                            std::int32_t bitsPerPixel, const AutoCropParams* params,
+                            std::uint32_t* bounds, const DebugSink* sink) {
+    return RunDetection(pixels, width, height, bitsPerPixel, params, bounds, sink, false);
+}
+
+std::int32_t DetectCropRectReference(const std::uint8_t* pixels, std::uint32_t width,
+                                     std::uint32_t height, std::int32_t bitsPerPixel,
+                                     const AutoCropParams* params, std::uint32_t* bounds,
+                                     const DebugSink* sink) {
+    return RunDetection(pixels, width, height, bitsPerPixel, params, bounds, sink, true);
 }
 
 void FormatRegionLine(const RegionRecord& r, std::int32_t index, char* out, std::size_t size) {

@@ -69,7 +69,69 @@ void EraseBand(std::uint8_t* map, std::int32_t width, std::int32_t height, std::
     }
 }
 
+// Loops of this fixed length over buffers that do not overlap (__restrict)
+// become vector code.
+constexpr std::size_t kLanes = 16;
+
+// Sets foreground where the working image is dark.
+void MarkDarkPixels(const std::uint8_t* __restrict working, std::uint8_t* __restrict map,
+                    std::size_t size) {
+    std::size_t i = 0;
+    for (; i + kLanes <= size; i += kLanes)
+        for (std::size_t j = 0; j < kLanes; ++j)
+            map[i + j] = working[i + j] < kDarkThreshold ? std::uint8_t{0} : map[i + j];
+    for (; i < size; ++i)
+        if (working[i] < kDarkThreshold) map[i] = 0;
+}
+
+// One row of the horizontal step of the closing: 0xFF where the pixel and its
+// left and right neighbours (those inside the row) are all 255, else 0.
+void AllBackgroundAcross(const std::uint8_t* __restrict in, std::uint8_t* __restrict out,
+                         std::size_t w) {
+    if (w == 1) {
+        out[0] = in[0] == 255 ? 0xFF : 0;
+        return;
+    }
+    out[0] = in[0] == 255 && in[1] == 255 ? 0xFF : 0;
+    out[w - 1] = in[w - 2] == 255 && in[w - 1] == 255 ? 0xFF : 0;
+    std::size_t x = 1;
+    for (; x + kLanes < w; x += kLanes)
+        for (std::size_t j = 0; j < kLanes; ++j) {
+            const std::size_t i = x + j;
+            out[i] = (in[i - 1] & in[i] & in[i + 1]) == 255 ? 0xFF : 0;
+        }
+    for (; x + 1 < w; ++x) out[x] = (in[x - 1] & in[x] & in[x + 1]) == 255 ? 0xFF : 0;
+}
+
+// out = 0 where all three rows hold 0xFF, else 255.
+void AllBackgroundDown(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b,
+                       const std::uint8_t* __restrict c, std::uint8_t* __restrict out,
+                       std::size_t w) {
+    std::size_t x = 0;
+    for (; x + kLanes <= w; x += kLanes)
+        for (std::size_t j = 0; j < kLanes; ++j)
+            out[x + j] = static_cast<std::uint8_t>(~(a[x + j] & b[x + j] & c[x + j]));
+    for (; x < w; ++x) out[x] = static_cast<std::uint8_t>(~(a[x] & b[x] & c[x]));
+}
+
 }  // namespace
+
+// The window test is separable: all nine pixels are 255 exactly when, in each
+// of the three rows, the pixel and its row neighbours are. The first step
+// writes that row test into scratch, the second combines three rows of it into
+// the image.
+void ClosingPassInPlace(std::uint8_t* image, std::uint8_t* scratch, std::int32_t width,
+                        std::int32_t height) {
+    if (width <= 0 || height <= 0) return;
+    const std::size_t w = static_cast<std::size_t>(width);
+    const std::size_t h = static_cast<std::size_t>(height);
+    for (std::size_t y = 0; y < h; ++y) AllBackgroundAcross(image + y * w, scratch + y * w, w);
+    for (std::size_t y = 0; y < h; ++y) {
+        const std::uint8_t* above = scratch + (y > 0 ? y - 1 : y) * w;
+        const std::uint8_t* below = scratch + (y + 1 < h ? y + 1 : y) * w;
+        AllBackgroundDown(above, scratch + y * w, below, image + y * w, w);
+    }
+}
 
 void ClosingPass(const std::uint8_t* in, std::uint8_t* out, std::int32_t width,
                  std::int32_t height) {
@@ -91,22 +153,28 @@ void ClosingPass(const std::uint8_t* in, std::uint8_t* out, std::int32_t width,
     }
 }
 
-std::int32_t PrepareForegroundMap(const std::uint8_t* working, std::int32_t width,
-                                  std::int32_t height, Buffer<std::uint8_t>& edgeMap,
-                                  BorderBands* bands, std::int32_t* edgeThreshold,
-                                  const DebugSink* sink) {
+namespace {
+
+std::int32_t Prepare(const std::uint8_t* working, std::int32_t width, std::int32_t height,
+                     Buffer<std::uint8_t>& edgeMap, BorderBands* bands,
+                     std::int32_t* edgeThreshold, const DebugSink* sink, bool reference) {
     *bands = BorderBands{};
     const std::int64_t size = static_cast<std::int64_t>(width) * height;
     edgeMap = AllocArray<std::uint8_t>(size, false);
     if (!edgeMap) return -1;
     std::uint8_t* map = edgeMap.get();
 
-    const std::int32_t t = BuildEdgeMap(working, map, height, width);
+    const std::int32_t t = reference ? BuildEdgeMapReference(working, map, height, width)
+                                     : BuildEdgeMap(working, map, height, width);
     if (edgeThreshold != nullptr) *edgeThreshold = t;
     if (sink != nullptr && sink->image != nullptr) sink->image(sink->user, "edges", map, width, height);
 
-    for (std::int64_t i = 0; i < size; ++i)
-        if (working[i] < kDarkThreshold) map[i] = 0;
+    if (reference) {
+        for (std::int64_t i = 0; i < size; ++i)
+            if (working[i] < kDarkThreshold) map[i] = 0;
+    } else {
+        MarkDarkPixels(working, map, static_cast<std::size_t>(size));
+    }
 
     CountBorderLines(map, width, height, bands);
     const std::int32_t quarter = std::min(width, height) / 4;
@@ -125,7 +193,28 @@ std::int32_t PrepareForegroundMap(const std::uint8_t* working, std::int32_t widt
 
     Buffer<std::uint8_t> scratch = AllocArray<std::uint8_t>(size, false);
     if (!scratch) return -1;
-    ClosingPass(map, scratch.get(), width, height);
-    ClosingPass(scratch.get(), map, width, height);
+    if (reference) {
+        ClosingPass(map, scratch.get(), width, height);
+        ClosingPass(scratch.get(), map, width, height);
+    } else {
+        ClosingPassInPlace(map, scratch.get(), width, height);
+        ClosingPassInPlace(map, scratch.get(), width, height);
+    }
     return 1;
+}
+
+}  // namespace
+
+std::int32_t PrepareForegroundMap(const std::uint8_t* working, std::int32_t width,
+                                  std::int32_t height, Buffer<std::uint8_t>& edgeMap,
+                                  BorderBands* bands, std::int32_t* edgeThreshold,
+                                  const DebugSink* sink) {
+    return Prepare(working, width, height, edgeMap, bands, edgeThreshold, sink, false);
+}
+
+std::int32_t PrepareForegroundMapReference(const std::uint8_t* working, std::int32_t width,
+                                           std::int32_t height, Buffer<std::uint8_t>& edgeMap,
+                                           BorderBands* bands, std::int32_t* edgeThreshold,
+                                           const DebugSink* sink) {
+    return Prepare(working, width, height, edgeMap, bands, edgeThreshold, sink, true);
 }

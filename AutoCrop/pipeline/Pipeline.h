@@ -107,4 +107,33 @@ void ComputeCropBounds(const RegionRecord* regions, std::int32_t count, const Bo
 // The trace line of one region, in the debug sink's text format.
 void FormatRegionLine(const RegionRecord& region, std::int32_t index, char* out, std::size_t size);
 
+// The same run as DetectCropRect with the straightforward form of every stage
+// that has a faster one: the grey image at source size and ResampleGrey, and
+// the reference forms of the foreground and region-table stages. Same result,
+// same bounds and the same debug trace; kept for the differential tests and the
+// benchmarks.
+std::int32_t DetectCropRectReference(const std::uint8_t* pixels, std::uint32_t width,
+                                     std::uint32_t height, std::int32_t bitsPerPixel,
+                                     const AutoCropParams* params, std::uint32_t* bounds,
+                                     const DebugSink* sink = nullptr);
+
+// The straightforward forms of the foreground and region-table stages: the
+// same results as PrepareForegroundMap and BuildRegionTable, built on
+// BuildEdgeMapReference, the plain closing and LabelComponentsReference. Kept
+// for the differential tests and DetectCropRectReference.
+std::int32_t PrepareForegroundMapReference(const std::uint8_t* working, std::int32_t width,
+                                           std::int32_t height, Buffer<std::uint8_t>& edgeMap,
+                                           BorderBands* bands,
+                                           std::int32_t* edgeThreshold = nullptr,
+                                           const DebugSink* sink = nullptr);
+std::int32_t BuildRegionTableReference(const std::uint8_t* foreground, std::int32_t width,
+                                       std::int32_t height, Buffer<std::uint32_t>& labelMap,
+                                       Buffer<RegionRecord>& regions, std::int32_t* count);
+
+// The closing pass of ClosingPass done in place: image receives what ClosingPass
+// would write to its out, from the image's own content. scratch: W x H bytes,
+// overwritten. The foreground stage runs it twice.
+void ClosingPassInPlace(std::uint8_t* image, std::uint8_t* scratch, std::int32_t width,
+                        std::int32_t height);
+
 #endif  // KEL_AUTOCROP_PIPELINE_PIPELINE_H

@@ -2,6 +2,7 @@
 
 #include "AutoCrop/pipeline/Pipeline.h"
 #include "AutoCrop/regions/Regions.h"
+#include "AutoCrop/regions/Reference.h"
 
 namespace {
 
@@ -96,9 +97,11 @@ void MergeInto(RegionRecord* regions, std::int32_t source, std::int32_t target,
 
 }  // namespace
 
-std::int32_t BuildRegionTable(const std::uint8_t* foreground, std::int32_t width,
-                              std::int32_t height, Buffer<std::uint32_t>& labelMap,
-                              Buffer<RegionRecord>& regions, std::int32_t* count) {
+namespace {
+
+std::int32_t BuildTable(const std::uint8_t* foreground, std::int32_t width, std::int32_t height,
+                        Buffer<std::uint32_t>& labelMap, Buffer<RegionRecord>& regions,
+                        std::int32_t* count, bool reference) {
     *count = 0;
     labelMap = AllocArray<std::uint32_t>(static_cast<std::int64_t>(width) * height);
     if (!labelMap) return -1;
@@ -107,8 +110,12 @@ std::int32_t BuildRegionTable(const std::uint8_t* foreground, std::int32_t width
     {
         ComponentTableOwner components;
         if (!InitComponentTable(&components.table, kInitialComponents)) return -1;
-        if (!LabelComponents(foreground, width, height, labelMap.get(), &components.table))
-            return -1;
+        const bool labelled =
+            reference ? LabelComponentsReference(foreground, width, height, labelMap.get(),
+                                                 &components.table)
+                      : LabelComponents(foreground, width, height, labelMap.get(),
+                                        &components.table);
+        if (!labelled) return -1;
         const ComponentTable& table = components.table;
         for (std::uint32_t i = 0; i < table.recordsUsed; ++i)
             if (table.records[i].pixelCount != 0) ++n;
@@ -147,4 +154,18 @@ std::int32_t BuildRegionTable(const std::uint8_t* foreground, std::int32_t width
     }
     *count = n;
     return 1;
+}
+
+}  // namespace
+
+std::int32_t BuildRegionTable(const std::uint8_t* foreground, std::int32_t width,
+                              std::int32_t height, Buffer<std::uint32_t>& labelMap,
+                              Buffer<RegionRecord>& regions, std::int32_t* count) {
+    return BuildTable(foreground, width, height, labelMap, regions, count, false);
+}
+
+std::int32_t BuildRegionTableReference(const std::uint8_t* foreground, std::int32_t width,
+                                       std::int32_t height, Buffer<std::uint32_t>& labelMap,
+                                       Buffer<RegionRecord>& regions, std::int32_t* count) {
+    return BuildTable(foreground, width, height, labelMap, regions, count, true);
 }

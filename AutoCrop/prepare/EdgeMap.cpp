@@ -2,6 +2,8 @@
 // thirds of the midpoint between the weak and the strong class of magnitudes.
 #include "AutoCrop/prepare/Prepare.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -89,8 +91,8 @@ ClassMeans SplitTwoClasses(const std::uint32_t* values, const std::uint32_t* cou
     return {bestCount == 0 ? 0u : bestSum / bestCount, restCount == 0 ? 0u : restSum / restCount};
 }
 
-std::int32_t BuildEdgeMap(const std::uint8_t* working, std::uint8_t* edgeMap, std::int32_t height,
-                          std::int32_t width) {
+std::int32_t BuildEdgeMapReference(const std::uint8_t* working, std::uint8_t* edgeMap,
+                                   std::int32_t height, std::int32_t width) {
     if (width <= 0 || height <= 0) return 0;
     const std::size_t w = static_cast<std::size_t>(width);
     const std::size_t h = static_cast<std::size_t>(height);
@@ -137,4 +139,166 @@ std::int32_t BuildEdgeMap(const std::uint8_t* working, std::uint8_t* edgeMap, st
     for (std::size_t i = 0; i < total; ++i)
         edgeMap[i] = static_cast<std::int32_t>(edgeMap[i]) < t ? kNoEdge : kEdge;
     return t;
+}
+
+namespace {
+
+// The magnitude of one gradient, as RoundToNearest(sqrt(squared) / 4.0) capped
+// at 255, without a branch: m is never negative, so the rounding is the
+// truncation plus one exactly when the remainder exceeds one half. The square
+// root and the division are the same double operations as in the reference.
+inline std::uint8_t Magnitude(std::int32_t squared) {
+    const double m = std::sqrt(static_cast<double>(squared)) / 4.0;
+    const std::int32_t t = static_cast<std::int32_t>(m);
+    const std::int32_t k = t + static_cast<std::int32_t>(m - static_cast<double>(t) > 0.5);
+    return static_cast<std::uint8_t>(k > 255 ? 255 : k);
+}
+
+// The magnitude as a function of the squared gradient is a staircase: it steps
+// up by one at the thresholds first[k], the smallest squared gradient of
+// magnitude k. Below kSmallSquares the steps lie closer together than
+// kBlockSquares, so a direct table serves them; above, a block of kBlockSquares
+// squares holds at most one step, and the block's first magnitude plus one
+// comparison with the next threshold gives the magnitude. Both tables are made
+// with the double formula, so they agree with it everywhere.
+constexpr std::int32_t kSmallSquares = 16384;
+constexpr std::int32_t kBlockShift = 10;
+constexpr std::int32_t kLargestSquare = 2 * 1020 * 1020;
+constexpr std::int32_t kBlocks = (kLargestSquare >> kBlockShift) + 1;
+
+struct MagnitudeTables {
+    std::int32_t first[257];  // first[256]: beyond every square
+    std::uint8_t small[kSmallSquares];
+    std::uint8_t block[kBlocks];
+};
+
+void BuildMagnitudeTables(MagnitudeTables* t) {
+    // Magnitude k starts near (4k - 2)^2; the exact start is found from there.
+    t->first[0] = 0;
+    for (std::int32_t k = 1; k < 256; ++k) {
+        std::int32_t c = (4 * k - 2) * (4 * k - 2) + 1;
+        while (c > 0 && Magnitude(c - 1) >= k) --c;
+        while (Magnitude(c) < k) ++c;
+        t->first[k] = c;
+    }
+    t->first[256] = INT32_MAX;
+    std::int32_t k = 0;
+    for (std::int32_t q = 0; q < kSmallSquares; ++q) {
+        while (q >= t->first[k + 1]) ++k;
+        t->small[q] = static_cast<std::uint8_t>(k);
+    }
+    k = 0;
+    for (std::int32_t b = 0; b < kBlocks; ++b) {
+        const std::int32_t q = b << kBlockShift;
+        while (q >= t->first[k + 1]) ++k;
+        t->block[b] = static_cast<std::uint8_t>(k);
+    }
+}
+
+inline std::uint8_t LookUpMagnitude(const MagnitudeTables& t, std::int32_t q) {
+    const std::uint8_t direct = t.small[q < kSmallSquares ? q : kSmallSquares - 1];
+    const std::int32_t base = t.block[q >> kBlockShift];
+    const std::int32_t stepped = base + static_cast<std::int32_t>(q >= t.first[base + 1]);
+    // Chosen by a mask rather than a branch: strong and weak gradients mix
+    // without pattern along a row.
+    const std::int32_t large = -static_cast<std::int32_t>(q >= kSmallSquares);
+    return static_cast<std::uint8_t>(direct + ((stepped - direct) & large));
+}
+
+// Squared gradients of a run of n pixels of one row, starting at column x0.
+inline std::int32_t SquaredGradient(const std::uint8_t* above, const std::uint8_t* row,
+                                    const std::uint8_t* below, std::size_t x) {
+    const std::int32_t gy = (below[x - 1] + 2 * below[x] + below[x + 1]) -
+                            (above[x - 1] + 2 * above[x] + above[x + 1]);
+    const std::int32_t gx = (above[x + 1] + 2 * row[x + 1] + below[x + 1]) -
+                            (above[x - 1] + 2 * row[x - 1] + below[x - 1]);
+    // At most 2 * 1020^2: no overflow in 32 bits.
+    return gx * gx + gy * gy;
+}
+
+// Columns worked on at once: the squared gradients of a run wait in a small
+// array on the stack.
+constexpr std::size_t kRun = 256;
+// Loops of this fixed length become vector code.
+constexpr std::size_t kLanes = 16;
+
+}  // namespace
+
+// The same map as the reference, row by row and run by run: the squared
+// gradients of a run (plain integer arithmetic, in blocks that compile to vector
+// code), their magnitudes from the staircase tables (no square root), the
+// histogram in four interleaved tables (a run of
+// equal magnitudes would otherwise wait on one counter), and at the end the
+// threshold over the whole map.
+std::int32_t BuildEdgeMap(const std::uint8_t* working, std::uint8_t* edgeMap, std::int32_t height,
+                          std::int32_t width) {
+    if (width <= 0 || height <= 0) return 0;
+    const std::size_t w = static_cast<std::size_t>(width);
+    const std::size_t h = static_cast<std::size_t>(height);
+    const std::size_t total = w * h;
+    // Border pixels keep magnitude 0.
+    std::memset(edgeMap, 0, w);
+    std::memset(edgeMap + (h - 1) * w, 0, w);
+
+    MagnitudeTables tables;
+    BuildMagnitudeTables(&tables);
+
+    std::uint32_t partial[4][256] = {};
+    std::int32_t squared[kRun];
+    for (std::size_t y = 1; y + 1 < h; ++y) {
+        const std::uint8_t* above = working + (y - 1) * w;
+        const std::uint8_t* row = working + y * w;
+        const std::uint8_t* below = working + (y + 1) * w;
+        std::uint8_t* out = edgeMap + y * w;
+        out[0] = 0;
+        out[w - 1] = 0;
+        for (std::size_t x0 = 1; x0 + 1 < w; x0 += kRun) {
+            const std::size_t n = std::min(kRun, w - 1 - x0);
+            std::size_t i = 0;
+            for (; i + kLanes <= n; i += kLanes)
+                for (std::size_t j = 0; j < kLanes; ++j)
+                    squared[i + j] = SquaredGradient(above, row, below, x0 + i + j);
+            for (; i < n; ++i) squared[i] = SquaredGradient(above, row, below, x0 + i);
+            std::uint8_t* o = out + x0;
+            for (i = 0; i < n; ++i) {
+                o[i] = LookUpMagnitude(tables, squared[i]);
+            }
+            for (i = 0; i + 4 <= n; i += 4) {
+                ++partial[0][o[i]];
+                ++partial[1][o[i + 1]];
+                ++partial[2][o[i + 2]];
+                ++partial[3][o[i + 3]];
+            }
+            for (; i < n; ++i) ++partial[0][o[i]];
+        }
+    }
+
+    std::uint32_t values[256];
+    std::uint32_t counts[256];
+    std::uint32_t n = 0;
+    for (std::uint32_t v = 0; v < 256; ++v) {
+        const std::uint32_t c = partial[0][v] + partial[1][v] + partial[2][v] + partial[3][v];
+        if (c == 0) continue;
+        values[n] = v;
+        counts[n] = c;
+        ++n;
+    }
+    const ClassMeans means = SplitTwoClasses(values, counts, n);
+    const std::int32_t t =
+        (static_cast<std::int32_t>(means.first) + static_cast<std::int32_t>(means.second)) / 3;
+
+    // t is 0 ... 170, so the comparison is one of bytes.
+    const std::uint8_t limit = static_cast<std::uint8_t>(t);
+    std::size_t i = 0;
+    for (; i + kLanes <= total; i += kLanes)
+        for (std::size_t j = 0; j < kLanes; ++j)
+            edgeMap[i + j] = edgeMap[i + j] < limit ? kNoEdge : kEdge;
+    for (; i < total; ++i) edgeMap[i] = edgeMap[i] < limit ? kNoEdge : kEdge;
+    return t;
+}
+
+void EdgeMagnitudes(const std::int32_t* squared, std::uint8_t* magnitudes, std::size_t count) {
+    MagnitudeTables tables;
+    BuildMagnitudeTables(&tables);
+    for (std::size_t i = 0; i < count; ++i) magnitudes[i] = LookUpMagnitude(tables, squared[i]);
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "AutoCrop/pipeline/Types.h"
 
@@ -84,4 +85,124 @@ void ResampleGrey(const std::uint8_t* src, std::int32_t srcWidth, std::int32_t s
             out[x] = static_cast<std::uint8_t>(sum >> (2 * kFractionBits));
         }
     }
+}
+
+// The fused path: the same working image as ConvertToGrey followed by
+// ResampleGrey (or by the plain copy of equal sizes, which the resampling
+// reproduces exactly because every fraction is 0), without the grey image. A
+// destination pixel is the integer sum
+//   (1024 - wy) * ((1024 - wx) p00 + wx p01) + wy * ((1024 - wx) p10 + wx p11)
+// regrouped without any rounding, so every result is bit-identical. Only the
+// source pixels that carry a weight are converted: a zero fraction drops the
+// right column or the lower row, and at 300 dpi that leaves about one source
+// pixel in eight to read.
+namespace {
+
+// Where destination column x samples: byte offsets of its left and right source
+// pixels (the same pixel at the last column) and the right pixel's weight.
+struct ColumnTap {
+    std::size_t left;
+    std::size_t right;
+    std::int32_t weight;
+};
+
+// One source row mixed horizontally at every column tap: (1024 - wx) p0 + wx p1,
+// with p the grey value of the source pixel.
+template <int kBytes>
+void MixRow(const std::uint8_t* row, const ColumnTap* taps, std::int32_t count,
+            const std::uint8_t* tone, std::int32_t* out) {
+    const std::int32_t one = static_cast<std::int32_t>(kOne);
+    for (std::int32_t x = 0; x < count; ++x) {
+        const ColumnTap& tap = taps[x];
+        const std::uint8_t* p = row + tap.left;
+        std::int32_t left;
+        if (kBytes == 3)
+            left = (tone[p[0]] + tone[p[1]] + tone[p[2]]) / 3;
+        else
+            left = tone[p[0]];
+        std::int32_t mixed = (one - tap.weight) * left;
+        if (tap.weight != 0) {
+            const std::uint8_t* q = row + tap.right;
+            std::int32_t right;
+            if (kBytes == 3)
+                right = (tone[q[0]] + tone[q[1]] + tone[q[2]]) / 3;
+            else
+                right = tone[q[0]];
+            mixed += tap.weight * right;
+        }
+        out[x] = mixed;
+    }
+}
+
+template <int kBytes>
+std::int32_t MakeWorkingImageOf(const std::uint8_t* pixels, std::int32_t width,
+                                std::int32_t height, std::uint8_t* working,
+                                std::int32_t workingWidth, std::int32_t workingHeight) {
+    std::uint8_t tone[256];
+    BuildToneTable(tone);
+    Buffer<ColumnTap> taps = AllocArray<ColumnTap>(workingWidth, false);
+    // Two mixed rows: the upper and the lower source row of the current line.
+    Buffer<std::int32_t> mixed = AllocArray<std::int32_t>(std::int64_t{2} * workingWidth, false);
+    if (!taps || !mixed) return -1;
+    // The column positions repeat on every row: one 64-bit division per column.
+    for (std::int32_t x = 0; x < workingWidth; ++x) {
+        const std::int64_t fx = static_cast<std::int64_t>(x) * kOne * width / workingWidth;
+        const std::int64_t sx = fx >> kFractionBits;
+        ColumnTap& tap = taps[x];
+        tap.left = static_cast<std::size_t>(sx) * kBytes;
+        tap.right = sx < width - 1 ? tap.left + kBytes : tap.left;
+        tap.weight = static_cast<std::int32_t>(fx & kFractionMask);
+    }
+    std::int32_t* upperMix = mixed.get();
+    std::int32_t* lowerMix = upperMix + workingWidth;
+    // The source row each mixed row holds, so that a row shared by two lines
+    // (when enlarging) is mixed once.
+    std::int64_t upperRow = -1, lowerRow = -1;
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * kBytes;
+    const std::int32_t one = static_cast<std::int32_t>(kOne);
+    for (std::int32_t y = 0; y < workingHeight; ++y) {
+        const std::int64_t fy = static_cast<std::int64_t>(y) * kOne * height / workingHeight;
+        const std::int64_t sy = fy >> kFractionBits;
+        const std::int32_t wy = static_cast<std::int32_t>(fy & kFractionMask);
+        const std::int64_t sy1 = sy < height - 1 ? sy + 1 : sy;
+        if (upperRow != sy) {
+            if (lowerRow == sy) {
+                std::swap(upperMix, lowerMix);
+                std::swap(upperRow, lowerRow);
+            } else {
+                MixRow<kBytes>(pixels + static_cast<std::size_t>(sy) * rowBytes, taps.get(),
+                               workingWidth, tone, upperMix);
+                upperRow = sy;
+            }
+        }
+        std::uint8_t* out = working + static_cast<std::size_t>(y) * static_cast<std::size_t>(workingWidth);
+        if (wy == 0) {
+            for (std::int32_t x = 0; x < workingWidth; ++x)
+                out[x] = static_cast<std::uint8_t>((one * upperMix[x]) >> (2 * kFractionBits));
+            continue;
+        }
+        if (lowerRow != sy1) {
+            MixRow<kBytes>(pixels + static_cast<std::size_t>(sy1) * rowBytes, taps.get(),
+                           workingWidth, tone, lowerMix);
+            lowerRow = sy1;
+        }
+        for (std::int32_t x = 0; x < workingWidth; ++x)
+            out[x] = static_cast<std::uint8_t>(((one - wy) * upperMix[x] + wy * lowerMix[x]) >>
+                                               (2 * kFractionBits));
+    }
+    return 1;
+}
+
+}  // namespace
+
+std::int32_t MakeWorkingImage(const std::uint8_t* pixels, std::int32_t width,
+                              std::int32_t height, std::int32_t bitsPerPixel,
+                              std::uint8_t* working, std::int32_t workingWidth,
+                              std::int32_t workingHeight) {
+    if (width <= 0 || height <= 0 || workingWidth <= 0 || workingHeight <= 0) return 1;
+    if (bitsPerPixel == 24)
+        return MakeWorkingImageOf<3>(pixels, width, height, working, workingWidth, workingHeight);
+    if (bitsPerPixel == 8)
+        return MakeWorkingImageOf<1>(pixels, width, height, working, workingWidth, workingHeight);
+    return 1;
 }

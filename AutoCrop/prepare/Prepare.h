@@ -4,6 +4,7 @@
 #ifndef KEL_AUTOCROP_PREPARE_PREPARE_H
 #define KEL_AUTOCROP_PREPARE_PREPARE_H
 
+#include <cstddef>
 #include <cstdint>
 
 // Fills grey (width x height bytes) from pixels through the tone table
@@ -50,5 +51,27 @@ std::int32_t FindLeftBand(const std::uint8_t* edgeMap, std::int32_t width, std::
                           std::int32_t depth, std::int32_t* edgeOffset);
 std::int32_t FindRightBand(const std::uint8_t* edgeMap, std::int32_t width, std::int32_t height,
                            std::int32_t depth, std::int32_t* edgeOffset);
+
+// The working image straight from the caller's pixels: the same bytes as
+// ConvertToGrey into a grey image followed by ResampleGrey to workingWidth x
+// workingHeight (equal sizes give the plain copy), without the grey image.
+// Only the source pixels that the resampling weighs are converted; the column
+// positions are computed once. Scratch: a few entries per working column.
+// 1, or -1 when the scratch is not available. Any bitsPerPixel other than 8 or
+// 24 writes nothing, like ConvertToGrey.
+std::int32_t MakeWorkingImage(const std::uint8_t* pixels, std::int32_t width,
+                              std::int32_t height, std::int32_t bitsPerPixel,
+                              std::uint8_t* working, std::int32_t workingWidth,
+                              std::int32_t workingHeight);
+
+// The straightforward edge map, pixel by pixel with the square root: the same
+// map and threshold as BuildEdgeMap, kept for the differential tests.
+std::int32_t BuildEdgeMapReference(const std::uint8_t* working, std::uint8_t* edgeMap,
+                                   std::int32_t height, std::int32_t width);
+
+// The edge map's magnitudes of count squared gradients gx^2 + gy^2 (each 0 ...
+// 2 * 1020^2): RoundToNearest(sqrt(squared) / 4.0), 255 from 255 on, taken from
+// the tables BuildEdgeMap uses instead of the square root.
+void EdgeMagnitudes(const std::int32_t* squared, std::uint8_t* magnitudes, std::size_t count);
 
 #endif  // KEL_AUTOCROP_PREPARE_PREPARE_H

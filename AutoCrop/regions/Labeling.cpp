@@ -9,6 +9,7 @@
 
 #include "AutoCrop/pipeline/Types.h"
 #include "AutoCrop/regions/Regions.h"
+#include "AutoCrop/regions/Reference.h"
 
 namespace {
 
@@ -168,8 +169,9 @@ void ReleaseComponentRecord(ComponentRecord* record, ComponentTable* table) {
     ++table->freeCount;
 }
 
-bool LabelComponents(const std::uint8_t* image, std::int32_t width, std::int32_t height,
-                     std::uint32_t* labelMap, ComponentTable* table) {
+bool LabelComponentsReference(const std::uint8_t* image, std::int32_t width,
+                              std::int32_t height, std::uint32_t* labelMap,
+                              ComponentTable* table) {
     Buffer<std::uint32_t> listA = AllocArray<std::uint32_t>(width, false);
     Buffer<std::uint32_t> listB = AllocArray<std::uint32_t>(width, false);
     if (!listA || !listB) return false;
@@ -234,4 +236,9 @@ bool LabelComponents(const std::uint8_t* image, std::int32_t width, std::int32_t
     for (std::size_t i = 0; i < current.count; ++i)
         DropIfSmall(current.labels[i], labelMap, w, table);
     return true;
+}
+
+bool LabelComponents(const std::uint8_t* image, std::int32_t width, std::int32_t height,
+                     std::uint32_t* labelMap, ComponentTable* table) {
+    return LabelComponentsReference(image, width, height, labelMap, table);
 }

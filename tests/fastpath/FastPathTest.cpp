@@ -1,0 +1,413 @@
+// The fast paths against the straightforward forms they stand beside: every
+// intermediate image, map, table and trace line must be bit-identical. Stage by
+// stage on random inputs of awkward sizes, and the whole run on generated scans
+// of every kind at many resolutions (most of them small, so that the suite stays
+// quick).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "AutoCrop/pipeline/Pipeline.h"
+#include "AutoCrop/prepare/Prepare.h"
+#include "AutoCrop/regions/Reference.h"
+#include "AutoCrop/regions/Regions.h"
+#include "support/Pictures.h"
+#include "tools/scangen/ScanGenerator.h"
+
+namespace {
+
+// A small deterministic generator for the random fixtures.
+struct Random {
+    std::uint64_t state;
+    std::uint32_t Next() {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::uint32_t>(state >> 33);
+    }
+    std::int32_t Int(std::int32_t lo, std::int32_t hi) {
+        return lo + static_cast<std::int32_t>(Next() % static_cast<std::uint32_t>(hi - lo + 1));
+    }
+};
+
+std::size_t Size(std::int32_t w, std::int32_t h) {
+    return static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+}
+
+// The first differing index, or -1.
+template <class T>
+std::int64_t FirstDifference(const T* a, const T* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return static_cast<std::int64_t>(i);
+    return -1;
+}
+
+// ---- working image --------------------------------------------------------
+
+// The straightforward working image: the grey image at source size, then the
+// copy (equal sizes) or the resampling.
+std::vector<std::uint8_t> ReferenceWorking(const std::vector<std::uint8_t>& src, std::int32_t w,
+                                           std::int32_t h, std::int32_t bits, std::int32_t dw,
+                                           std::int32_t dh) {
+    std::vector<std::uint8_t> grey(Size(w, h));
+    ConvertToGrey(src.data(), grey.data(), w, h, bits);
+    std::vector<std::uint8_t> out(Size(dw, dh), 0);
+    ResampleGrey(grey.data(), w, h, out.data(), dw, dh);
+    return out;
+}
+
+TEST(FastWorkingImage, MatchesGreyThenResampleOnRandomSources) {
+    Random rnd{11};
+    for (int round = 0; round < 400; ++round) {
+        const std::int32_t bits = round % 2 == 0 ? 24 : 8;
+        const std::int32_t w = rnd.Int(1, 70), h = rnd.Int(1, 70);
+        // Shrinking, enlarging, equal sizes and 1-pixel targets.
+        std::int32_t dw = rnd.Int(1, 90), dh = rnd.Int(1, 90);
+        if (round % 7 == 0) dw = w, dh = h;
+        if (round % 11 == 0) dw = 1;
+        std::vector<std::uint8_t> src(Size(w, h) * static_cast<std::size_t>(bits / 8));
+        // Mostly bright values, where the tone table is not flat.
+        for (std::uint8_t& b : src)
+            b = static_cast<std::uint8_t>(rnd.Next() % 4 == 0 ? rnd.Int(0, 255) : rnd.Int(150, 255));
+        const std::vector<std::uint8_t> expected = ReferenceWorking(src, w, h, bits, dw, dh);
+        std::vector<std::uint8_t> got(Size(dw, dh), 0);
+        ASSERT_EQ(MakeWorkingImage(src.data(), w, h, bits, got.data(), dw, dh), 1);
+        ASSERT_EQ(FirstDifference(got.data(), expected.data(), got.size()), -1)
+            << w << "x" << h << " -> " << dw << "x" << dh << " at " << bits << " bits";
+    }
+}
+
+TEST(FastWorkingImage, OtherPixelSizesWriteNothing) {
+    const std::vector<std::uint8_t> src(64, 0);
+    std::vector<std::uint8_t> out(16, 77);
+    EXPECT_EQ(MakeWorkingImage(src.data(), 8, 8, 32, out.data(), 4, 4), 1);
+    EXPECT_EQ(out, std::vector<std::uint8_t>(16, 77));
+}
+
+TEST(FastWorkingImage, FailedScratchIsReported) {
+    const std::vector<std::uint8_t> src(300, 200);
+    std::vector<std::uint8_t> out(25, 77);
+    for (std::int64_t k = 1; k <= 2; ++k) {
+        SetAllocationFailure(k);
+        EXPECT_EQ(MakeWorkingImage(src.data(), 10, 10, 24, out.data(), 5, 5), -1) << k;
+    }
+    SetAllocationFailure(0);
+}
+
+// ---- edge map, closing, foreground ------------------------------------------
+
+// A working image with smooth areas, steps and noise of the given strength.
+std::vector<std::uint8_t> RandomWorking(Random& rnd, std::int32_t w, std::int32_t h,
+                                        std::int32_t noise) {
+    std::vector<std::uint8_t> img(Size(w, h));
+    const std::int32_t split = rnd.Int(0, w);
+    for (std::int32_t y = 0; y < h; ++y)
+        for (std::int32_t x = 0; x < w; ++x) {
+            std::int32_t v = x < split ? 230 : rnd.Int(0, 3) * 60;
+            v += rnd.Int(-noise, noise);
+            img[Size(w, y) + static_cast<std::size_t>(x)] =
+                static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+        }
+    return img;
+}
+
+TEST(FastEdgeMap, MatchesTheReferenceOnRandomImages) {
+    Random rnd{5};
+    for (int round = 0; round < 300; ++round) {
+        const std::int32_t w = rnd.Int(1, 60), h = rnd.Int(1, 60);
+        const std::int32_t noise = round % 3 == 0 ? 255 : rnd.Int(0, 40);
+        const std::vector<std::uint8_t> img = RandomWorking(rnd, w, h, noise);
+        std::vector<std::uint8_t> expected(Size(w, h), 7), got(Size(w, h), 9);
+        const std::int32_t te = BuildEdgeMapReference(img.data(), expected.data(), h, w);
+        const std::int32_t tg = BuildEdgeMap(img.data(), got.data(), h, w);
+        ASSERT_EQ(tg, te) << w << "x" << h;
+        ASSERT_EQ(FirstDifference(got.data(), expected.data(), got.size()), -1) << w << "x" << h;
+    }
+}
+
+// The staircase tables against the formula, for every squared gradient a 3 x 3
+// Sobel window can give (0 ... 2 x 1020^2).
+TEST(FastEdgeMap, MagnitudeOfEverySquaredGradient) {
+    const std::int32_t largest = 2 * 1020 * 1020;
+    std::vector<std::int32_t> squared(static_cast<std::size_t>(largest) + 1);
+    for (std::int32_t q = 0; q <= largest; ++q) squared[static_cast<std::size_t>(q)] = q;
+    std::vector<std::uint8_t> got(squared.size());
+    EdgeMagnitudes(squared.data(), got.data(), squared.size());
+    for (std::int32_t q = 0; q <= largest; ++q) {
+        const double m = std::sqrt(static_cast<double>(q)) / 4.0;
+        const std::int32_t expected = m >= 255.0 ? 255 : RoundToNearest(m);
+        ASSERT_EQ(got[static_cast<std::size_t>(q)], expected) << "squared gradient " << q;
+    }
+}
+
+TEST(FastClosing, InPlaceMatchesTheTwoBufferPass) {
+    Random rnd{8};
+    for (int round = 0; round < 300; ++round) {
+        const std::int32_t w = rnd.Int(1, 50), h = rnd.Int(1, 50);
+        const std::uint32_t density = static_cast<std::uint32_t>(rnd.Int(1, 30));
+        std::vector<std::uint8_t> map(Size(w, h));
+        for (std::uint8_t& b : map) b = rnd.Next() % 100 < density ? 0 : 255;
+        std::vector<std::uint8_t> expected(map.size(), 3);
+        ClosingPass(map.data(), expected.data(), w, h);
+        std::vector<std::uint8_t> got = map, scratch(map.size(), 5);
+        ClosingPassInPlace(got.data(), scratch.data(), w, h);
+        ASSERT_EQ(FirstDifference(got.data(), expected.data(), got.size()), -1)
+            << w << "x" << h << "\n" << ToStrings(map.data(), w, h) << "\n"
+            << ToStrings(expected.data(), w, h) << "\n" << ToStrings(got.data(), w, h);
+    }
+}
+
+void ExpectSameBands(const BorderBands& a, const BorderBands& b) {
+    for (int s = 0; s < 4; ++s) {
+        EXPECT_EQ(a.count[s], b.count[s]) << "side " << s;
+        EXPECT_EQ(a.bandWidth[s], b.bandWidth[s]) << "side " << s;
+        EXPECT_EQ(a.edgeOffset[s], b.edgeOffset[s]) << "side " << s;
+    }
+}
+
+TEST(FastForeground, MatchesTheReferenceOnRandomImages) {
+    Random rnd{21};
+    for (int round = 0; round < 150; ++round) {
+        const std::int32_t w = rnd.Int(1, 120), h = rnd.Int(1, 120);
+        const std::vector<std::uint8_t> img = RandomWorking(rnd, w, h, rnd.Int(0, 60));
+        Buffer<std::uint8_t> expected, got;
+        BorderBands be{}, bg{};
+        std::int32_t te = -5, tg = -6;
+        ASSERT_EQ(PrepareForegroundMapReference(img.data(), w, h, expected, &be, &te), 1);
+        ASSERT_EQ(PrepareForegroundMap(img.data(), w, h, got, &bg, &tg), 1);
+        ASSERT_EQ(tg, te);
+        ExpectSameBands(bg, be);
+        ASSERT_EQ(FirstDifference(got.get(), expected.get(), Size(w, h)), -1) << w << "x" << h;
+    }
+}
+
+// ---- labeling and the region table ------------------------------------------
+
+void ExpectSameTables(const ComponentTable& a, const ComponentTable& b) {
+    ASSERT_EQ(a.recordsUsed, b.recordsUsed);
+    ASSERT_EQ(a.freeCount, b.freeCount);
+    ASSERT_EQ(a.recordCapacity, b.recordCapacity);
+    ASSERT_EQ(a.freeCapacity, b.freeCapacity);
+    for (std::uint32_t i = 0; i < a.freeCount; ++i) ASSERT_EQ(a.freeLabels[i], b.freeLabels[i]);
+    for (std::uint32_t i = 0; i < a.recordsUsed; ++i)
+        ASSERT_EQ(std::memcmp(&a.records[i], &b.records[i], sizeof(ComponentRecord)), 0)
+            << "record " << i;
+}
+
+// Blobs of random size on a sparse background: many merges, U shapes, small
+// components that end and free their labels.
+std::vector<std::uint8_t> RandomForeground(Random& rnd, std::int32_t w, std::int32_t h) {
+    std::vector<std::uint8_t> map(Size(w, h), 255);
+    const std::int32_t blobs = rnd.Int(0, 40);
+    for (std::int32_t b = 0; b < blobs; ++b) {
+        const std::int32_t x0 = rnd.Int(0, w - 1), y0 = rnd.Int(0, h - 1);
+        const std::int32_t bw = rnd.Int(1, 25), bh = rnd.Int(1, 25);
+        const bool ring = rnd.Next() % 3 == 0;
+        for (std::int32_t y = y0; y < y0 + bh && y < h; ++y)
+            for (std::int32_t x = x0; x < x0 + bw && x < w; ++x) {
+                const bool edge = y == y0 || x == x0 || y == y0 + bh - 1 || x == x0 + bw - 1;
+                if (!ring || edge) map[Size(w, y) + static_cast<std::size_t>(x)] = 0;
+            }
+    }
+    const std::uint32_t speckle = static_cast<std::uint32_t>(rnd.Int(0, 30));
+    for (std::uint8_t& v : map)
+        if (rnd.Next() % 100 < speckle) v = 0;
+    return map;
+}
+
+TEST(FastLabeling, MatchesTheReferenceOnRandomMaps) {
+    Random rnd{3};
+    for (int round = 0; round < 300; ++round) {
+        const std::int32_t w = rnd.Int(1, 90), h = rnd.Int(1, 90);
+        const std::vector<std::uint8_t> map = RandomForeground(rnd, w, h);
+        // A small first capacity makes the table grow during the pass.
+        const std::uint32_t capacity = round % 4 == 0 ? 1u : 300u;
+        std::vector<std::uint32_t> le(Size(w, h), 0), lg(Size(w, h), 0);
+        ComponentTable te{}, tg{};
+        ASSERT_TRUE(InitComponentTable(&te, capacity));
+        ASSERT_TRUE(InitComponentTable(&tg, capacity));
+        ASSERT_TRUE(LabelComponentsReference(map.data(), w, h, le.data(), &te));
+        ASSERT_TRUE(LabelComponents(map.data(), w, h, lg.data(), &tg));
+        EXPECT_EQ(FirstDifference(lg.data(), le.data(), le.size()), -1)
+            << w << "x" << h << "\n" << ToStrings(map.data(), w, h) << "\n"
+            << LabelsToStrings(le.data(), w, h) << "\n" << LabelsToStrings(lg.data(), w, h);
+        ExpectSameTables(tg, te);
+        FreeComponentTable(&te);
+        FreeComponentTable(&tg);
+        if (HasFatalFailure() || HasNonfatalFailure()) return;
+    }
+}
+
+TEST(FastRegionTable, MatchesTheReferenceOnRandomMaps) {
+    Random rnd{17};
+    for (int round = 0; round < 150; ++round) {
+        const std::int32_t w = rnd.Int(2, 120), h = rnd.Int(2, 120);
+        const std::vector<std::uint8_t> map = RandomForeground(rnd, w, h);
+        Buffer<std::uint32_t> le, lg;
+        Buffer<RegionRecord> re, rg;
+        std::int32_t ne = -1, ng = -2;
+        ASSERT_EQ(BuildRegionTableReference(map.data(), w, h, le, re, &ne), 1);
+        ASSERT_EQ(BuildRegionTable(map.data(), w, h, lg, rg, &ng), 1);
+        ASSERT_EQ(ng, ne);
+        ASSERT_EQ(FirstDifference(lg.get(), le.get(), Size(w, h)), -1) << w << "x" << h;
+        for (std::int32_t i = 0; i < ne; ++i)
+            ASSERT_EQ(std::memcmp(&rg[i], &re[i], sizeof(RegionRecord)), 0) << "region " << i;
+    }
+}
+
+// ---- whole runs on generated scans --------------------------------------------
+
+// Everything the debug sink hears, in order: the text lines, and a digest of
+// every image, label map and region table it is shown.
+struct Capture {
+    std::vector<std::string> lines;
+};
+
+std::string Digest(const void* data, std::size_t bytes) {
+    // FNV-1a over the bytes.
+    std::uint64_t h = 1469598103934665603ull;
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    char s[32];
+    std::snprintf(s, sizeof s, "%016llx", static_cast<unsigned long long>(h));
+    return s;
+}
+
+void OnText(void* user, const char* line) { static_cast<Capture*>(user)->lines.push_back(line); }
+void OnImage(void* user, const char* label, const std::uint8_t* pixels, std::int32_t w,
+             std::int32_t h) {
+    static_cast<Capture*>(user)->lines.push_back(std::string("image ") + label + " " +
+                                                 Digest(pixels, Size(w, h)));
+}
+void OnLabels(void* user, const char* label, const std::uint32_t* labels, std::int32_t w,
+              std::int32_t h) {
+    static_cast<Capture*>(user)->lines.push_back(std::string("labels ") + label + " " +
+                                                 Digest(labels, Size(w, h) * 4));
+}
+void OnRegions(void* user, const char* label, const RegionRecord* regions, std::int32_t n,
+               const std::uint8_t* working, std::int32_t w, std::int32_t h) {
+    static_cast<Capture*>(user)->lines.push_back(
+        std::string("regions ") + label + " " +
+        Digest(regions, static_cast<std::size_t>(n) * sizeof(RegionRecord)) + " " +
+        Digest(working, Size(w, h)));
+}
+
+struct RunResult {
+    std::int32_t status;
+    std::uint32_t bounds[4];
+    Capture capture;
+};
+
+RunResult Run(const Scan& scan, bool reference) {
+    RunResult r{};
+    r.bounds[0] = r.bounds[1] = r.bounds[2] = r.bounds[3] = 12345;
+    DebugSink sink{&r.capture, OnText, OnImage, OnLabels, OnRegions};
+    const AutoCropParams params{scan.dpi, 75, 2.0, 50};
+    const std::uint32_t w = static_cast<std::uint32_t>(scan.width);
+    const std::uint32_t h = static_cast<std::uint32_t>(scan.height);
+    r.status = reference ? DetectCropRectReference(scan.pixels.data(), w, h, scan.channels * 8,
+                                                   &params, r.bounds, &sink)
+                         : DetectCropRect(scan.pixels.data(), w, h, scan.channels * 8, &params,
+                                          r.bounds, &sink);
+    return r;
+}
+
+std::string Describe(const ScanSpec& spec, const Scan& scan) {
+    char s[200];
+    std::snprintf(s, sizeof s,
+                  "kind %d, %u dpi, %dx%d px, %d channel(s), lid %d, bands %u, noise %.2f, "
+                  "dust %d, %zu item(s), seed %u",
+                  static_cast<int>(spec.kind), spec.dpi, scan.width, scan.height, spec.channels,
+                  static_cast<int>(spec.lid), spec.bandSides, spec.noiseSigma, spec.dustSpecks,
+                  spec.items.size(), spec.seed);
+    return s;
+}
+
+void ExpectSameRuns(const ScanSpec& spec) {
+    Scan scan;
+    ASSERT_TRUE(GenerateScan(spec, &scan));
+    const RunResult fast = Run(scan, false);
+    const RunResult reference = Run(scan, true);
+    const std::string what = Describe(spec, scan);
+    ASSERT_EQ(fast.status, reference.status) << what;
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(fast.bounds[i], reference.bounds[i]) << what;
+    const std::vector<std::string>& a = fast.capture.lines;
+    const std::vector<std::string>& b = reference.capture.lines;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+        ASSERT_EQ(a[i], b[i]) << what << "\nline " << i;
+    ASSERT_EQ(a.size(), b.size()) << what;
+}
+
+// The scans: many small ones of every kind, lid, band layout, channel count and
+// a spread of resolutions (enlarging below 75 dpi, a scale of exactly 1, uneven
+// scales, integer scales), then a few full A4 pages.
+ScanSpec VariedSpec(std::uint32_t index) {
+    static const std::uint32_t kDpis[] = {50, 60, 72, 75, 90, 96, 100, 110, 120, 144, 150, 200, 240};
+    Random rnd{index * 2654435761u + 1u};
+    const std::uint32_t dpi = kDpis[index % (sizeof kDpis / sizeof kDpis[0])];
+    const ScanKind kind = static_cast<ScanKind>(rnd.Int(0, 9) < 5 ? 0 : (rnd.Int(0, 9) < 8 ? 1 : 2));
+    const double widthInches = 2.0 + rnd.Int(0, 40) * 0.1;
+    const double heightInches = 2.0 + rnd.Int(0, 50) * 0.1;
+    ScanSpec spec = MakeScene(kind, dpi, rnd.Int(1, 4), index + 1u, widthInches, heightInches,
+                              rnd.Int(0, 8) * 1.0);
+    spec.lid = static_cast<LidTone>(rnd.Int(0, 3));
+    spec.bandSides = static_cast<std::uint32_t>(rnd.Int(0, 15));
+    spec.bandInches = 0.02 + rnd.Int(0, 20) * 0.01;
+    spec.noiseSigma = rnd.Int(0, 40) * 0.1;
+    spec.dustSpecks = rnd.Int(0, 3) == 0 ? rnd.Int(0, 30) : 0;
+    spec.channels = rnd.Int(0, 2) == 0 ? 1 : 3;
+    return spec;
+}
+
+class FastRun : public ::testing::TestWithParam<std::uint32_t> {};
+
+// 60 batches of 9 small scans: 540 scans.
+TEST_P(FastRun, SmallScansGiveTheSameTrace) {
+    for (std::uint32_t k = 0; k < 9; ++k) {
+        ExpectSameRuns(VariedSpec(GetParam() * 9 + k));
+        if (HasFatalFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, FastRun, ::testing::Range(0u, 60u));
+
+TEST(FastRunLarge, FullPagesGiveTheSameTrace) {
+    const struct {
+        ScanKind kind;
+        std::uint32_t dpi;
+        std::int32_t channels;
+        std::int32_t photos;
+    } cases[] = {
+        {ScanKind::Page, 300, 3, 0},
+        {ScanKind::Photos, 300, 1, 3},
+        {ScanKind::Page, 150, 1, 0},
+        {ScanKind::Photos, 200, 3, 2},
+        {ScanKind::Page, 600, 1, 0},
+    };
+    std::uint32_t seed = 100;
+    for (const auto& c : cases) {
+        ScanSpec spec = MakeScene(c.kind, c.dpi, c.photos, ++seed, 8.5, 11.7, 3.0);
+        spec.channels = c.channels;
+        spec.bandSides = kBandLeft | kBandTop;
+        ExpectSameRuns(spec);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// The fused path refuses exactly what the grey image refused: a source of more
+// than 2^31 - 1 pixels, which one block cannot hold. The pixels are never read.
+TEST(FastRunLimits, SourcesBeyondOneBlockFailInBothPaths) {
+    const std::uint8_t pixel[3] = {0, 0, 0};
+    const AutoCropParams params{9600, 75, 2.0, 50};
+    std::uint32_t fast[4] = {1, 2, 3, 4}, reference[4] = {1, 2, 3, 4};
+    // 65536 x 32768 = 2^31 pixels; at 9600 dpi the working image is 512 x 256.
+    EXPECT_EQ(DetectCropRect(pixel, 65536, 32768, 8, &params, fast), -1);
+    EXPECT_EQ(DetectCropRectReference(pixel, 65536, 32768, 8, &params, reference), -1);
+    EXPECT_EQ(fast[0] + fast[1] + fast[2] + fast[3], 10u);
+    EXPECT_EQ(reference[0] + reference[1] + reference[2] + reference[3], 10u);
+}
+
+}  // namespace
