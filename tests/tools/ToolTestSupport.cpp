@@ -130,7 +130,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
 std::vector<std::string> RunResult::outLines() const { return SplitLines(out); }
 std::vector<std::string> RunResult::errLines() const { return SplitLines(err); }
 
-RunResult Run(const std::vector<std::string>& argv) {
+RunResult RunProgram(const std::vector<std::string>& argv) {
     RunResult r;
     int outFd = -1, errFd = -1;
     const pid_t pid = Spawn(argv, &outFd, &errFd);
@@ -505,5 +505,5 @@ Rect RectOf(const Json& line) {
 RunResult Autocrop(const std::vector<std::string>& args) {
     std::vector<std::string> argv{AutocropExe()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Run(argv);
+    return RunProgram(argv);
 }

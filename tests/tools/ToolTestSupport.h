@@ -43,7 +43,7 @@ struct RunResult {
 };
 
 // Runs argv[0] with the arguments and waits for it. Standard input is empty.
-RunResult Run(const std::vector<std::string>& argv);
+RunResult RunProgram(const std::vector<std::string>& argv);
 
 // A running child process with captured output (for the interrupt tests).
 class Child {

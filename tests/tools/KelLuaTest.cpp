@@ -1,0 +1,177 @@
+// kel-lua end to end: scripts that load scans, call the plug-in's GetAutoCrop
+// and Crop, and save the result; the example script; Ctrl-C.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ToolTestSupport.h"
+
+namespace {
+
+class KelLua : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (KelLuaExe().empty()) GTEST_SKIP() << "kel-lua is not built";
+    }
+    RunResult Script(const std::string& text, const std::vector<std::string>& args = {}) {
+        WriteFile(dir_ / "script.lua", text);
+        std::vector<std::string> argv{KelLuaExe(), "--plugin", PluginPath(), dir_ / "script.lua"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProgram(argv);
+    }
+    ScratchDir dir_;
+};
+
+TEST_F(KelLua, GetAutoCropAndCropEndToEnd) {
+    SavePng(MakeScan(ScanKind::Photos, 100, 51, 3, 2), dir_ / "scan.png");
+    const RunResult r = Script(R"(
+        local messages = {}
+        function CallBack(m) messages[#messages + 1] = m end
+        local b = assert(LoadBitmap(arg[1]))
+        local r = GetAutoCrop(b)
+        print(r[1], r[2], r[3], r[4])
+        print(b:width(), b:height(), b:resolution(), b:format())
+        -- right and bottom are inclusive; Crop takes them one past the end
+        local c = assert(Crop(b, {r[1], r[2], r[3] + 1, r[4] + 1}))
+        print(c:width(), c:height(), c:resolution())
+        assert(SaveBitmap(c, arg[2]))
+        for _, m in ipairs(messages) do
+          if not m:find("%%") then print(m) end
+        end
+    )",
+                               {dir_ / "scan.png", dir_ / "crop.png"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::vector<std::string> lines = r.outLines();
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+
+    // The same rectangle as autocrop's (both use a margin of 2.0 mm).
+    const RunResult ac = Autocrop({"--json", dir_ / "scan.png"});
+    ASSERT_EQ(ac.exitCode, 0) << ac.err;
+    const Rect rect = RectOf(JsonLines(ac.out).at(0));
+    EXPECT_EQ(lines[0], std::to_string(rect.left) + "\t" + std::to_string(rect.top) + "\t" +
+                            std::to_string(rect.right) + "\t" + std::to_string(rect.bottom));
+    EXPECT_EQ(lines[1], "850\t1170\t100\t3");
+    const std::int64_t w = rect.right - rect.left + 1, h = rect.bottom - rect.top + 1;
+    EXPECT_EQ(lines[2], std::to_string(w) + "\t" + std::to_string(h) + "\t100");
+    EXPECT_EQ(lines[3], "GetAutoCrop:OK");
+    EXPECT_EQ(lines[4], "Crop:OK");
+
+    Image source, crop;
+    std::string error;
+    ASSERT_TRUE(LoadImage(dir_ / "scan.png", &source, &error)) << error;
+    ASSERT_TRUE(LoadImage(dir_ / "crop.png", &crop, &error)) << error;
+    ASSERT_EQ(crop.width, w);
+    ASSERT_EQ(crop.height, h);
+    EXPECT_NEAR(crop.xres, 100 / 25.4, 1e-3);
+    std::int64_t differing = 0;
+    for (std::int32_t y = 0; y < crop.height; ++y)
+        for (std::int32_t x = 0; x < crop.width; ++x)
+            for (std::int32_t c = 0; c < 3; ++c)
+                differing += crop.at(x, y, c) != source.at(x + static_cast<std::int32_t>(rect.left),
+                                                           y + static_cast<std::int32_t>(rect.top), c);
+    EXPECT_EQ(differing, 0);
+}
+
+TEST_F(KelLua, DefaultCallBackWritesToStandardErrorAndArgHoldsTheArguments) {
+    SavePng(MakeScan(ScanKind::Page, 75, 52, 3), dir_ / "scan.png");
+    const RunResult r = Script(R"(
+        print(arg[0]:match("script.lua$") ~= nil, arg[1], arg[2], select("#", ...))
+        local b = LoadBitmap(arg[1])
+        local c = Crop(b, {0, 0, 10, 10})
+        print(c:width(), c:height())
+    )",
+                               {dir_ / "scan.png", "two"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> lines = r.outLines();
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0], "true\t" + dir_ / "scan.png" + "\ttwo\t2");
+    EXPECT_EQ(lines[1], "10\t10");
+    EXPECT_NE(r.err.find("Crop:OK\n"), std::string::npos) << r.err;
+}
+
+TEST_F(KelLua, LoadBitmapReportsFailuresAsNilAndAMessage) {
+    SaveVips(ToVips(MakeScan(ScanKind::Page, 75, 53, 3)), dir_ / "scan.ppm");
+    const RunResult r = Script(R"(
+        print(LoadBitmap(arg[1] .. "/missing.png"))
+        print(LoadBitmap(arg[1] .. "/scan.ppm"))
+        local b = assert(LoadBitmap(arg[1] .. "/scan.ppm", 75))
+        print(b:resolution(), b:format())
+        print(SaveBitmap(b, arg[1] .. "/x.unknown"))
+    )",
+                               {dir_.path()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> lines = r.outLines();
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_NE(lines[0].find("nil\t"), std::string::npos);
+    EXPECT_NE(lines[0].find("no such file"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("LoadBitmap(path, dpi)"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2], "75\t3");
+    EXPECT_NE(lines[3].find("unknown image type"), std::string::npos) << lines[3];
+}
+
+TEST_F(KelLua, ExampleScriptCropsEveryScanOfAFolder) {
+    const std::string in = dir_ / "in";
+    ::mkdir(in.c_str(), 0755);
+    SavePng(MakeScan(ScanKind::Page, 100, 54, 3), in + "/page.png");
+    SavePng(MakeScan(ScanKind::Photos, 100, 55, 3, 3), in + "/photos.png");
+    SavePng(MakeScan(ScanKind::Blank, 100, 56, 3), in + "/blank.png");
+    WriteFile(in + "/notes.txt", "not a scan\n");
+    const RunResult r = RunProgram({KelLuaExe(), "--plugin", PluginPath(),
+                             ExamplesDir() + "/crop-folder.lua", in, dir_ / "out"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(ListDir(dir_ / "out"), (std::vector<std::string>{"blank.png", "page.png", "photos.png"}));
+    EXPECT_EQ(r.outLines().size(), 3u) << r.out;
+
+    const RunResult ac = Autocrop({"--json", in + "/blank.png", in + "/page.png", in + "/photos.png"});
+    const std::vector<Json> lines = JsonLines(ac.out);
+    ASSERT_EQ(lines.size(), 3u);
+    const char* names[3] = {"blank.png", "page.png", "photos.png"};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(names[i]);
+        Image crop;
+        std::string error;
+        ASSERT_TRUE(LoadImage(dir_ / (std::string("out/") + names[i]), &crop, &error)) << error;
+        if (!lines[static_cast<std::size_t>(i)]["found"].boolean) {
+            // No content: GetAutoCrop gives the whole bitmap.
+            EXPECT_EQ(crop.width, 850);
+            EXPECT_EQ(crop.height, 1170);
+        } else {
+            const Rect rect = RectOf(lines[static_cast<std::size_t>(i)]);
+            EXPECT_EQ(crop.width, rect.right - rect.left + 1);
+            EXPECT_EQ(crop.height, rect.bottom - rect.top + 1);
+        }
+    }
+}
+
+TEST_F(KelLua, CtrlCStopsARunningScript) {
+    SavePng(MakeScan(ScanKind::Page, 300, 57, 3), dir_ / "big.png");
+    WriteFile(dir_ / "loop.lua", R"(
+        local b = assert(LoadBitmap(arg[1]))
+        io.stderr:write("loaded\n")
+        while true do
+          local c = Crop(b, {0, 0, b:width(), b:height()})
+          local r = GetAutoCrop(b)
+        end
+    )");
+    Child child({KelLuaExe(), "--plugin", PluginPath(), dir_ / "loop.lua", dir_ / "big.png"});
+    ASSERT_TRUE(child.WaitForErr("loaded", 60));
+    ASSERT_TRUE(child.WaitForErr("Crop:OK", 60));
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(child.pid(), SIGINT);
+    const RunResult r = child.Wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+}
+
+TEST_F(KelLua, MissingPluginIsAUsageError) {
+    const RunResult r = RunProgram({KelLuaExe(), "--plugin", dir_ / "nothing.so", dir_ / "x.lua"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("cannot load the AutoCrop plug-in"), std::string::npos) << r.err;
+}
+
+}  // namespace
