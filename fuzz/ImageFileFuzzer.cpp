@@ -1,0 +1,109 @@
+// Fuzzes the image-file reading of the autocrop tool: the input is written to a
+// file and read the way the tool reads its inputs: the header facts
+// (ReadFileFacts, RoundedDpi), SourceImage::Open, and for images of at most
+// 2^20 pixels Decode (alternately to the detection's channels and to RGB),
+// followed by the detection at the file's resolution.
+//
+// Checked: no crash or sanitizer report; a decoded buffer has exactly the
+// opened size, one or three channels and width x height x channels bytes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "AutoCrop/ImageAutoCrop.h"
+#include "fuzz/FuzzInput.h"
+#include "tools/common/FileFacts.h"
+#include "tools/common/ImageIO.h"
+
+namespace {
+
+constexpr std::uint64_t kMaxDecodePixels = std::uint64_t{1} << 20;
+constexpr std::uint64_t kMaxWorkingPixels = std::uint64_t{1} << 16;
+
+std::string g_path;
+
+bool WriteInput(const std::uint8_t* data, std::size_t size) {
+    const int fd = open(g_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(fd, data + done, size - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return close(fd) == 0 && done == size;
+}
+
+void ReadPage(std::int32_t page, bool forceRgb) {
+    std::string error;
+    SourceImage source;
+    if (!source.Open(g_path, page, &error)) {
+        KEL_FUZZ_CHECK(!error.empty());
+        return;
+    }
+    const std::int64_t width = source.width(), height = source.height();
+    const std::int32_t channels = source.detectionChannels();
+    KEL_FUZZ_CHECK(width > 0 && height > 0);
+    KEL_FUZZ_CHECK(channels == 1 || channels == 3);
+    if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxDecodePixels)
+        return;
+
+    PixelBuffer pixels;
+    if (!source.Decode(forceRgb, &pixels, &error)) {
+        KEL_FUZZ_CHECK(!error.empty() && pixels.data == nullptr);
+        return;
+    }
+    KEL_FUZZ_CHECK(pixels.width == width && pixels.height == height);
+    KEL_FUZZ_CHECK(pixels.channels == (forceRgb ? 3 : channels));
+    KEL_FUZZ_CHECK(pixels.size == static_cast<std::size_t>(width * height * pixels.channels));
+
+    // The tool's next step: the detection at the stored resolution.
+    const std::uint32_t dpi = RoundedDpi(source.facts());
+    if (dpi == 0) return;
+    const double side = 75.0 / dpi;
+    if (static_cast<double>(width) * side * static_cast<double>(height) * side >
+        static_cast<double>(kMaxWorkingPixels))
+        return;
+    CImageAutoCrop crop;
+    if (!crop.Create(static_cast<unsigned char>(pixels.channels), dpi, 2.0)) return;
+    crop.Apply(pixels.data.get(), static_cast<unsigned long>(width),
+               static_cast<unsigned long>(height));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    std::string error;
+    if (!StartImageIO(*argc > 0 ? (*argv)[0] : "fuzz_image_file", 1, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        std::abort();
+    }
+    const char* dir = std::getenv("TMPDIR");
+    g_path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/kel_fuzz_image_" +
+             std::to_string(getpid());
+    std::atexit([] { unlink(g_path.c_str()); });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (!WriteInput(data, size)) return 0;
+    FileFacts facts;
+    std::string error;
+    const bool known = ReadFileFacts(g_path, 0, &facts, &error);
+    KEL_FUZZ_CHECK(known || !error.empty());
+    if (known) {
+        KEL_FUZZ_CHECK(facts.fileSize == size);
+        RoundedDpi(facts);
+    }
+    const bool forceRgb = (size & 1) != 0;
+    ReadPage(0, forceRgb);
+    if (known && facts.format == ImageFileFormat::Tiff && facts.tiffPages > 1) {
+        ReadPage(1, !forceRgb);
+        ReadPage(facts.tiffPages - 1, forceRgb);
+    }
+    return 0;
+}
