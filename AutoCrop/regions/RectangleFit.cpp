@@ -1,9 +1,11 @@
 // Rectangle fit over candidate slopes, and the affine helpers it is built on.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 
 #include "AutoCrop/pipeline/Types.h"
+#include "AutoCrop/regions/Reference.h"
 #include "AutoCrop/regions/Regions.h"
 
 namespace {
@@ -120,10 +122,11 @@ std::int32_t AffineFromThreePoints(const std::int32_t* xs, const std::int32_t* y
     return 0;
 }
 
-std::int32_t FitRegionRectangle(RegionRecord* region, std::int32_t width, std::int32_t height,
-                                double high, double low, const std::uint32_t* boundaryMap,
-                                bool leftStraight, bool rightStraight, bool topStraight,
-                                bool bottomStraight) {
+std::int32_t FitRegionRectangleReference(RegionRecord* region, std::int32_t width,
+                                         std::int32_t height, double high, double low,
+                                         const std::uint32_t* boundaryMap, bool leftStraight,
+                                         bool rightStraight, bool topStraight,
+                                         bool bottomStraight) {
     const std::int32_t xTL = region->cornerX[0], xTR = region->cornerX[1];
     const std::int32_t xBL = region->cornerX[2], xBR = region->cornerX[3];
     const std::int32_t yTL = region->cornerY[0], yTR = region->cornerY[1];
@@ -259,6 +262,223 @@ std::int32_t FitRegionRectangle(RegionRecord* region, std::int32_t width, std::i
     }
 
     const CandidateFit& winner = fits[static_cast<std::size_t>(chosen)];
+    if (!winner.eligible) {
+        FitBoxCorners(region);
+        return 1;
+    }
+    for (int c = 0; c < 4; ++c) region->fitCorners[c] = winner.corners[c];
+    region->slope = -winner.t;
+    region->angle = std::atan(region->slope);
+    region->state = Fitted;
+    return 1;
+}
+
+// ---- the fast form -----------------------------------------------------------
+//
+// The same candidates, histograms, sides and choice as the reference, with
+// three differences that leave every result as it is: the marked pixels are
+// collected once, in scan order, instead of rescanning the box for every
+// candidate; each candidate's histograms are one row of each axis, cleared and
+// reused, since a candidate reads only its own row; and the choice is made as
+// the candidates are fitted, keeping candidate 0 (the choice when no later one
+// wins) and the best so far.
+
+namespace {
+
+// The reference keeps n rows of each histogram and n candidate records in one
+// block each; a block of more than 2^31 - 1 bytes cannot exist, and the fast
+// form refuses the same requests so that both give the same results.
+constexpr std::int64_t kMaxBlockBytes = 0x7FFFFFFF;
+
+bool FitsOneBlock(std::int64_t count, std::int64_t elementSize) {
+    return count <= kMaxBlockBytes / elementSize;
+}
+
+// RoundToNearest for |v| below 2^30, without branches: v - t is exact, and the
+// rounding steps away from the truncation exactly when it exceeds one half.
+inline std::int32_t RoundSmall(double v) {
+    const std::int32_t t = static_cast<std::int32_t>(v);
+    const double r = v - static_cast<double>(t);
+    return t + static_cast<std::int32_t>(r > 0.5) - static_cast<std::int32_t>(r < -0.5);
+}
+
+// Whether a map takes every point of the box [0, maxX] x [0, maxY] to
+// coordinates below 2^30 in size (false for a map with NaN or infinite terms).
+bool MapStaysSmall(const AffineMap& m, double maxX, double maxY) {
+    const double limit = 1073741824.0;
+    const double u = std::fabs(m.a) * maxX + std::fabs(m.b) * maxY + std::fabs(m.c);
+    const double v = std::fabs(m.d) * maxX + std::fabs(m.e) * maxY + std::fabs(m.f);
+    return u < limit && v < limit;
+}
+
+}  // namespace
+
+std::int32_t FitRegionRectangle(RegionRecord* region, std::int32_t width, std::int32_t height,
+                                double high, double low, const std::uint32_t* boundaryMap,
+                                bool leftStraight, bool rightStraight, bool topStraight,
+                                bool bottomStraight) {
+    const std::int32_t xTL = region->cornerX[0], xTR = region->cornerX[1];
+    const std::int32_t xBL = region->cornerX[2], xBR = region->cornerX[3];
+    const std::int32_t yTL = region->cornerY[0], yTR = region->cornerY[1];
+    const std::int32_t yBL = region->cornerY[2], yBR = region->cornerY[3];
+
+    if (xTR == xTL || yBL == yTL) {
+        FitBoxCorners(region);
+        return 1;
+    }
+
+    const double dxTL = xTL, dxTR = xTR, dxBL = xBL, dxBR = xBR;
+    const double dyTL = yTL, dyTR = yTR, dyBL = yBL, dyBR = yBR;
+
+    const std::int32_t yA = RoundToNearest(dxTR * low + (dyTL - dxTL * low));
+    const std::int32_t yB = RoundToNearest(dxTR * high + (dyTL - dxTL * high));
+    const std::int32_t y0 = yA < yB ? yA : yB;
+    const std::int32_t y1 = yA < yB ? yB : yA;
+    std::int64_t n = static_cast<std::int64_t>(y1) - y0;
+    if (n == 0) n = 1;
+
+    std::int32_t yMin = y0 < yTL ? y0 : yTL;
+    std::int32_t yMax = RoundToNearest(dxBR * high + (dyBL - dxBL * high));
+    if (yBR > yMax) yMax = yBR;
+    const double A = -high > -low ? -high : -low;
+    const double B = -high < -low ? -high : -low;
+    std::int32_t xMin = RoundToNearest(dyBL * B + (dxTL - dyTL * B));
+    const std::int32_t xMinA = RoundToNearest(dyBL * A + (dxTL - dyTL * A));
+    if (xMinA < xMin) xMin = xMinA;
+    if (xTL < xMin) xMin = xTL;
+    std::int32_t xMax = RoundToNearest(dyBR * A + (dxTR - dyTR * A));
+    if (xBR > xMax) xMax = xBR;
+
+    const std::int64_t xBins = static_cast<std::int64_t>(xMax) - xMin + 1;
+    const std::int64_t yBins = static_cast<std::int64_t>(yMax) - yMin + 1;
+    if (!MulFits(n, xBins) || !MulFits(n, yBins)) return -1;
+    const std::int64_t counter = static_cast<std::int64_t>(sizeof(std::int32_t));
+    if (!FitsOneBlock(n * xBins, counter) || !FitsOneBlock(n * yBins, counter) ||
+        !FitsOneBlock(n, static_cast<std::int64_t>(sizeof(CandidateFit))))
+        return -1;
+
+    const std::int32_t rowBegin = yTL > 0 ? yTL : 0;
+    const std::int32_t rowEnd = yBL < height - 1 ? yBL : height - 1;
+    const std::int32_t colBegin = xTL > 0 ? xTL : 0;
+    const std::int32_t colEnd = xTR < width - 1 ? xTR : width - 1;
+    const double boxRun = static_cast<double>(xTL) - static_cast<double>(xTR);
+
+    // The marked pixels of the box, once.
+    std::int64_t marked = 0;
+    for (std::int32_t y = rowBegin; y <= rowEnd; ++y) {
+        const std::uint32_t* marks =
+            boundaryMap + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+        for (std::int32_t x = colBegin; x <= colEnd; ++x) marked += marks[x] == 1;
+    }
+    Buffer<IntPoint> points = AllocArray<IntPoint>(marked, false);
+    Buffer<std::int32_t> xRow = AllocArray<std::int32_t>(xBins, false);
+    Buffer<std::int32_t> yRow = AllocArray<std::int32_t>(yBins, false);
+    if (!points || !xRow || !yRow) return -1;
+    {
+        std::int64_t next = 0;
+        for (std::int32_t y = rowBegin; y <= rowEnd; ++y) {
+            const std::uint32_t* marks =
+                boundaryMap + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+            for (std::int32_t x = colBegin; x <= colEnd; ++x)
+                if (marks[x] == 1) points[static_cast<std::size_t>(next++)] = IntPoint{x, y};
+        }
+    }
+    const IntPoint* const pointsBegin = points.get();
+    const IntPoint* const pointsEnd = pointsBegin + marked;
+    const double maxX = colEnd > 0 ? static_cast<double>(colEnd) : 0.0;
+    const double maxY = rowEnd > 0 ? static_cast<double>(rowEnd) : 0.0;
+
+    const std::int64_t initialBest = (static_cast<std::int64_t>(xMax) - xMin) +
+                                     (static_cast<std::int64_t>(yMax) - yMin);
+    std::int64_t best = initialBest;
+    CandidateFit first{};
+    CandidateFit chosen{};
+    bool anyChosen = false;
+
+    for (std::int64_t k = 0; k < n; ++k) {
+        const double t = (dyTL - static_cast<double>(y0 + k)) / boxRun;
+        const IntPoint p0 = {xTL, yTL};
+        const IntPoint p1 = {xTR, RoundToNearest(dxTR * t + (dyTL - dxTL * t))};
+        const IntPoint p2 = {RoundToNearest(dxTL - t * (dyBL - dyTL)), yBL};
+        const std::int32_t d1 = TruncateToInt32(PointDistance(p0, p1) + 0.5);
+        const std::int32_t d2 = TruncateToInt32(PointDistance(p0, p2) + 0.5);
+        const std::int32_t px[3] = {p0.x, p1.x, p2.x};
+        const std::int32_t py[3] = {p0.y, p1.y, p2.y};
+        const std::int32_t qx[3] = {xTL, WrapAdd(xTL, d1), xTL};
+        const std::int32_t qy[3] = {yTL, yTL, WrapAdd(yTL, d2)};
+        AffineMap forward, inverse;
+        AffineFromThreePoints(px, py, qx, qy, &inverse, &forward);
+
+        std::fill(xRow.get(), xRow.get() + xBins, 0);
+        std::fill(yRow.get(), yRow.get() + yBins, 0);
+        std::int32_t* const xCount = xRow.get();
+        std::int32_t* const yCount = yRow.get();
+        CandidateFit fit;
+        fit.t = t;
+        std::int32_t minX = width, maxXr = 0, minY = height, maxYr = 0;
+        bool anyX = false, anyY = false;
+        // Each point lands on each axis independently; the counts and the
+        // extremes do not depend on the order of the points.
+        auto count = [&](IntPoint r) {
+            if (r.x >= xMin && r.x <= xMax) {
+                ++xCount[static_cast<std::int64_t>(r.x) - xMin];
+                minX = r.x < minX ? r.x : minX;
+                maxXr = r.x > maxXr ? r.x : maxXr;
+                anyX = true;
+            }
+            if (r.y >= yMin && r.y <= yMax) {
+                ++yCount[static_cast<std::int64_t>(r.y) - yMin];
+                minY = r.y < minY ? r.y : minY;
+                maxYr = r.y > maxYr ? r.y : maxYr;
+                anyY = true;
+            }
+        };
+        if (MapStaysSmall(inverse, maxX, maxY)) {
+            const AffineMap& g = inverse;
+            for (const IntPoint* p = pointsBegin; p != pointsEnd; ++p) {
+                const double x = static_cast<double>(p->x);
+                const double y = static_cast<double>(p->y);
+                count(IntPoint{RoundSmall(g.a * x + g.b * y + g.c),
+                               RoundSmall(g.d * x + g.e * y + g.f)});
+            }
+        } else {
+            for (const IntPoint* p = pointsBegin; p != pointsEnd; ++p)
+                count(ApplyAffine(*p, inverse));
+        }
+        fit.minX = minX;
+        fit.maxX = maxXr;
+        fit.minY = minY;
+        fit.maxY = maxYr;
+        fit.eligible = anyX && anyY;
+
+        const AxisHistogram xAxis = {xCount, xMin, xMax};
+        const AxisHistogram yAxis = {yCount, yMin, yMax};
+        fit.score[0] = topStraight ? PlaceSide(yAxis, &fit.minY, +1, height) : 0;
+        fit.score[1] = bottomStraight ? PlaceSide(yAxis, &fit.maxY, -1, 0) : 0;
+        fit.score[2] = leftStraight ? PlaceSide(xAxis, &fit.minX, +1, width) : 0;
+        fit.score[3] = rightStraight ? PlaceSide(xAxis, &fit.maxX, -1, 0) : 0;
+
+        fit.corners[0] = ApplyAffine({fit.minX, fit.minY}, forward);
+        fit.corners[1] = ApplyAffine({fit.maxX, fit.minY}, forward);
+        fit.corners[2] = ApplyAffine({fit.minX, fit.maxY}, forward);
+        fit.corners[3] = ApplyAffine({fit.maxX, fit.maxY}, forward);
+
+        if (k == 0) first = fit;
+        if (fit.eligible) {
+            const std::int64_t extents = (static_cast<std::int64_t>(fit.maxX) - fit.minX) +
+                                         (static_cast<std::int64_t>(fit.maxY) - fit.minY);
+            const std::int64_t scores = static_cast<std::int64_t>(fit.score[0]) + fit.score[1] +
+                                        fit.score[2] + fit.score[3];
+            const std::int64_t cost = extents - scores;
+            if (cost <= best) {
+                best = cost;
+                chosen = fit;
+                anyChosen = true;
+            }
+        }
+    }
+
+    const CandidateFit& winner = anyChosen ? chosen : first;
     if (!winner.eligible) {
         FitBoxCorners(region);
         return 1;

@@ -13,4 +13,21 @@
 bool LabelComponentsReference(const std::uint8_t* image, std::int32_t width, std::int32_t height,
                               std::uint32_t* labelMap, ComponentTable* table);
 
+// FitRegionRectangle as the candidate loop describes it: every candidate scans
+// the whole box of the boundary map and keeps its own histogram rows.
+std::int32_t FitRegionRectangleReference(RegionRecord* region, std::int32_t width,
+                                         std::int32_t height, double high, double low,
+                                         const std::uint32_t* boundaryMap, bool leftStraight,
+                                         bool rightStraight, bool topStraight,
+                                         bool bottomStraight);
+
+// One side scan (side 0 top, 1 bottom, 2 left, 3 right) in the order the scan
+// describes: the lines of the cross coordinate from the side inward, each over
+// every scanned position. Same arguments and results as ScanTopSide and its
+// siblings.
+void ScanRegionSideReference(std::int32_t side, SideScanResult* result,
+                             const RegionRecord* region, const std::uint32_t* labelMap,
+                             std::int32_t width, std::int32_t height, std::int32_t* firstHit,
+                             std::int32_t* histogram, std::uint32_t* boundaryMap);
+
 #endif  // KEL_AUTOCROP_REGIONS_REFERENCE_H

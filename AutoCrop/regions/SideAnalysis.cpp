@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "AutoCrop/pipeline/Types.h"
+#include "AutoCrop/regions/Reference.h"
 #include "AutoCrop/regions/Regions.h"
 
 namespace {
@@ -29,9 +30,13 @@ struct SideGeometry {
     std::int64_t crossStart, crossEnd, crossStep;
 };
 
-void ScanSide(SideScanResult* result, const RegionRecord* region, const std::uint32_t* labelMap,
-              std::int32_t width, std::int32_t* firstHit, std::int32_t* histogram,
-              std::uint32_t* boundaryMap, const SideGeometry& g) {
+void FinishSide(SideScanResult* result, const std::int32_t* histogram, std::int64_t bins,
+                const SideGeometry& g);
+
+void ScanSideReference(SideScanResult* result, const RegionRecord* region,
+                       const std::uint32_t* labelMap, std::int32_t width, std::int32_t* firstHit,
+                       std::int32_t* histogram, std::uint32_t* boundaryMap,
+                       const SideGeometry& g) {
     const std::int64_t bins = 2 * g.crossExtent;
     if (g.alongExtent > 0)
         std::memset(firstHit, 0, static_cast<std::size_t>(g.alongExtent) * sizeof(std::int32_t));
@@ -65,6 +70,12 @@ void ScanSide(SideScanResult* result, const RegionRecord* region, const std::uin
         }
     }
 
+    FinishSide(result, histogram, bins, g);
+}
+
+// The dominant offset and the straightness from the offset histogram.
+void FinishSide(SideScanResult* result, const std::int32_t* histogram, std::int64_t bins,
+                const SideGeometry& g) {
     // The lowest offset holding the largest count wins.
     std::int64_t winner = -1;
     std::int32_t peak = 0;
@@ -86,6 +97,74 @@ void ScanSide(SideScanResult* result, const RegionRecord* region, const std::uin
         if (below > above) support += below;
     }
     result->straight = support > g.alongExtent / 2;
+}
+
+// The fast side scan: the same first hits, marks and offset histogram as the
+// reference. The reference walks the lines of the cross coordinate and, in
+// each, every scanned position; a slot takes its first hit once. The same
+// first hits come from walking each slot's own line outward from the side
+// (for the left and right sides a row, read in order, instead of a column per
+// cross step), or, for the top and bottom sides, from the reference's order
+// stopped as soon as every slot has its hit. A pair of slots eight apart is
+// counted once in the reference, when the later of the two is found, with the
+// offset of the left (upper) minus the right (lower) hit; the histogram holds
+// the same offsets when the pairs are counted after the walk. Two cases keep
+// the reference's order: a cross range that reaches line 0 (a hit there is
+// stored as 0, which reads as no hit), and slots that start less than eight
+// from the box's edge (where the order of discovery decides a pair).
+void ScanSide(SideScanResult* result, const RegionRecord* region, const std::uint32_t* labelMap,
+              std::int32_t width, std::int32_t* firstHit, std::int32_t* histogram,
+              std::uint32_t* boundaryMap, const SideGeometry& g) {
+    const bool crossReachesZero = g.crossStep > 0 ? g.crossStart <= 0 : g.crossEnd <= 0;
+    if (crossReachesZero || g.alongBegin - g.origin < kPairStep) {
+        ScanSideReference(result, region, labelMap, width, firstHit, histogram, boundaryMap, g);
+        return;
+    }
+    const std::int64_t bins = 2 * g.crossExtent;
+    if (g.alongExtent > 0)
+        std::memset(firstHit, 0, static_cast<std::size_t>(g.alongExtent) * sizeof(std::int32_t));
+    if (bins > 0) std::memset(histogram, 0, static_cast<std::size_t>(bins) * sizeof(std::int32_t));
+    const std::uint32_t label = region->label;
+    const std::size_t stride = static_cast<std::size_t>(width);
+    const bool crossEmpty = g.crossStep > 0 ? g.crossStart > g.crossEnd : g.crossStart < g.crossEnd;
+
+    if (g.alongBegin <= g.alongEnd && !crossEmpty) {
+        if (g.alongIsX) {
+            std::int64_t open = g.alongEnd - g.alongBegin + 1;
+            for (std::int64_t y = g.crossStart; open > 0; y += g.crossStep) {
+                const std::uint32_t* row = labelMap + static_cast<std::size_t>(y) * stride;
+                std::uint32_t* marks = boundaryMap + static_cast<std::size_t>(y) * stride;
+                for (std::int64_t x = g.alongBegin; x <= g.alongEnd; ++x) {
+                    std::int32_t& hit = firstHit[x - g.origin];
+                    if (row[x] != label || hit != 0) continue;
+                    hit = static_cast<std::int32_t>(y);
+                    marks[x] = 1;
+                    --open;
+                }
+                if (y == g.crossEnd) break;
+            }
+        } else {
+            for (std::int64_t y = g.alongBegin; y <= g.alongEnd; ++y) {
+                const std::uint32_t* row = labelMap + static_cast<std::size_t>(y) * stride;
+                for (std::int64_t x = g.crossStart;; x += g.crossStep) {
+                    if (row[x] == label) {
+                        firstHit[y - g.origin] = static_cast<std::int32_t>(x);
+                        boundaryMap[static_cast<std::size_t>(y) * stride +
+                                    static_cast<std::size_t>(x)] = 1;
+                        break;
+                    }
+                    if (x == g.crossEnd) break;
+                }
+            }
+        }
+        for (std::int64_t d = g.alongBegin - g.origin; d + kPairStep <= g.alongEnd - g.origin; ++d) {
+            if (firstHit[d] == 0 || firstHit[d + kPairStep] == 0) continue;
+            const std::int64_t bin =
+                static_cast<std::int64_t>(firstHit[d]) - firstHit[d + kPairStep] + g.crossExtent;
+            if (bin >= 0 && bin < bins) ++histogram[bin];
+        }
+    }
+    FinishSide(result, histogram, bins, g);
 }
 
 struct Box {
@@ -177,6 +256,27 @@ void ScanRightSide(SideScanResult* result, const RegionRecord* region,
         static_cast<std::int64_t>(width) - kBorderDistance)
         result->straight = true;
     result->side = 3;
+}
+
+void ScanRegionSideReference(std::int32_t side, SideScanResult* result,
+                             const RegionRecord* region, const std::uint32_t* labelMap,
+                             std::int32_t width, std::int32_t height, std::int32_t* firstHit,
+                             std::int32_t* histogram, std::uint32_t* boundaryMap) {
+    const Box b = BoxOf(region);
+    const SideGeometry g = side < 2 ? ColumnScan(b, width, height, side == 1)
+                                    : RowScan(b, width, height, side == 3);
+    ScanSideReference(result, region, labelMap, width, firstHit, histogram, boundaryMap, g);
+    bool nearBorder = false;
+    if (side == 0) nearBorder = Max64(b.top, 0) < kBorderDistance;
+    if (side == 1)
+        nearBorder = Min64(b.bottom, static_cast<std::int64_t>(height) - 1) >
+                     static_cast<std::int64_t>(height) - kBorderDistance;
+    if (side == 2) nearBorder = Max64(b.left, 0) < kBorderDistance;
+    if (side == 3)
+        nearBorder = Min64(b.right, static_cast<std::int64_t>(width) - 1) >
+                     static_cast<std::int64_t>(width) - kBorderDistance;
+    if (nearBorder) result->straight = true;
+    result->side = side;
 }
 
 std::int32_t AnalyseRegionSides(RegionRecord* regions, std::int32_t index, std::int32_t count,

@@ -45,6 +45,8 @@ std::int64_t FirstDifference(const T* a, const T* b, std::size_t n) {
     return -1;
 }
 
+ScanSpec VariedSpec(std::uint32_t index);
+
 // ---- working image --------------------------------------------------------
 
 // The straightforward working image: the grey image at source size, then the
@@ -255,6 +257,212 @@ TEST(FastRegionTable, MatchesTheReferenceOnRandomMaps) {
         ASSERT_EQ(FirstDifference(lg.get(), le.get(), Size(w, h)), -1) << w << "x" << h;
         for (std::int32_t i = 0; i < ne; ++i)
             ASSERT_EQ(std::memcmp(&rg[i], &re[i], sizeof(RegionRecord)), 0) << "region " << i;
+    }
+}
+
+// ---- region stages on the regions of generated scans ---------------------------
+
+// The region table of a generated scan, as the run builds it.
+struct Regions {
+    std::int32_t width = 0, height = 0, count = 0;
+    std::vector<std::uint32_t> labels;
+    std::vector<RegionRecord> records;
+};
+
+Regions RegionsOf(const ScanSpec& spec) {
+    Regions r;
+    Scan scan;
+    if (!GenerateScan(spec, &scan)) return r;
+    const AutoCropParams params{scan.dpi, 75, 2.0, 50};
+    WorkingGeometry g;
+    if (!DeriveWorkingGeometry(static_cast<std::uint32_t>(scan.width),
+                               static_cast<std::uint32_t>(scan.height), &params, &g))
+        return r;
+    std::vector<std::uint8_t> working(Size(g.width, g.height));
+    MakeWorkingImage(scan.pixels.data(), scan.width, scan.height, scan.channels * 8,
+                     working.data(), g.width, g.height);
+    Buffer<std::uint8_t> map;
+    BorderBands bands;
+    PrepareForegroundMap(working.data(), g.width, g.height, map, &bands);
+    Buffer<std::uint32_t> labels;
+    Buffer<RegionRecord> regions;
+    BuildRegionTable(map.get(), g.width, g.height, labels, regions, &r.count);
+    r.width = g.width;
+    r.height = g.height;
+    r.labels.assign(labels.get(), labels.get() + Size(g.width, g.height));
+    r.records.assign(regions.get(), regions.get() + r.count);
+    return r;
+}
+
+// Marks the region's side-scan boundary pixels, as the side analysis does
+// before it fits.
+void MarkSides(const Regions& r, const RegionRecord& region, std::vector<std::uint32_t>* boundary,
+               SideScanResult sides[4]) {
+    std::fill(boundary->begin(), boundary->end(), 0u);
+    const std::size_t w = static_cast<std::size_t>(region.cornerX[1] - region.cornerX[0] + 1);
+    const std::size_t h = static_cast<std::size_t>(region.cornerY[2] - region.cornerY[0] + 1);
+    std::vector<std::int32_t> hitsW(w), histH(2 * h), hitsH(h), histW(2 * w);
+    ScanTopSide(&sides[0], &region, r.labels.data(), r.width, r.height, hitsW.data(), histH.data(),
+                boundary->data());
+    ScanBottomSide(&sides[1], &region, r.labels.data(), r.width, r.height, hitsW.data(),
+                   histH.data(), boundary->data());
+    ScanLeftSide(&sides[2], &region, r.labels.data(), r.width, r.height, hitsH.data(),
+                 histW.data(), boundary->data());
+    ScanRightSide(&sides[3], &region, r.labels.data(), r.width, r.height, hitsH.data(),
+                  histW.data(), boundary->data());
+}
+
+std::string RecordText(const RegionRecord& r) {
+    char line[512];
+    FormatRegionLine(r, 0, line, sizeof line);
+    return line;
+}
+
+void ExpectSameSides(const Regions& r, const RegionRecord& region, Random& rnd) {
+    const std::size_t w = static_cast<std::size_t>(region.cornerX[1] - region.cornerX[0] + 1);
+    const std::size_t h = static_cast<std::size_t>(region.cornerY[2] - region.cornerY[0] + 1);
+    typedef void (*Scanner)(SideScanResult*, const RegionRecord*, const std::uint32_t*,
+                            std::int32_t, std::int32_t, std::int32_t*, std::int32_t*,
+                            std::uint32_t*);
+    const Scanner fast[4] = {ScanTopSide, ScanBottomSide, ScanLeftSide, ScanRightSide};
+    for (std::int32_t side = 0; side < 4; ++side) {
+        const std::size_t along = side < 2 ? w : h, across = side < 2 ? h : w;
+        std::vector<std::int32_t> hitsA(along, 99), histA(2 * across, 99);
+        std::vector<std::int32_t> hitsB(along, 77), histB(2 * across, 77);
+        // Both start from the same marks, some of them stray.
+        std::vector<std::uint32_t> marksA(r.labels.size(), 0u);
+        for (std::uint32_t& m : marksA)
+            if (rnd.Next() % 50 == 0) m = 1u;
+        std::vector<std::uint32_t> marksB = marksA;
+        SideScanResult a{}, b{};
+        ScanRegionSideReference(side, &a, &region, r.labels.data(), r.width, r.height,
+                                hitsA.data(), histA.data(), marksA.data());
+        fast[side](&b, &region, r.labels.data(), r.width, r.height, hitsB.data(), histB.data(),
+                   marksB.data());
+        ASSERT_EQ(b.side, a.side);
+        ASSERT_EQ(b.dominantOffset, a.dominantOffset) << "side " << side;
+        ASSERT_EQ(b.straight, a.straight) << "side " << side;
+        ASSERT_EQ(hitsB, hitsA) << "side " << side;
+        ASSERT_EQ(histB, histA) << "side " << side;
+        ASSERT_EQ(FirstDifference(marksB.data(), marksA.data(), marksA.size()), -1)
+            << "side " << side;
+    }
+}
+
+TEST(FastSideScans, MatchTheReferenceOnScanRegions) {
+    Random rnd{37};
+    std::int32_t scanned = 0;
+    for (std::uint32_t index = 0; index < 40; ++index) {
+        const Regions r = RegionsOf(VariedSpec(2000 + index));
+        for (const RegionRecord& region : r.records) {
+            ExpectSameSides(r, region, rnd);
+            if (HasFatalFailure()) return;
+            ++scanned;
+        }
+    }
+    EXPECT_GT(scanned, 300);
+}
+
+// Hand-made label maps reach what a run never gives: labels in row 0 and
+// column 0, boxes beyond the image and boxes that do not hold their region.
+TEST(FastSideScans, MatchTheReferenceOnOddMaps) {
+    Random rnd{41};
+    for (int round = 0; round < 300; ++round) {
+        Regions r;
+        r.width = rnd.Int(1, 40);
+        r.height = rnd.Int(1, 40);
+        r.labels.assign(Size(r.width, r.height), 0u);
+        const std::uint32_t density = static_cast<std::uint32_t>(rnd.Int(0, 90));
+        for (std::uint32_t& l : r.labels) l = rnd.Next() % 100 < density ? 1u + rnd.Next() % 2 : 0u;
+        RegionRecord region{};
+        const std::int32_t left = rnd.Int(-10, r.width), top = rnd.Int(-10, r.height);
+        region.cornerX[0] = region.cornerX[2] = left;
+        region.cornerX[1] = region.cornerX[3] = rnd.Int(left, r.width + 10);
+        region.cornerY[0] = region.cornerY[1] = top;
+        region.cornerY[2] = region.cornerY[3] = rnd.Int(top, r.height + 10);
+        region.label = 1;
+        ExpectSameSides(r, region, rnd);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// Both fits on every region of many scans, with the slope ranges of the side
+// scans and a few others (narrow, wide, reversed, one candidate), and every
+// combination of straight sides that the scans give or a test picks.
+TEST(FastRectangleFit, MatchesTheReferenceOnScanRegions) {
+    Random rnd{29};
+    std::int32_t fitted = 0;
+    for (std::uint32_t index = 0; index < 40; ++index) {
+        const Regions r = RegionsOf(VariedSpec(1000 + index));
+        std::vector<std::uint32_t> boundary(r.labels.size());
+        for (const RegionRecord& region : r.records) {
+            SideScanResult sides[4];
+            MarkSides(r, region, &boundary, sides);
+            const double ranges[][2] = {
+                {(sides[0].dominantOffset + 1.0) / 8.0, (sides[0].dominantOffset - 1.0) / 8.0},
+                {0.125, -0.125},
+                {-0.25, 0.3},
+                {0.05, 0.05},
+                {1.0, -1.0},
+                {rnd.Int(-100, 100) / 100.0, rnd.Int(-100, 100) / 100.0},
+            };
+            for (const auto& range : ranges) {
+                const std::uint32_t flags = rnd.Next() % 2 == 0 ? rnd.Next() % 16 : 15u;
+                RegionRecord a = region, b = region;
+                const std::int32_t ra = FitRegionRectangleReference(
+                    &a, r.width, r.height, range[0], range[1], boundary.data(), flags & 1,
+                    flags & 2, flags & 4, flags & 8);
+                const std::int32_t rb =
+                    FitRegionRectangle(&b, r.width, r.height, range[0], range[1], boundary.data(),
+                                       flags & 1, flags & 2, flags & 4, flags & 8);
+                ASSERT_EQ(rb, ra);
+                ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0)
+                    << "range " << range[0] << " " << range[1] << " sides " << flags << "\n"
+                    << RecordText(a) << "\n" << RecordText(b);
+                ++fitted;
+            }
+        }
+    }
+    EXPECT_GT(fitted, 1000);
+}
+
+// Random marks in random boxes, partly outside the image, with the fault
+// injection of either form's scratch.
+TEST(FastRectangleFit, MatchesTheReferenceOnRandomMarks) {
+    Random rnd{31};
+    for (int round = 0; round < 300; ++round) {
+        const std::int32_t w = rnd.Int(2, 60), h = rnd.Int(2, 60);
+        std::vector<std::uint32_t> boundary(Size(w, h));
+        const std::uint32_t density = static_cast<std::uint32_t>(rnd.Int(0, 40));
+        for (std::uint32_t& m : boundary) m = rnd.Next() % 100 < density ? (rnd.Next() % 5 == 0 ? 2u : 1u) : 0u;
+        RegionRecord region{};
+        const std::int32_t left = rnd.Int(-3, w - 1), top = rnd.Int(-3, h - 1);
+        const std::int32_t right = rnd.Int(left, w + 3), bottom = rnd.Int(top, h + 3);
+        region.cornerX[0] = region.cornerX[2] = left;
+        region.cornerX[1] = region.cornerX[3] = right;
+        region.cornerY[0] = region.cornerY[1] = top;
+        region.cornerY[2] = region.cornerY[3] = bottom;
+        const double high = rnd.Int(-100, 100) / 100.0, low = rnd.Int(-100, 100) / 100.0;
+        const std::uint32_t flags = rnd.Next() % 16;
+        RegionRecord a = region, b = region;
+        const std::int32_t ra = FitRegionRectangleReference(&a, w, h, high, low, boundary.data(),
+                                                            flags & 1, flags & 2, flags & 4,
+                                                            flags & 8);
+        const std::int32_t rb = FitRegionRectangle(&b, w, h, high, low, boundary.data(), flags & 1,
+                                                   flags & 2, flags & 4, flags & 8);
+        ASSERT_EQ(rb, ra);
+        ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << RecordText(a) << "\n" << RecordText(b);
+    }
+    RegionRecord region{};
+    region.cornerX[1] = region.cornerX[3] = 20;
+    region.cornerY[2] = region.cornerY[3] = 20;
+    std::vector<std::uint32_t> boundary(Size(30, 30), 1u);
+    for (std::int64_t k = 1; k <= 3; ++k) {
+        RegionRecord b = region;
+        SetAllocationFailure(k);
+        EXPECT_EQ(FitRegionRectangle(&b, 30, 30, 0.1, -0.1, boundary.data(), true, true, true, true), -1);
+        SetAllocationFailure(0);
+        EXPECT_EQ(std::memcmp(&b, &region, sizeof b), 0) << "unchanged after failure " << k;
     }
 }
 
