@@ -275,6 +275,9 @@ int PlanOutput(const std::string& value, const char* option, const char* folderP
             std::fprintf(stderr, "%s: %s: %s\n", kProgram, option, error.c_str());
             return 2;
         }
+        // {dir} of a bare file name is "."; "./x" is said as "x".
+        if (path.compare(0, 2, "./") == 0 && pattern.compare(0, 2, "./") != 0)
+            path = path.substr(2);
         out->push_back(path);
     }
     return 0;
@@ -719,6 +722,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
         return 1;
     }
+    SetImageErrorDetails(jobs == 1);
     for (const std::string& file : opt.files) ProtectInput(file);
 
     const auto start = std::chrono::steady_clock::now();

@@ -390,7 +390,7 @@ bool ReadTiff(const ByteSource& src, std::int32_t page, FileFacts* facts, std::s
     TiffReader reader(src);
     TiffFields t;
     if (!reader.Parse(page, true, &t)) {
-        *error = "truncated or damaged TIFF file (image directory)";
+        *error = "truncated or damaged TIFF file (no readable image directory)";
         return false;
     }
     facts->tiffPages = t.pages;

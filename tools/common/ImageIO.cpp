@@ -2,6 +2,7 @@
 
 #include <vips/vips.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -11,21 +12,33 @@ constexpr double kMillimetresPerInch = 25.4;
 constexpr int kJpegQuality = 95;
 constexpr int kWebPQuality = 95;
 
-// libvips keeps one error buffer per process; take its first line and clear it.
+std::atomic<bool> g_vipsDetails{true};
+
+// libvips keeps one error buffer per process, shared by all threads, so with
+// several files decoding at once its text may belong to another file: then
+// only the tool's own words are given.
 std::string TakeVipsError() {
     static std::mutex lock;
     std::lock_guard<std::mutex> guard(lock);
     std::string text = vips_error_buffer();
     vips_error_clear();
+    if (!g_vipsDetails.load()) return "";
     const std::size_t end = text.find('\n');
     if (end != std::string::npos) text.resize(end);
     // "VipsForeignLoadPng: ..." reads better without the class name.
     const std::size_t colon = text.find(": ");
     if (text.compare(0, 4, "Vips") == 0 && colon != std::string::npos && colon < 40)
         text = text.substr(colon + 2);
-    if (text.empty()) text = "libvips gave no reason";
     return text;
 }
+
+// " (detail)" or nothing.
+std::string Detail() {
+    const std::string text = TakeVipsError();
+    return text.empty() ? std::string() : " (" + text + ")";
+}
+
+void IgnoreLog(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
 // Local images of one conversion chain, released together.
 class Chain {
@@ -78,7 +91,7 @@ VipsForeignTiffCompression TiffCompression(std::int32_t tag) {
 bool SaveAs(VipsImage* image, const FileFacts& facts, int fd, std::string* error) {
     Target target(fd);
     if (target.get() == nullptr) {
-        *error = "cannot write: " + TakeVipsError();
+        *error = "cannot write the file" + Detail();
         return false;
     }
     int failed = 0;
@@ -93,8 +106,9 @@ bool SaveAs(VipsImage* image, const FileFacts& facts, int fd, std::string* error
             }
             const bool lowGrey = facts.pngColourType == 0 && facts.pngBitDepth > 0 &&
                                  facts.pngBitDepth < 8 && image->Bands == 1;
-            failed = vips_pngsave_target(image, target.get(), "bitdepth",
-                                         lowGrey ? facts.pngBitDepth : 0, nullptr);
+            failed = lowGrey ? vips_pngsave_target(image, target.get(), "bitdepth",
+                                                   facts.pngBitDepth, nullptr)
+                             : vips_pngsave_target(image, target.get(), nullptr);
             break;
         }
         case ImageFileFormat::Jpeg:
@@ -105,10 +119,13 @@ bool SaveAs(VipsImage* image, const FileFacts& facts, int fd, std::string* error
             VipsForeignTiffCompression compression = TiffCompression(facts.tiffCompression);
             if (compression == VIPS_FOREIGN_TIFF_COMPRESSION_CCITTFAX4 && !oneBit)
                 compression = VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE;
-            failed = vips_tiffsave_target(
-                image, target.get(), "compression", compression, "Q", kJpegQuality, "resunit",
-                facts.perCentimetre ? VIPS_FOREIGN_TIFF_RESUNIT_CM : VIPS_FOREIGN_TIFF_RESUNIT_INCH,
-                "bitdepth", oneBit ? 1 : 0, nullptr);
+            const VipsForeignTiffResunit unit =
+                facts.perCentimetre ? VIPS_FOREIGN_TIFF_RESUNIT_CM : VIPS_FOREIGN_TIFF_RESUNIT_INCH;
+            // An explicit bit depth is taken as given, so it is passed only for 1-bit.
+            failed = oneBit ? vips_tiffsave_target(image, target.get(), "compression", compression,
+                                                   "resunit", unit, "bitdepth", 1, nullptr)
+                            : vips_tiffsave_target(image, target.get(), "compression", compression,
+                                                   "Q", kJpegQuality, "resunit", unit, nullptr);
             break;
         }
         case ImageFileFormat::WebP:
@@ -123,9 +140,11 @@ bool SaveAs(VipsImage* image, const FileFacts& facts, int fd, std::string* error
             if (m == '2' || m == '5') kind = VIPS_FOREIGN_PPM_FORMAT_PGM;
             if (m == 'f' || m == 'F') kind = VIPS_FOREIGN_PPM_FORMAT_PFM;
             const bool ascii = m == '1' || m == '2' || m == '3';
-            failed = vips_ppmsave_target(image, target.get(), "format", kind, "ascii", ascii,
-                                         "bitdepth", kind == VIPS_FOREIGN_PPM_FORMAT_PBM ? 1 : 0,
-                                         nullptr);
+            failed = kind == VIPS_FOREIGN_PPM_FORMAT_PBM
+                         ? vips_ppmsave_target(image, target.get(), "format", kind, "ascii", ascii,
+                                               "bitdepth", 1, nullptr)
+                         : vips_ppmsave_target(image, target.get(), "format", kind, "ascii", ascii,
+                                               nullptr);
             break;
         }
         default:
@@ -133,7 +152,7 @@ bool SaveAs(VipsImage* image, const FileFacts& facts, int fd, std::string* error
             return false;
     }
     if (failed != 0) {
-        *error = "cannot write: " + TakeVipsError();
+        *error = "cannot write the file" + Detail();
         return false;
     }
     return true;
@@ -169,15 +188,20 @@ bool StartImageIO(const char* argv0, int threads, std::string* error) {
             vips_cache_set_max(0);
             vips_cache_set_max_mem(0);
             vips_cache_set_max_files(0);
+            // Decoder warnings ("error in tile ...") would clutter the tools'
+            // one-line reports; failures are reported through the results.
+            g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, IgnoreLog, nullptr);
         }
     });
     if (!started) {
-        *error = "cannot start libvips: " + TakeVipsError();
+        *error = "cannot start libvips" + Detail();
         return false;
     }
     if (threads > 0) vips_concurrency_set(threads);
     return true;
 }
+
+void SetImageErrorDetails(bool on) { g_vipsDetails.store(on); }
 
 SourceImage::~SourceImage() {
     if (m_image != nullptr) g_object_unref(m_image);
@@ -226,8 +250,7 @@ bool SourceImage::Open(const std::string& path, std::int32_t page, std::string* 
     }
     if (failed != 0) {
         m_image = nullptr;
-        *error = std::string("damaged ") + FormatName(m_facts.format) + " file (" +
-                 TakeVipsError() + ")";
+        *error = std::string("damaged ") + FormatName(m_facts.format) + " file" + Detail();
         return false;
     }
     return true;
@@ -253,7 +276,7 @@ bool SourceImage::Decode(bool forceRgb, PixelBuffer* out, std::string* error) co
     VipsImage* cur = m_image;
     auto step = [&](int failed) {
         if (failed != 0) {
-            *error = "cannot decode: " + TakeVipsError();
+            *error = "cannot decode the image" + Detail();
             return false;
         }
         return true;
@@ -343,7 +366,7 @@ bool SourceImage::Decode(bool forceRgb, PixelBuffer* out, std::string* error) co
     std::size_t size = 0;
     void* memory = vips_image_write_to_memory(cur, &size);
     if (memory == nullptr) {
-        *error = "truncated or damaged image data (" + TakeVipsError() + ")";
+        *error = "truncated or damaged image data" + Detail();
         return false;
     }
     out->data = std::unique_ptr<std::uint8_t, void (*)(void*)>(static_cast<std::uint8_t*>(memory),
@@ -365,13 +388,13 @@ bool SourceImage::SaveArea(std::int32_t left, std::int32_t top, std::int32_t wid
     Chain chain;
     VipsImage** area = chain.Next();
     if (vips_extract_area(m_image, area, left, top, width, height, nullptr) != 0) {
-        *error = "cannot crop: " + TakeVipsError();
+        *error = "cannot crop" + Detail();
         return false;
     }
     VipsImage** tagged = chain.Next();
     if (vips_copy(*area, tagged, "xres", xDpi / kMillimetresPerInch, "yres",
                   yDpi / kMillimetresPerInch, nullptr) != 0) {
-        *error = "cannot crop: " + TakeVipsError();
+        *error = "cannot crop" + Detail();
         return false;
     }
     return SaveAs(*tagged, m_facts, fd, error);
@@ -385,7 +408,7 @@ bool WritePixels(const std::uint8_t* pixels, std::int32_t width, std::int32_t he
     VipsImage* raw =
         vips_image_new_from_memory(pixels, size, width, height, channels, VIPS_FORMAT_UCHAR);
     if (raw == nullptr) {
-        *error = "cannot write: " + TakeVipsError();
+        *error = "cannot write the file" + Detail();
         return false;
     }
     const double perMm = (dpi > 0 ? dpi : 72) / kMillimetresPerInch;
@@ -395,7 +418,7 @@ bool WritePixels(const std::uint8_t* pixels, std::int32_t width, std::int32_t he
                                  "xres", perMm, "yres", perMm, nullptr);
     g_object_unref(raw);
     if (failed != 0) {
-        *error = "cannot write: " + TakeVipsError();
+        *error = "cannot write the file" + Detail();
         return false;
     }
     FileFacts facts;

@@ -22,6 +22,11 @@ typedef struct _VipsImage VipsImage;
 // a reason when libvips cannot start.
 bool StartImageIO(const char* argv0, int threads, std::string* error);
 
+// Whether error reasons quote libvips' own text (default on). libvips keeps
+// one error text for the whole process, so a program decoding several files at
+// once turns this off to keep one file's reason out of another's report.
+void SetImageErrorDetails(bool on);
+
 // Owned pixels of a decoded image: rows packed, row length = width x channels.
 struct PixelBuffer {
     std::unique_ptr<std::uint8_t, void (*)(void*)> data{nullptr, nullptr};
