@@ -256,6 +256,23 @@ int ParseOptions(int argc, char** argv, Options* opt) {
     return 0;
 }
 
+// What {ext} stands for when the input's name has none: the usual extension
+// of its format.
+std::string UsualExtension(const std::string& file) {
+    if (!ExtensionOf(file).empty()) return "";
+    FileFacts facts;
+    std::string error;
+    ReadFileFacts(file, 0, &facts, &error);
+    switch (facts.format) {
+        case ImageFileFormat::Png: return "png";
+        case ImageFileFormat::Jpeg: return "jpg";
+        case ImageFileFormat::Tiff: return "tif";
+        case ImageFileFormat::WebP: return "webp";
+        case ImageFileFormat::Pnm: return "pnm";
+        default: return "img";
+    }
+}
+
 // Turns a --crop or --overlay value into one output per file. 0 or 2.
 int PlanOutput(const std::string& value, const char* option, const char* folderPattern,
                const std::vector<std::string>& files, std::vector<std::string>* out) {
@@ -271,7 +288,7 @@ int PlanOutput(const std::string& value, const char* option, const char* folderP
     out->clear();
     for (const std::string& file : files) {
         std::string path, error;
-        if (!ExpandPattern(pattern, file, "img", &path, &error)) {
+        if (!ExpandPattern(pattern, file, UsualExtension(file), &path, &error)) {
             std::fprintf(stderr, "%s: %s: %s\n", kProgram, option, error.c_str());
             return 2;
         }
