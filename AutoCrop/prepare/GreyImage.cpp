@@ -106,30 +106,36 @@ struct ColumnTap {
     std::int32_t weight;
 };
 
+// The grey value of a source pixel from tables: for 24 bits the first two
+// channels through one look-up of their tone sum (pair[b0 + 256 b1] = T[b0] +
+// T[b1]), the third through the tone table, and the division by 3 through a
+// table of the quotients of every sum 0 ... 765.
+struct GreyTables {
+    std::uint8_t tone[256];
+    std::uint8_t third[766];
+    const std::uint16_t* pair;  // 65536 entries, 24 bits only
+};
+
+template <int kBytes>
+inline std::int32_t GreyOf(const std::uint8_t* p, const GreyTables& t) {
+    if (kBytes == 1) return t.tone[p[0]];
+    const std::size_t firstTwo = static_cast<std::size_t>(p[0]) | (static_cast<std::size_t>(p[1]) << 8);
+    return t.third[t.pair[firstTwo] + t.tone[p[2]]];
+}
+
 // One source row mixed horizontally at every column tap: (1024 - wx) p0 + wx p1,
 // with p the grey value of the source pixel.
+// ahead is the row that the next line will read at the same taps; asking for
+// its bytes now lets the memory work while this row is mixed.
 template <int kBytes>
-void MixRow(const std::uint8_t* row, const ColumnTap* taps, std::int32_t count,
-            const std::uint8_t* tone, std::int32_t* out) {
+void MixRow(const std::uint8_t* row, const std::uint8_t* ahead, const ColumnTap* taps,
+            std::int32_t count, const GreyTables& tables, std::int32_t* out) {
     const std::int32_t one = static_cast<std::int32_t>(kOne);
     for (std::int32_t x = 0; x < count; ++x) {
         const ColumnTap& tap = taps[x];
-        const std::uint8_t* p = row + tap.left;
-        std::int32_t left;
-        if (kBytes == 3)
-            left = (tone[p[0]] + tone[p[1]] + tone[p[2]]) / 3;
-        else
-            left = tone[p[0]];
-        std::int32_t mixed = (one - tap.weight) * left;
-        if (tap.weight != 0) {
-            const std::uint8_t* q = row + tap.right;
-            std::int32_t right;
-            if (kBytes == 3)
-                right = (tone[q[0]] + tone[q[1]] + tone[q[2]]) / 3;
-            else
-                right = tone[q[0]];
-            mixed += tap.weight * right;
-        }
+        __builtin_prefetch(ahead + tap.left);
+        std::int32_t mixed = (one - tap.weight) * GreyOf<kBytes>(row + tap.left, tables);
+        if (tap.weight != 0) mixed += tap.weight * GreyOf<kBytes>(row + tap.right, tables);
         out[x] = mixed;
     }
 }
@@ -138,12 +144,21 @@ template <int kBytes>
 std::int32_t MakeWorkingImageOf(const std::uint8_t* pixels, std::int32_t width,
                                 std::int32_t height, std::uint8_t* working,
                                 std::int32_t workingWidth, std::int32_t workingHeight) {
-    std::uint8_t tone[256];
-    BuildToneTable(tone);
+    GreyTables tables;
+    BuildToneTable(tables.tone);
+    for (std::int32_t sum = 0; sum < 766; ++sum)
+        tables.third[sum] = static_cast<std::uint8_t>(sum / 3);
     Buffer<ColumnTap> taps = AllocArray<ColumnTap>(workingWidth, false);
     // Two mixed rows: the upper and the lower source row of the current line.
     Buffer<std::int32_t> mixed = AllocArray<std::int32_t>(std::int64_t{2} * workingWidth, false);
-    if (!taps || !mixed) return -1;
+    Buffer<std::uint16_t> pair = AllocArray<std::uint16_t>(kBytes == 3 ? 65536 : 0, false);
+    if (!taps || !mixed || !pair) return -1;
+    tables.pair = pair.get();
+    if (kBytes == 3)
+        for (std::size_t second = 0; second < 256; ++second)
+            for (std::size_t first = 0; first < 256; ++first)
+                pair[first | (second << 8)] =
+                    static_cast<std::uint16_t>(tables.tone[first] + tables.tone[second]);
     // The column positions repeat on every row: one 64-bit division per column.
     for (std::int32_t x = 0; x < workingWidth; ++x) {
         const std::int64_t fx = static_cast<std::int64_t>(x) * kOne * width / workingWidth;
@@ -165,13 +180,21 @@ std::int32_t MakeWorkingImageOf(const std::uint8_t* pixels, std::int32_t width,
         const std::int64_t sy = fy >> kFractionBits;
         const std::int32_t wy = static_cast<std::int32_t>(fy & kFractionMask);
         const std::int64_t sy1 = sy < height - 1 ? sy + 1 : sy;
+        // The rows of the next line are far from these in a large source; asking
+        // for them now lets the memory work while this line is mixed.
+        const std::int64_t next =
+            y + 1 < workingHeight
+                ? (static_cast<std::int64_t>(y + 1) * kOne * height / workingHeight) >> kFractionBits
+                : sy;
+        const std::uint8_t* aheadUpper = pixels + static_cast<std::size_t>(next) * rowBytes;
+        const std::uint8_t* aheadLower = next < height - 1 ? aheadUpper + rowBytes : aheadUpper;
         if (upperRow != sy) {
             if (lowerRow == sy) {
                 std::swap(upperMix, lowerMix);
                 std::swap(upperRow, lowerRow);
             } else {
-                MixRow<kBytes>(pixels + static_cast<std::size_t>(sy) * rowBytes, taps.get(),
-                               workingWidth, tone, upperMix);
+                MixRow<kBytes>(pixels + static_cast<std::size_t>(sy) * rowBytes, aheadUpper,
+                               taps.get(), workingWidth, tables, upperMix);
                 upperRow = sy;
             }
         }
@@ -182,8 +205,8 @@ std::int32_t MakeWorkingImageOf(const std::uint8_t* pixels, std::int32_t width,
             continue;
         }
         if (lowerRow != sy1) {
-            MixRow<kBytes>(pixels + static_cast<std::size_t>(sy1) * rowBytes, taps.get(),
-                           workingWidth, tone, lowerMix);
+            MixRow<kBytes>(pixels + static_cast<std::size_t>(sy1) * rowBytes, aheadLower,
+                           taps.get(), workingWidth, tables, lowerMix);
             lowerRow = sy1;
         }
         for (std::int32_t x = 0; x < workingWidth; ++x)
