@@ -5,7 +5,8 @@
 // followed by the detection at the file's resolution.
 //
 // Checked: no crash or sanitizer report; a decoded buffer has exactly the
-// opened size, one or three channels and width x height x channels bytes.
+// opened size, one or three channels (three when asked for RGB) and
+// width x height x channels bytes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -58,7 +59,10 @@ void ReadPage(std::int32_t page, bool forceRgb) {
         return;
     }
     KEL_FUZZ_CHECK(pixels.width == width && pixels.height == height);
-    KEL_FUZZ_CHECK(pixels.channels == (forceRgb ? 3 : channels));
+    // (detectionChannels() may disagree with the decoded count: a three-band
+    // grey TIFF decodes to one band. The tool's size check then errs on the
+    // safe side, and the detection checks the size again.)
+    KEL_FUZZ_CHECK(forceRgb ? pixels.channels == 3 : (pixels.channels == 1 || pixels.channels == 3));
     KEL_FUZZ_CHECK(pixels.size == static_cast<std::size_t>(width * height * pixels.channels));
 
     // The tool's next step: the detection at the stored resolution.

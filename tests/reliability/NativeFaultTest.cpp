@@ -104,14 +104,12 @@ std::vector<Scene> Scenes() {
 // cache of freed blocks (which the heap counts as in use): CTest runs this
 // test with GLIBC_TUNABLES=glibc.malloc.tcache_count=0; otherwise, and in
 // sanitized builds (LeakSanitizer checks there), the count is not taken.
-bool HeapCountIsExact() {
 #if KEL_OWN_MALLOC
+bool HeapCountIsExact() {
     const char* tunables = std::getenv("GLIBC_TUNABLES");
     return tunables != nullptr && std::strstr(tunables, "tcache_count=0") != nullptr;
-#else
-    return false;
-#endif
 }
+#endif
 
 std::size_t HeapInUse() {
 #if KEL_OWN_MALLOC

@@ -63,7 +63,8 @@ std::string Png(std::uint32_t width, std::uint32_t height, int depth = 8, int co
 // offset of the next IFD (8 makes a loop), the strip at stripOffset with
 // stripBytes declared and `data` bytes really present after the IFD.
 std::string Tiff(std::uint32_t width, std::uint32_t height, std::uint32_t stripOffset,
-                 std::uint32_t stripBytes, std::uint32_t next, std::uint32_t data) {
+                 std::uint32_t stripBytes, std::uint32_t next, std::uint32_t data,
+                 std::uint32_t samples = 1) {
     struct Entry {
         std::uint16_t tag, type;
         std::uint32_t count, value;
@@ -71,7 +72,7 @@ std::string Tiff(std::uint32_t width, std::uint32_t height, std::uint32_t stripO
     const Entry entries[] = {{256, 4, 1, width},       {257, 4, 1, height},
                              {258, 3, 1, 8},           {259, 3, 1, 1},
                              {262, 3, 1, 1},           {273, 4, 1, stripOffset},
-                             {277, 3, 1, 1},           {278, 4, 1, height},
+                             {277, 3, 1, samples},     {278, 4, 1, height},
                              {279, 4, 1, stripBytes},  {296, 3, 1, 2}};
     std::string t = std::string("II*\0", 4) + Le32(8) + Le16(std::size(entries));
     for (const Entry& e : entries) t += Le16(e.tag) + Le16(e.type) + Le32(e.count) + Le32(e.value);
@@ -180,6 +181,22 @@ void ExpectClearResult(const BadFile& f, const ScratchDir& dir) {
         EXPECT_NE(err[0].find(f.reason), std::string::npos) << err[0];
         EXPECT_TRUE(r.out.empty()) << f.name << ": " << r.out;
     }
+}
+
+// Found by fuzz_image_file: a grey (BlackIsZero) TIFF with three samples per
+// pixel. Decode flattens the extra samples as alpha and gives one channel, so
+// the size check before decoding must count the same.
+TEST(ToolReading, DetectionChannelsAreTheChannelsDecodeMakes) {
+    std::string error;
+    ASSERT_TRUE(StartImageIO("test_reliability_tools", 1, &error)) << error;
+    ScratchDir dir;
+    const std::uint32_t w = 48, h = 12;
+    WriteFile(dir / "grey3.tif", Tiff(w, h, 130, w * h * 3, 0, w * h * 3, 3));
+    SourceImage source;
+    ASSERT_TRUE(source.Open(dir / "grey3.tif", 0, &error)) << error;
+    PixelBuffer pixels;
+    ASSERT_TRUE(source.Decode(false, &pixels, &error)) << error;
+    EXPECT_EQ(source.detectionChannels(), pixels.channels);
 }
 
 class ToolBadInput : public ::testing::Test {
