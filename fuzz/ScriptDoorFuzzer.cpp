@@ -6,7 +6,7 @@
 // foreign userdata), rectangle tables (0 to 6 entries, holes, string keys,
 // non-numbers, NaN, huge values), calls of GetAutoCrop and Crop with any
 // arguments, cancels and CallBack misbehaviour, collections, and allocation
-// failures of the host heap and of the detection.
+// failures of the detection, of the host heap and of the interpreter.
 //
 // Checked: no crash or sanitizer report; a call that returns a result said
 // ":OK" last, one that returns nothing said ":FAIL" (or saw a cancel);
@@ -54,9 +54,33 @@ struct Session {
     std::string last;
     int trigger = 0;
     std::uint8_t mode = kNothing;
+    // Interpreter allocations: number `luaFailAt` counted from the start of
+    // the next door call fails (0: none), and with luaFailOn every later one
+    // too (memory used up); only growing requests count.
+    long luaFailNext = 0;
+    bool luaFailOnNext = false;
+    long luaFailAt = 0;
+    bool luaFailOn = false;
+    long luaAllocations = 0;
 };
 
 Session* g_session = nullptr;
+
+void* Allocate(void* ud, void* ptr, size_t oldSize, size_t newSize) {
+    auto* s = static_cast<Session*>(ud);
+    if (newSize == 0) {
+        std::free(ptr);
+        return nullptr;
+    }
+    // The interpreter relies on shrinking never failing.
+    if (ptr == nullptr || newSize > oldSize) {
+        ++s->luaAllocations;
+        if (s->luaFailAt != 0 && (s->luaAllocations == s->luaFailAt ||
+                                  (s->luaFailOn && s->luaAllocations > s->luaFailAt)))
+            return nullptr;
+    }
+    return std::realloc(ptr, newSize);
+}
 
 int CallBack(lua_State* L) {
     Session& s = *g_session;
@@ -278,12 +302,23 @@ void CallDoor(Session& s, FuzzInput& in) {
     lua_getglobal(L, task);
     for (int i = 0; i < argc; ++i) PushSlot(L, args[i]);
     const int before = s.messages;
+    s.luaAllocations = 0;
+    s.luaFailAt = s.luaFailNext;
+    s.luaFailOn = s.luaFailOnNext;
     const int status = lua_pcall(L, argc, LUA_MULTRET, 0);
+    const bool memoryFailed = s.luaFailAt != 0 && s.luaAllocations >= s.luaFailAt;
+    s.luaFailAt = 0;
+    s.luaFailNext = 0;
     const int results = lua_gettop(L) - base;
     CheckNoLocks(L);
     if (status != 0) {
         lua_settop(L, base);
-        return;  // an argument error of the interpreter
+        return;  // an argument error, or the interpreter out of memory
+    }
+    // A status message the interpreter had no memory for is dropped.
+    if (memoryFailed) {
+        lua_settop(L, base);
+        return;
     }
     const std::string ok = std::string(task) + ":OK";
     if (results == 0) {
@@ -339,8 +374,16 @@ void RunProgram(Session& s, FuzzInput& in) {
             case 8: lua_gc(s.L, LUA_GCCOLLECT, 0); break;
             default: {
                 const std::uint8_t which = in.U8();
-                if (which & 1) KelGlobalFailAfter(which >> 5);
-                else SetAllocationFailure(which >> 1);
+                switch (which % 3) {
+                    case 0: SetAllocationFailure(which / 3); break;
+                    case 1: KelGlobalFailAfter(which / 48); break;
+                    default: {
+                        const std::uint16_t at = in.U16();
+                        s.luaFailNext = 1 + at % 512;
+                        s.luaFailOnNext = (at & 0x8000) != 0;
+                        break;
+                    }
+                }
                 break;
             }
         }
@@ -371,7 +414,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Session s;
     g_session = &s;
-    s.L = luaL_newstate();
+    s.L = lua_newstate(Allocate, &s);
     KEL_FUZZ_CHECK(s.L != nullptr);
     luaL_openlibs(s.L);
     KelRegisterLBitmap(s.L);
