@@ -42,13 +42,22 @@ private:
     std::size_t m_pos = 0;
 };
 
+// The sanitizers' own report line ("SUMMARY: ..."): it reaches the log also
+// when the fuzzer runs with standard error closed (-close_fd_mask=2).
+extern "C" void __sanitizer_report_error_summary(const char* summary) __attribute__((weak));
+
 // Ends the run so that the fuzzer records the input: an invariant was broken.
-#define KEL_FUZZ_CHECK(condition)                                                        \
-    do {                                                                                 \
-        if (!(condition)) {                                                              \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                                \
-        }                                                                                \
+#define KEL_FUZZ_CHECK(condition) \
+    do {                          \
+        if (!(condition)) KelFuzzCheckFailed(__FILE__, __LINE__, #condition); \
     } while (0)
+
+[[noreturn]] inline void KelFuzzCheckFailed(const char* file, int line, const char* condition) {
+    char text[512];
+    std::snprintf(text, sizeof text, "%s:%d: check failed: %s", file, line, condition);
+    std::fprintf(stderr, "%s\n", text);
+    if (__sanitizer_report_error_summary != nullptr) __sanitizer_report_error_summary(text);
+    std::abort();
+}
 
 #endif  // KEL_FUZZ_FUZZINPUT_H
