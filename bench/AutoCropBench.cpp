@@ -8,7 +8,9 @@
 //   heap/DPI/BITS, heap_ref/DPI/BITS     one run under the counting heap; the
 //                                        figures are counters (no timing)
 // Stage names ending in _ref are the straightforward forms of a stage.
-// scripts/bench runs this and prints the ratios.
+// scripts/bench runs this and prints the ratios. Built with KEL_BENCH_BEFORE
+// (scripts/bench --before REV does that), it measures a tree from before the
+// fast paths: only the names that tree has (memcpy, apply, heap, the stages).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -23,7 +25,9 @@
 #include "AutoCrop/ImageAutoCrop.h"
 #include "AutoCrop/pipeline/Pipeline.h"
 #include "AutoCrop/prepare/Prepare.h"
+#ifndef KEL_BENCH_BEFORE
 #include "AutoCrop/regions/Reference.h"
+#endif
 #include "AutoCrop/regions/Regions.h"
 #include "bench/CountingHeap.h"
 #include "tools/scangen/ScanGenerator.h"
@@ -140,6 +144,7 @@ void BM_Apply(benchmark::State& state, std::uint32_t dpi, std::int32_t bits) {
     Describe(state, f);
 }
 
+#ifndef KEL_BENCH_BEFORE
 void BM_ApplyReference(benchmark::State& state, std::uint32_t dpi, std::int32_t bits) {
     Fixture& f = GetFixture(dpi, bits);
     for (auto _ : state) {
@@ -153,6 +158,8 @@ void BM_ApplyReference(benchmark::State& state, std::uint32_t dpi, std::int32_t 
     Describe(state, f);
 }
 
+#endif
+
 // One run under the counting heap. Reported as counters: the peak of bytes held,
 // the same per working pixel, the largest block, and what the target allows
 // (16 bytes per working pixel plus 1 MiB).
@@ -164,9 +171,14 @@ void BM_Heap(benchmark::State& state, std::uint32_t dpi, std::int32_t bits, bool
         StartHeapCount();
         const std::uint32_t w = static_cast<std::uint32_t>(f.scan.width);
         const std::uint32_t h = static_cast<std::uint32_t>(f.scan.height);
+#ifndef KEL_BENCH_BEFORE
         const std::int32_t r =
             reference ? DetectCropRectReference(f.scan.pixels.data(), w, h, bits, &f.params, bounds)
                       : DetectCropRect(f.scan.pixels.data(), w, h, bits, &f.params, bounds);
+#else
+        (void)reference;
+        const std::int32_t r = DetectCropRect(f.scan.pixels.data(), w, h, bits, &f.params, bounds);
+#endif
         figures = StopHeapCount();
         if (r != 1) state.SkipWithError("detection failed");
     }
@@ -212,6 +224,7 @@ void BM_Resample(benchmark::State& state, std::uint32_t dpi, std::int32_t bits) 
     });
 }
 
+#ifndef KEL_BENCH_BEFORE
 void BM_WorkingImage(benchmark::State& state, std::uint32_t dpi, std::int32_t bits) {
     Fixture& f = GetFixture(dpi, bits);
     std::vector<std::uint8_t> out(f.working.size());
@@ -222,14 +235,18 @@ void BM_WorkingImage(benchmark::State& state, std::uint32_t dpi, std::int32_t bi
     });
 }
 
+#endif
+
 void BM_EdgeMap(benchmark::State& state, std::uint32_t dpi, std::int32_t bits, bool reference) {
     Fixture& f = GetFixture(dpi, bits);
     std::vector<std::uint8_t> out(f.working.size());
     TimeStage(state, f, [] {}, [&] {
+#ifndef KEL_BENCH_BEFORE
         if (reference)
             BuildEdgeMapReference(f.working.data(), out.data(), f.geometry.height,
                                   f.geometry.width);
         else
+#endif
             BuildEdgeMap(f.working.data(), out.data(), f.geometry.height, f.geometry.width);
         benchmark::DoNotOptimize(out.data());
     });
@@ -241,10 +258,12 @@ void BM_Foreground(benchmark::State& state, std::uint32_t dpi, std::int32_t bits
     TimeStage(state, f, [] {}, [&] {
         Buffer<std::uint8_t> map;
         BorderBands bands;
+#ifndef KEL_BENCH_BEFORE
         if (reference)
             PrepareForegroundMapReference(f.working.data(), f.geometry.width, f.geometry.height,
                                           map, &bands);
         else
+#endif
             PrepareForegroundMap(f.working.data(), f.geometry.width, f.geometry.height, map,
                                  &bands);
         benchmark::DoNotOptimize(map.get());
@@ -259,10 +278,12 @@ void BM_Labeling(benchmark::State& state, std::uint32_t dpi, std::int32_t bits, 
         state, f, [&] { std::fill(labels.begin(), labels.end(), 0u); },
         [&] {
             InitComponentTable(&table, 300);
+#ifndef KEL_BENCH_BEFORE
             if (reference)
                 LabelComponentsReference(f.foreground.data(), f.geometry.width, f.geometry.height,
                                          labels.data(), &table);
             else
+#endif
                 LabelComponents(f.foreground.data(), f.geometry.width, f.geometry.height,
                                 labels.data(), &table);
             FreeComponentTable(&table);
@@ -277,10 +298,12 @@ void BM_RegionTable(benchmark::State& state, std::uint32_t dpi, std::int32_t bit
         Buffer<std::uint32_t> labels;
         Buffer<RegionRecord> regions;
         std::int32_t n = 0;
+#ifndef KEL_BENCH_BEFORE
         if (reference)
             BuildRegionTableReference(f.foreground.data(), f.geometry.width, f.geometry.height,
                                       labels, regions, &n);
         else
+#endif
             BuildRegionTable(f.foreground.data(), f.geometry.width, f.geometry.height, labels,
                              regions, &n);
         benchmark::DoNotOptimize(regions.get());
@@ -370,27 +393,41 @@ void RegisterAll() {
                 ->Unit(benchmark::kMillisecond);
             add("apply", [=](benchmark::State& s) { BM_Apply(s, dpi, bits); })
                 ->Unit(benchmark::kMillisecond);
+#ifndef KEL_BENCH_BEFORE
             add("apply_ref", [=](benchmark::State& s) { BM_ApplyReference(s, dpi, bits); })
                 ->Unit(benchmark::kMillisecond);
+#endif
             add("heap", [=](benchmark::State& s) { BM_Heap(s, dpi, bits, false); })
                 ->Iterations(1);
+#ifndef KEL_BENCH_BEFORE
             add("heap_ref", [=](benchmark::State& s) { BM_Heap(s, dpi, bits, true); })
                 ->Iterations(1);
+#endif
             auto stage = [&](const std::string& name, auto fn) {
                 add("stage/" + name, fn)->UseManualTime()->Unit(benchmark::kMillisecond);
             };
             stage("grey_ref", [=](benchmark::State& s) { BM_Grey(s, dpi, bits); });
             stage("resample_ref", [=](benchmark::State& s) { BM_Resample(s, dpi, bits); });
+#ifndef KEL_BENCH_BEFORE
             stage("working", [=](benchmark::State& s) { BM_WorkingImage(s, dpi, bits); });
+#endif
             stage("edges", [=](benchmark::State& s) { BM_EdgeMap(s, dpi, bits, false); });
+#ifndef KEL_BENCH_BEFORE
             stage("edges_ref", [=](benchmark::State& s) { BM_EdgeMap(s, dpi, bits, true); });
+#endif
             stage("foreground", [=](benchmark::State& s) { BM_Foreground(s, dpi, bits, false); });
+#ifndef KEL_BENCH_BEFORE
             stage("foreground_ref",
                   [=](benchmark::State& s) { BM_Foreground(s, dpi, bits, true); });
+#endif
             stage("labeling", [=](benchmark::State& s) { BM_Labeling(s, dpi, bits, false); });
+#ifndef KEL_BENCH_BEFORE
             stage("labeling_ref", [=](benchmark::State& s) { BM_Labeling(s, dpi, bits, true); });
+#endif
             stage("table", [=](benchmark::State& s) { BM_RegionTable(s, dpi, bits, false); });
+#ifndef KEL_BENCH_BEFORE
             stage("table_ref", [=](benchmark::State& s) { BM_RegionTable(s, dpi, bits, true); });
+#endif
             stage("classify", [=](benchmark::State& s) { BM_Classify(s, dpi, bits); });
             // Each iteration runs the whole classification for the time of one
             // pass, so the count is fixed rather than grown to a minimum time.
