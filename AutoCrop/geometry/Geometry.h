@@ -57,9 +57,10 @@ double MeasurePixelGap(const RegionRecord* regions, std::int32_t first, std::int
                        std::int32_t width, std::int32_t height, const std::uint32_t* labelMap,
                        const std::int32_t* seamMap);
 
-// Clears the boundary map, then marks per column the top-most and bottom-most and
-// per row the left-most and right-most pixel of the region's label inside its
-// box (bounds inclusive). 1, or -1 when scratch memory is not available.
+// Clears the region's box in the boundary map (bounds inclusive, cut to the
+// image; marks outside it are left, and the refit never reads them), then marks
+// per column the top-most and bottom-most and per row the left-most and
+// right-most pixel of the region's label inside that box. 1, or -1 when scratch memory is not available.
 std::int32_t TraceRegionOutline(const RegionRecord* region, const std::uint32_t* labelMap,
                                 std::int32_t width, std::int32_t height,
                                 std::uint32_t* boundaryMap);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "AutoCrop/geometry/Geometry.h"
+#include "AutoCrop/regions/Reference.h"
 #include "AutoCrop/regions/Regions.h"
 
 namespace {
@@ -49,9 +50,9 @@ std::int32_t TraceRegionOutline(const RegionRecord* region, const std::uint32_t*
                                 std::int32_t width, std::int32_t height,
                                 std::uint32_t* boundaryMap) {
     const std::size_t stride = width > 0 ? static_cast<std::size_t>(width) : 0;
-    if (height > 0)
-        std::memset(boundaryMap, 0,
-                    stride * static_cast<std::size_t>(height) * sizeof(std::uint32_t));
+    // The outline lies inside the box, and the refit reads only the box.
+    ClearBoundaryBox(boundaryMap, width, height, region->cornerX[0], region->cornerX[1],
+                     region->cornerY[0], region->cornerY[2]);
 
     Buffer<std::int32_t> topY = AllocArray<std::int32_t>(width);
     if (!topY) return -1;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "AutoCrop/geometry/Geometry.h"
+#include "AutoCrop/regions/Reference.h"
 #include "AutoCrop/regions/Regions.h"
 
 namespace {
@@ -147,7 +148,9 @@ std::int32_t MergeThinRegion(RegionRecord* regions, std::int32_t index, std::int
     Buffer<PairCandidate> table = AllocArray<PairCandidate>(count);
     if (!table) return -1;
     const std::size_t stride = width > 0 ? static_cast<std::size_t>(width) : 0;
-    if (height > 0)
+    // Nothing here reads the map; the refit's trace and the side analysis that
+    // follow clear what they read. Only the full-clear form clears it here.
+    if (height > 0 && FullBoundaryClears())
         std::memset(boundaryMap, 0,
                     stride * static_cast<std::size_t>(height) * sizeof(std::uint32_t));
 

@@ -30,4 +30,21 @@ void ScanRegionSideReference(std::int32_t side, SideScanResult* result,
                              std::int32_t width, std::int32_t height, std::int32_t* firstHit,
                              std::int32_t* histogram, std::uint32_t* boundaryMap);
 
+// The boundary map's scratch contract. AnalyseRegionSides and
+// TraceRegionOutline clear only the region's box (cut to the image) before they
+// mark it, and MergeThinRegion leaves the map alone: every reader of the map
+// reads inside the box that the same call has just cleared, so marks left
+// outside it are never seen. With full clears on, the calling thread (and no
+// other) takes the straightforward form: each of the three clears the whole
+// map, as the stages were first written. Off by default.
+void SetFullBoundaryClears(bool full);
+bool FullBoundaryClears();
+
+// Clears columns left .. right and rows top .. bottom (inclusive, cut to the
+// image) of a width x height boundary map, or the whole map when full clears
+// are on for the calling thread.
+void ClearBoundaryBox(std::uint32_t* boundaryMap, std::int32_t width, std::int32_t height,
+                      std::int64_t left, std::int64_t right, std::int64_t top,
+                      std::int64_t bottom);
+
 #endif  // KEL_AUTOCROP_REGIONS_REFERENCE_H

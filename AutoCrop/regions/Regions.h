@@ -78,9 +78,10 @@ void ScanRightSide(SideScanResult* result, const RegionRecord* region,
                    const std::uint32_t* labelMap, std::int32_t width, std::int32_t height,
                    std::int32_t* firstHit, std::int32_t* histogram, std::uint32_t* boundaryMap);
 
-// Side analysis of regions[index]: clears the boundary map, runs the four side
-// scans, fits a rectangle over the slope range of the straight sides and absorbs
-// the regions that overlap it. Returns -1 when memory is not available; 1 with
+// Side analysis of regions[index]: clears the region's box in the boundary map
+// (inclusive, cut to the image; marks outside it are left, and nothing here
+// reads them), runs the four side scans, fits a rectangle over the slope range
+// of the straight sides and absorbs the regions that overlap it. Returns -1 when memory is not available; 1 with
 // state Unfitted when no side is straight (fitted corners = box corners);
 // otherwise the new state: Fitted (1), Line (2) or Rescan (10: regions were
 // absorbed, call again).

@@ -212,7 +212,34 @@ SideGeometry RowScan(const Box& b, std::int32_t width, std::int32_t height, bool
     return g;
 }
 
+thread_local bool fullBoundaryClears = false;
+
 }  // namespace
+
+void SetFullBoundaryClears(bool full) { fullBoundaryClears = full; }
+
+bool FullBoundaryClears() { return fullBoundaryClears; }
+
+void ClearBoundaryBox(std::uint32_t* boundaryMap, std::int32_t width, std::int32_t height,
+                      std::int64_t left, std::int64_t right, std::int64_t top,
+                      std::int64_t bottom) {
+    if (width <= 0 || height <= 0) return;
+    const std::size_t stride = static_cast<std::size_t>(width);
+    if (fullBoundaryClears) {
+        std::memset(boundaryMap, 0,
+                    stride * static_cast<std::size_t>(height) * sizeof(std::uint32_t));
+        return;
+    }
+    const std::int64_t x0 = Max64(left, 0);
+    const std::int64_t x1 = Min64(right, static_cast<std::int64_t>(width) - 1);
+    const std::int64_t y0 = Max64(top, 0);
+    const std::int64_t y1 = Min64(bottom, static_cast<std::int64_t>(height) - 1);
+    if (x0 > x1) return;
+    const std::size_t run = static_cast<std::size_t>(x1 - x0 + 1) * sizeof(std::uint32_t);
+    for (std::int64_t y = y0; y <= y1; ++y)
+        std::memset(boundaryMap + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x0),
+                    0, run);
+}
 
 void ScanTopSide(SideScanResult* result, const RegionRecord* region, const std::uint32_t* labelMap,
                  std::int32_t width, std::int32_t height, std::int32_t* firstHit,
@@ -287,10 +314,8 @@ std::int32_t AnalyseRegionSides(RegionRecord* regions, std::int32_t index, std::
     const std::int64_t boxWidth = b.right - b.left + 1;
     const std::int64_t boxHeight = b.bottom - b.top + 1;
 
-    if (width > 0 && height > 0)
-        std::memset(boundaryMap, 0,
-                    static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
-                        sizeof(std::uint32_t));
+    // The scans mark inside the box and the fit reads only the box.
+    ClearBoundaryBox(boundaryMap, width, height, b.left, b.right, b.top, b.bottom);
 
     // The top and bottom scans share one pair of arrays, the left and right scans
     // the other.

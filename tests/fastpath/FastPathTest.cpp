@@ -509,7 +509,10 @@ struct RunResult {
     Capture capture;
 };
 
-RunResult Run(const Scan& scan, bool reference) {
+// The fast run clears only each region's box of the boundary map; the reference
+// run, and the fast run with fullClears, clear the whole map every time.
+RunResult Run(const Scan& scan, bool reference, bool fullClears = false) {
+    SetFullBoundaryClears(reference || fullClears);
     RunResult r{};
     r.bounds[0] = r.bounds[1] = r.bounds[2] = r.bounds[3] = 12345;
     DebugSink sink{&r.capture, OnText, OnImage, OnLabels, OnRegions};
@@ -520,6 +523,7 @@ RunResult Run(const Scan& scan, bool reference) {
                                                    &params, r.bounds, &sink)
                          : DetectCropRect(scan.pixels.data(), w, h, scan.channels * 8, &params,
                                           r.bounds, &sink);
+    SetFullBoundaryClears(false);
     return r;
 }
 
@@ -534,12 +538,8 @@ std::string Describe(const ScanSpec& spec, const Scan& scan) {
     return s;
 }
 
-void ExpectSameRuns(const ScanSpec& spec) {
-    Scan scan;
-    ASSERT_TRUE(GenerateScan(spec, &scan));
-    const RunResult fast = Run(scan, false);
-    const RunResult reference = Run(scan, true);
-    const std::string what = Describe(spec, scan);
+void ExpectSameResults(const RunResult& fast, const RunResult& reference,
+                       const std::string& what) {
     ASSERT_EQ(fast.status, reference.status) << what;
     for (int i = 0; i < 4; ++i) ASSERT_EQ(fast.bounds[i], reference.bounds[i]) << what;
     const std::vector<std::string>& a = fast.capture.lines;
@@ -547,6 +547,18 @@ void ExpectSameRuns(const ScanSpec& spec) {
     for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
         ASSERT_EQ(a[i], b[i]) << what << "\nline " << i;
     ASSERT_EQ(a.size(), b.size()) << what;
+}
+
+// The fast run against the straightforward one, and against itself with the
+// whole boundary map cleared every time (only the clears differ there).
+void ExpectSameRuns(const ScanSpec& spec) {
+    Scan scan;
+    ASSERT_TRUE(GenerateScan(spec, &scan));
+    const RunResult fast = Run(scan, false);
+    const std::string what = Describe(spec, scan);
+    ExpectSameResults(fast, Run(scan, false, true), what + ", fast path with full clears");
+    if (::testing::Test::HasFatalFailure()) return;
+    ExpectSameResults(fast, Run(scan, true), what + ", straightforward path");
 }
 
 // The scans: many small ones of every kind, lid, band layout, channel count and

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "AutoCrop/geometry/Geometry.h"
+#include "AutoCrop/regions/Reference.h"
 #include "support/Pictures.h"
 
 namespace {
@@ -122,21 +123,49 @@ TEST(TraceRegionOutline, MarksTheOutermostPixelsOfTheLabelInsideTheBox) {
     EXPECT_TRUE(c.boundary.GuardsIntact());
 }
 
-TEST(TraceRegionOutline, ClearsTheWholeMapFirst) {
-    Canvas c(20, 10);
+TEST(TraceRegionOutline, ClearsTheRegionsBoxFirstAndLeavesTheRest) {
+    // The box is 5 .. 9 x 3 .. 7 inclusive: its stale entries are cleared (the
+    // last column and row too), the entries outside it are left, and the refit
+    // reads only the box. With full clears on, the whole map is cleared.
+    for (const bool full : {false, true}) {
+        Canvas c(20, 10);
+        for (std::size_t i = 0; i < c.boundary.size; ++i) c.boundary.data()[i] = 7;
+        c.Fill(5, 3, 8, 6, 1);
+        RegionRecord r = BoxRegion(5, 3, 9, 7, 1);
+        SetFullBoundaryClears(full);
+        const std::int32_t result =
+            TraceRegionOutline(&r, c.labels.data(), c.width, c.height, c.boundary.data());
+        SetFullBoundaryClears(false);
+        ASSERT_EQ(result, 1);
+        for (std::int32_t y = 0; y < c.height; ++y)
+            for (std::int32_t x = 0; x < c.width; ++x) {
+                const bool outline = x >= 5 && x <= 8 && y >= 3 && y <= 6 &&
+                                     (x == 5 || x == 8 || y == 3 || y == 6);
+                const bool inBox = x >= 5 && x <= 9 && y >= 3 && y <= 7;
+                const std::uint32_t want = outline ? 1u : (inBox || full ? 0u : 7u);
+                EXPECT_EQ(c.boundary.data()[static_cast<std::size_t>(y * c.width + x)], want)
+                    << x << "," << y << " full " << full << "\n"
+                    << c.BoundaryPicture();
+            }
+        EXPECT_TRUE(c.boundary.GuardsIntact());
+    }
+}
+
+TEST(TraceRegionOutline, BoxPartlyOutsideTheImageIsClearedInsideIt) {
+    Canvas c(12, 8);
     for (std::size_t i = 0; i < c.boundary.size; ++i) c.boundary.data()[i] = 7;
-    c.Fill(5, 3, 8, 6, 1);
-    RegionRecord r = BoxRegion(5, 3, 9, 7, 1);
+    c.Fill(8, 4, 11, 7, 1);
+    RegionRecord r = BoxRegion(8, 4, 15, 12, 1);
     ASSERT_EQ(TraceRegionOutline(&r, c.labels.data(), c.width, c.height, c.boundary.data()), 1);
     for (std::int32_t y = 0; y < c.height; ++y)
         for (std::int32_t x = 0; x < c.width; ++x) {
-            const bool outline =
-                x >= 5 && x <= 8 && y >= 3 && y <= 6 && (x == 5 || x == 8 || y == 3 || y == 6);
-            EXPECT_EQ(c.boundary.data()[static_cast<std::size_t>(y * c.width + x)],
-                      outline ? 1u : 0u)
-                << x << "," << y << "\n"
-                << c.BoundaryPicture();
+            const std::uint32_t v = c.boundary.data()[static_cast<std::size_t>(y * c.width + x)];
+            if (x >= 8 && y >= 4)
+                EXPECT_LE(v, 1u) << x << "," << y << "\n" << c.BoundaryPicture();
+            else
+                EXPECT_EQ(v, 7u) << x << "," << y << "\n" << c.BoundaryPicture();
         }
+    EXPECT_TRUE(c.boundary.GuardsIntact());
 }
 
 TEST(FitRotatedBox, SlopeZeroGivesTheOutlineExtremes) {
@@ -248,10 +277,17 @@ TEST(RotatedBoxRefit, AllocationFailures) {
             TraceRegionOutline(&r, c.labels.data(), c.width, c.height, c.boundary.data());
         SetAllocationFailure(0);
         EXPECT_EQ(result, -1) << n;
-        bool cleared = true;
-        for (std::size_t i = 0; i < c.boundary.size; ++i)
-            cleared = cleared && c.boundary.data()[i] == 0;
-        EXPECT_TRUE(cleared) << n;
+        // The box (12 .. 28 x 13 .. 23) is cleared before the scratch is asked
+        // for; the rest is left.
+        bool asExpected = true;
+        for (std::int32_t y = 0; y < c.height; ++y)
+            for (std::int32_t x = 0; x < c.width; ++x) {
+                const bool inBox = x >= 12 && x <= 28 && y >= 13 && y <= 23;
+                asExpected = asExpected &&
+                             c.boundary.data()[static_cast<std::size_t>(y * c.width + x)] ==
+                                 (inBox ? 0u : 7u);
+            }
+        EXPECT_TRUE(asExpected) << n << "\n" << c.BoundaryPicture();
     }
     RegionRecord r = BoxRegion(12, 13, 28, 23, 1);
     ASSERT_EQ(TraceRegionOutline(&r, c.labels.data(), c.width, c.height, c.boundary.data()), 1);

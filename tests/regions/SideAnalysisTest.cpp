@@ -7,10 +7,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "AutoCrop/pipeline/Types.h"
+#include "AutoCrop/regions/Reference.h"
 #include "AutoCrop/regions/Regions.h"
 #include "support/Pictures.h"
 
@@ -89,6 +91,21 @@ struct Scene {
     bool MarksOnRegion(std::uint32_t label) const {
         for (std::size_t i = 0; i < labels.size(); ++i)
             if (boundary[i] != 0 && (boundary[i] != 1 || labels[i] != label)) return false;
+        return true;
+    }
+    // Every mark inside the box of regions[index] (inclusive) lies on a pixel of
+    // label, and every entry outside it still holds stale.
+    bool MarksOnRegionInBox(std::int32_t index, std::uint32_t label, std::uint32_t stale) const {
+        const RegionRecord& r = regions[static_cast<std::size_t>(index)];
+        for (std::int32_t y = 0; y < height; ++y)
+            for (std::int32_t x = 0; x < width; ++x) {
+                const std::size_t i = Index(x, y);
+                const bool inside = x >= r.cornerX[0] && x <= r.cornerX[1] && y >= r.cornerY[0] &&
+                                    y <= r.cornerY[2];
+                if (!inside && boundary[i] != stale) return false;
+                if (inside && boundary[i] != 0 && (boundary[i] != 1 || labels[i] != label))
+                    return false;
+            }
         return true;
     }
     std::size_t MarksInRow(std::int32_t y) const {
@@ -317,7 +334,8 @@ TEST(AnalyseRegionSides, NoStraightSideLeavesTheRegionUnfittedWithItsBox) {
         for (std::int32_t x = 0; x < 80; ++x)
             if (std::abs(x - 40) + std::abs(y - 40) <= 20) s.Label(x, y) = 1;
     s.AddRegion(1);
-    std::fill(s.boundary.begin(), s.boundary.end(), 1u);  // cleared on entry
+    // Stale marks: the box is cleared on entry, the rest is left as it is.
+    std::fill(s.boundary.begin(), s.boundary.end(), 1u);
     const std::int32_t result = s.Analyse(0);
     const RegionRecord& r = s.regions[0];
     SCOPED_TRACE(s.Picture());
@@ -330,8 +348,38 @@ TEST(AnalyseRegionSides, NoStraightSideLeavesTheRegionUnfittedWithItsBox) {
     }
     EXPECT_EQ(r.slope, 0.0);
     EXPECT_EQ(r.angle, 0.0);
-    EXPECT_TRUE(s.MarksOnRegion(1));
+    EXPECT_TRUE(s.MarksOnRegionInBox(0, 1, 1u));
     EXPECT_GT(s.MarkCount(), 0u);
+}
+
+TEST(AnalyseRegionSides, ClearsTheRegionsBoxAndLeavesTheRest) {
+    // Stale marks everywhere, the box's last column and row included; a second
+    // region elsewhere keeps its old marks. The record is the one a clean map
+    // gives. With full clears on, the whole map is cleared instead.
+    auto scene = [] {
+        Scene s(90, 70);
+        s.Fill(1, 20, 15, 59, 44);
+        s.Fill(2, 5, 60, 80, 66);
+        s.AddRegion(1);
+        s.AddRegion(2);
+        return s;
+    };
+    Scene clean = scene();
+    ASSERT_EQ(clean.Analyse(0), Fitted) << clean.Picture();
+    for (const bool full : {false, true}) {
+        Scene s = scene();
+        std::fill(s.boundary.begin(), s.boundary.end(), 9u);
+        SetFullBoundaryClears(full);
+        const std::int32_t result = s.Analyse(0);
+        SetFullBoundaryClears(false);
+        SCOPED_TRACE(s.Picture());
+        EXPECT_EQ(result, Fitted) << full;
+        if (full)
+            EXPECT_TRUE(s.MarksOnRegion(1));
+        else
+            EXPECT_TRUE(s.MarksOnRegionInBox(0, 1, 9u));
+        EXPECT_EQ(std::memcmp(&s.regions[0], &clean.regions[0], sizeof(RegionRecord)), 0) << full;
+    }
 }
 
 TEST(AnalyseRegionSides, ThinFitsBecomeLines) {
