@@ -120,6 +120,15 @@ std::int32_t RunAutoCrop(lua_State* L, const BitmapBuffer* bitmap, ScriptRect* r
     return 0;
 }
 
+namespace {
+// pushBitmap for the bitmap passed as light userdata; leaves the new LBitmap.
+int PushBitmapProtected(lua_State* L) {
+    BitmapBuffer* bitmap = static_cast<BitmapBuffer*>(lua_touserdata(L, 1));
+    pushBitmap(L, bitmap);
+    return 1;
+}
+}  // namespace
+
 int Crop(lua_State* L) {
     if (!lua_istable(L, -1)) {
         if (lua_gettop(L) > 0) lua_pop(L, 1);
@@ -156,12 +165,24 @@ int Crop(lua_State* L) {
                                                              << "\n");
     KEL_PLUGIN_LOG(log4cplus::DEBUG_LOG_LEVEL,
                    "Crop Image Size: " << BitmapWidth(block) << "," << BitmapHeight(block) << "\n");
+    // The new LBitmap is pushed in protected mode: when the interpreter runs out
+    // of memory for it, the bitmap is destroyed instead of being lost. The
+    // function is pushed before the bitmap exists, so its own allocation
+    // failing loses nothing.
+    lua_pushcfunction(L, PushBitmapProtected);
     BitmapBuffer* cropped = CropBitmap(L, block->bitmap, &rect);
     if (cropped == nullptr) {
+        lua_pop(L, 1);
         ReportFail(L, kCropTask);
         return 0;
     }
-    pushBitmap(L, cropped);
+    lua_pushlightuserdata(L, cropped);
+    if (lua_pcall(L, 1, 1, 0) != 0) {
+        lua_pop(L, 1);
+        delete cropped;
+        ReportFail(L, kCropTask);
+        return 0;
+    }
     ReportOk(L, kCropTask);
     return 1;
 }
