@@ -4,6 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "AutoCrop/pipeline/Types.h"
 #include "AutoCrop/regions/Reference.h"
 #include "AutoCrop/regions/Regions.h"
@@ -311,6 +315,86 @@ bool MapStaysSmall(const AffineMap& m, double maxX, double maxY) {
     return u < limit && v < limit;
 }
 
+// Rotates count points: us[i], vs[i] = RoundSmall(a x + b y + c), RoundSmall(d x +
+// e y + f), the products and sums in the same order as ApplyAffine. Two points
+// at a time in vector registers where the machine has them: the same IEEE
+// operations on each lane, so the same values.
+void RotateSmall(const AffineMap& g, const double* xs, const double* ys, std::int64_t count,
+                 std::int32_t* us, std::int32_t* vs) {
+    std::int64_t i = 0;
+#if defined(__SSE2__)
+    const __m128d a = _mm_set1_pd(g.a), b = _mm_set1_pd(g.b), c = _mm_set1_pd(g.c);
+    const __m128d d = _mm_set1_pd(g.d), e = _mm_set1_pd(g.e), f = _mm_set1_pd(g.f);
+    const __m128d half = _mm_set1_pd(0.5), minusHalf = _mm_set1_pd(-0.5);
+    auto round = [&](__m128d v) {
+        const __m128i t = _mm_cvttpd_epi32(v);
+        const __m128d r = _mm_sub_pd(v, _mm_cvtepi32_pd(t));
+        // Each comparison fills a 64-bit lane; lanes 0 and 2 hold the two results.
+        const __m128i up = _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmpgt_pd(r, half)),
+                                             _MM_SHUFFLE(3, 1, 2, 0));
+        const __m128i down = _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmplt_pd(r, minusHalf)),
+                                               _MM_SHUFFLE(3, 1, 2, 0));
+        return _mm_add_epi32(_mm_sub_epi32(t, up), down);
+    };
+    for (; i + 2 <= count; i += 2) {
+        const __m128d x = _mm_loadu_pd(xs + i);
+        const __m128d y = _mm_loadu_pd(ys + i);
+        const __m128d u = _mm_add_pd(_mm_add_pd(_mm_mul_pd(a, x), _mm_mul_pd(b, y)), c);
+        const __m128d v = _mm_add_pd(_mm_add_pd(_mm_mul_pd(d, x), _mm_mul_pd(e, y)), f);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(us + i), round(u));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(vs + i), round(v));
+    }
+#endif
+    for (; i < count; ++i) {
+        us[i] = RoundSmall(g.a * xs[i] + g.b * ys[i] + g.c);
+        vs[i] = RoundSmall(g.d * xs[i] + g.e * ys[i] + g.f);
+    }
+}
+
+// Counts positions into a histogram over lo .. lo + bins - 1 (positions outside
+// are not counted). Two interleaved copies, summed at the end, so that points
+// falling into one bin one after another (a side's points on its own axis) do
+// not wait for each other's increment; copies holds 2 * bins counters.
+void CountPositions(const std::int32_t* positions, std::int64_t count, std::int64_t lo,
+                    std::int64_t bins, std::int32_t* copies, std::int32_t* histogram) {
+    std::fill(copies, copies + 2 * bins, 0);
+    std::int32_t* const first = copies;
+    std::int32_t* const second = copies + bins;
+    const std::uint64_t range = static_cast<std::uint64_t>(bins);
+    std::int64_t i = 0;
+    for (; i + 2 <= count; i += 2) {
+        const std::uint64_t p = static_cast<std::uint64_t>(positions[i] - lo);
+        const std::uint64_t q = static_cast<std::uint64_t>(positions[i + 1] - lo);
+        if (p < range) ++first[p];
+        if (q < range) ++second[q];
+    }
+    if (i < count) {
+        const std::uint64_t p = static_cast<std::uint64_t>(positions[i] - lo);
+        if (p < range) ++first[p];
+    }
+    for (std::int64_t k = 0; k < bins; ++k) histogram[k] = first[k] + second[k];
+}
+
+// The extremes of the counted positions, as the per-point minimum and maximum
+// starting from low and high give them; false when nothing was counted.
+bool HistogramExtremes(const std::int32_t* histogram, std::int64_t lo, std::int64_t bins,
+                       std::int32_t low, std::int32_t high, std::int32_t* minimum,
+                       std::int32_t* maximum) {
+    std::int64_t k0 = 0;
+    while (k0 < bins && histogram[k0] == 0) ++k0;
+    if (k0 == bins) {
+        *minimum = low;
+        *maximum = high;
+        return false;
+    }
+    std::int64_t k1 = bins - 1;
+    while (histogram[k1] == 0) --k1;
+    const std::int64_t first = lo + k0, last = lo + k1;
+    *minimum = first < low ? static_cast<std::int32_t>(first) : low;
+    *maximum = last > high ? static_cast<std::int32_t>(last) : high;
+    return true;
+}
+
 }  // namespace
 
 std::int32_t FitRegionRectangle(RegionRecord* region, std::int32_t width, std::int32_t height,
@@ -373,14 +457,28 @@ std::int32_t FitRegionRectangle(RegionRecord* region, std::int32_t width, std::i
     Buffer<IntPoint> points = AllocArray<IntPoint>(marked, false);
     Buffer<std::int32_t> xRow = AllocArray<std::int32_t>(xBins, false);
     Buffer<std::int32_t> yRow = AllocArray<std::int32_t>(yBins, false);
-    if (!points || !xRow || !yRow) return -1;
+    // The points' coordinates as doubles, their rotations and the two copies
+    // of each histogram row, for the maps that keep the points small.
+    Buffer<double> pointXs = AllocArray<double>(marked, false);
+    Buffer<double> pointYs = AllocArray<double>(marked, false);
+    Buffer<std::int32_t> rotatedX = AllocArray<std::int32_t>(marked, false);
+    Buffer<std::int32_t> rotatedY = AllocArray<std::int32_t>(marked, false);
+    Buffer<std::int32_t> copies = AllocArray<std::int32_t>(2 * (xBins > yBins ? xBins : yBins),
+                                                           false);
+    if (!points || !xRow || !yRow || !pointXs || !pointYs || !rotatedX || !rotatedY || !copies)
+        return -1;
     {
         std::int64_t next = 0;
         for (std::int32_t y = rowBegin; y <= rowEnd; ++y) {
             const std::uint32_t* marks =
                 boundaryMap + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
             for (std::int32_t x = colBegin; x <= colEnd; ++x)
-                if (marks[x] == 1) points[static_cast<std::size_t>(next++)] = IntPoint{x, y};
+                if (marks[x] == 1) {
+                    const std::size_t at = static_cast<std::size_t>(next++);
+                    points[at] = IntPoint{x, y};
+                    pointXs[at] = static_cast<double>(x);
+                    pointYs[at] = static_cast<double>(y);
+                }
         }
     }
     const IntPoint* const pointsBegin = points.get();
@@ -409,8 +507,6 @@ std::int32_t FitRegionRectangle(RegionRecord* region, std::int32_t width, std::i
         AffineMap forward, inverse;
         AffineFromThreePoints(px, py, qx, qy, &inverse, &forward);
 
-        std::fill(xRow.get(), xRow.get() + xBins, 0);
-        std::fill(yRow.get(), yRow.get() + yBins, 0);
         std::int32_t* const xCount = xRow.get();
         std::int32_t* const yCount = yRow.get();
         CandidateFit fit;
@@ -434,14 +530,17 @@ std::int32_t FitRegionRectangle(RegionRecord* region, std::int32_t width, std::i
             }
         };
         if (MapStaysSmall(inverse, maxX, maxY)) {
-            const AffineMap& g = inverse;
-            for (const IntPoint* p = pointsBegin; p != pointsEnd; ++p) {
-                const double x = static_cast<double>(p->x);
-                const double y = static_cast<double>(p->y);
-                count(IntPoint{RoundSmall(g.a * x + g.b * y + g.c),
-                               RoundSmall(g.d * x + g.e * y + g.f)});
-            }
+            // Rotate all points, then count each axis; the extremes are the
+            // first and last filled bins (kept by the starting values).
+            RotateSmall(inverse, pointXs.get(), pointYs.get(), marked, rotatedX.get(),
+                        rotatedY.get());
+            CountPositions(rotatedX.get(), marked, xMin, xBins, copies.get(), xCount);
+            CountPositions(rotatedY.get(), marked, yMin, yBins, copies.get(), yCount);
+            anyX = HistogramExtremes(xCount, xMin, xBins, width, 0, &minX, &maxXr);
+            anyY = HistogramExtremes(yCount, yMin, yBins, height, 0, &minY, &maxYr);
         } else {
+            std::fill(xRow.get(), xRow.get() + xBins, 0);
+            std::fill(yRow.get(), yRow.get() + yBins, 0);
             for (const IntPoint* p = pointsBegin; p != pointsEnd; ++p)
                 count(ApplyAffine(*p, inverse));
         }
