@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "AutoCrop/pipeline/Types.h"
+#include "AutoCrop/regions/Reference.h"
 #include "AutoCrop/regions/Regions.h"
 
 namespace {
@@ -15,6 +16,8 @@ struct Quadrilateral {
     const std::int32_t* leftX;    // per row
     const std::int32_t* rightX;   // per row
     std::int32_t width, height;
+    // Every inside point has xLo <= x <= xHi and yLo <= y <= yHi.
+    std::int64_t xLo, xHi, yLo, yHi;
 
     bool Inside(std::int64_t x, std::int64_t y) const {
         // Boxes and centres lie inside the image; anything else is outside.
@@ -76,11 +79,26 @@ bool PixelInside(const Quadrilateral& q, const RegionRecord& r, const std::uint3
     return false;
 }
 
-}  // namespace
+// Whether the points the corner and edge tests look at (all within the span of
+// the box's corners) may lie inside: false when that span misses the bounds of
+// every inside point, so that no corner and no edge point is inside.
+bool BoxMeetsBounds(const Quadrilateral& q, const RegionRecord& r) {
+    std::int64_t left = r.cornerX[0], right = r.cornerX[0];
+    std::int64_t top = r.cornerY[0], bottom = r.cornerY[0];
+    for (int k = 1; k < 4; ++k) {
+        left = r.cornerX[k] < left ? r.cornerX[k] : left;
+        right = r.cornerX[k] > right ? r.cornerX[k] : right;
+        top = r.cornerY[k] < top ? r.cornerY[k] : top;
+        bottom = r.cornerY[k] > bottom ? r.cornerY[k] : bottom;
+    }
+    return right >= q.xLo && left <= q.xHi && bottom >= q.yLo && top <= q.yHi;
+}
 
-std::int32_t AbsorbOverlappingRegions(RegionRecord* regions, std::int32_t index,
-                                      std::int32_t count, std::uint32_t* labelMap,
-                                      std::int32_t width, std::int32_t height) {
+// The absorption; with quickReject, a region whose box lies off the bounds of
+// the quadrilateral skips the corner and edge tests (their verdict is 0 there).
+std::int32_t Absorb(RegionRecord* regions, std::int32_t index, std::int32_t count,
+                    std::uint32_t* labelMap, std::int32_t width, std::int32_t height,
+                    bool quickReject) {
     RegionRecord& absorber = regions[index];
     const double s = absorber.slope;
     const IntPoint tl = absorber.fitCorners[0];
@@ -110,8 +128,16 @@ std::int32_t AbsorbOverlappingRegions(RegionRecord* regions, std::int32_t index,
         leftX[y] = RoundToNearest(-s * static_cast<double>(y) + leftOffset);
         rightX[y] = RoundToNearest(-s * static_cast<double>(y) + rightOffset);
     }
-    const Quadrilateral quad = {topY.get(), bottomY.get(), leftX.get(), rightX.get(), width,
-                                height};
+    Quadrilateral quad = {topY.get(), bottomY.get(), leftX.get(), rightX.get(), width, height,
+                          INT64_MAX, INT64_MIN, INT64_MAX, INT64_MIN};
+    for (std::int32_t x = 0; x < width && height > 0; ++x) {
+        if (topY[x] < quad.yLo) quad.yLo = topY[x];
+        if (bottomY[x] > quad.yHi) quad.yHi = bottomY[x];
+    }
+    for (std::int32_t y = 0; y < height && width > 0; ++y) {
+        if (leftX[y] < quad.xLo) quad.xLo = leftX[y];
+        if (rightX[y] > quad.xHi) quad.xHi = rightX[y];
+    }
 
     std::int32_t result = 0;
     for (std::int32_t j = 0; j < count; ++j) {
@@ -122,6 +148,8 @@ std::int32_t AbsorbOverlappingRegions(RegionRecord* regions, std::int32_t index,
         int verdict;
         if (quad.Inside(other.centreX, other.centreY)) {
             verdict = kOwnPixelInside;
+        } else if (quickReject && !BoxMeetsBounds(quad, other)) {
+            continue;
         } else {
             int corners;
             const bool edge = CornerOrEdgeInside(quad, other, &corners);
@@ -164,4 +192,18 @@ std::int32_t AbsorbOverlappingRegions(RegionRecord* regions, std::int32_t index,
         }
     }
     return result;
+}
+
+}  // namespace
+
+std::int32_t AbsorbOverlappingRegions(RegionRecord* regions, std::int32_t index,
+                                      std::int32_t count, std::uint32_t* labelMap,
+                                      std::int32_t width, std::int32_t height) {
+    return Absorb(regions, index, count, labelMap, width, height, true);
+}
+
+std::int32_t AbsorbOverlappingRegionsReference(RegionRecord* regions, std::int32_t index,
+                                               std::int32_t count, std::uint32_t* labelMap,
+                                               std::int32_t width, std::int32_t height) {
+    return Absorb(regions, index, count, labelMap, width, height, false);
 }

@@ -7,6 +7,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KEL_ROTATE_AVX2 1
+#endif
 
 #include "AutoCrop/pipeline/Types.h"
 #include "AutoCrop/regions/Reference.h"
@@ -315,6 +319,44 @@ bool MapStaysSmall(const AffineMap& m, double maxX, double maxY) {
     return u < limit && v < limit;
 }
 
+#if defined(KEL_ROTATE_AVX2)
+// RotateSmall four points at a time, for machines with AVX2. The rounding adds
+// the step (0 or +-1) to the truncation as doubles, exactly, before converting.
+__attribute__((target("avx2"))) std::int64_t RotateSmallWide(
+    const AffineMap& g, const double* xs, const double* ys, std::int64_t count, std::int32_t* us,
+    std::int32_t* vs) {
+    const __m256d a = _mm256_set1_pd(g.a), b = _mm256_set1_pd(g.b), c = _mm256_set1_pd(g.c);
+    const __m256d d = _mm256_set1_pd(g.d), e = _mm256_set1_pd(g.e), f = _mm256_set1_pd(g.f);
+    const __m256d half = _mm256_set1_pd(0.5), minusHalf = _mm256_set1_pd(-0.5);
+    const __m256d one = _mm256_set1_pd(1.0);
+    std::int64_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256d x = _mm256_loadu_pd(xs + i);
+        const __m256d y = _mm256_loadu_pd(ys + i);
+        const __m256d u = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(a, x), _mm256_mul_pd(b, y)), c);
+        const __m256d v = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(d, x), _mm256_mul_pd(e, y)), f);
+        const __m256d tu = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(u));
+        const __m256d tv = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(v));
+        const __m256d ru = _mm256_sub_pd(u, tu);
+        const __m256d rv = _mm256_sub_pd(v, tv);
+        const __m256d upU = _mm256_and_pd(_mm256_cmp_pd(ru, half, _CMP_GT_OQ), one);
+        const __m256d upV = _mm256_and_pd(_mm256_cmp_pd(rv, half, _CMP_GT_OQ), one);
+        const __m256d downU = _mm256_and_pd(_mm256_cmp_pd(ru, minusHalf, _CMP_LT_OQ), one);
+        const __m256d downV = _mm256_and_pd(_mm256_cmp_pd(rv, minusHalf, _CMP_LT_OQ), one);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(us + i),
+                         _mm256_cvttpd_epi32(_mm256_sub_pd(_mm256_add_pd(tu, upU), downU)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(vs + i),
+                         _mm256_cvttpd_epi32(_mm256_sub_pd(_mm256_add_pd(tv, upV), downV)));
+    }
+    return i;
+}
+
+bool MachineHasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+}
+#endif
+
 // Rotates count points: us[i], vs[i] = RoundSmall(a x + b y + c), RoundSmall(d x +
 // e y + f), the products and sums in the same order as ApplyAffine. Two points
 // at a time in vector registers where the machine has them: the same IEEE
@@ -322,6 +364,9 @@ bool MapStaysSmall(const AffineMap& m, double maxX, double maxY) {
 void RotateSmall(const AffineMap& g, const double* xs, const double* ys, std::int64_t count,
                  std::int32_t* us, std::int32_t* vs) {
     std::int64_t i = 0;
+#if defined(KEL_ROTATE_AVX2)
+    if (MachineHasAvx2()) i = RotateSmallWide(g, xs, ys, count, us, vs);
+#endif
 #if defined(__SSE2__)
     const __m128d a = _mm_set1_pd(g.a), b = _mm_set1_pd(g.b), c = _mm_set1_pd(g.c);
     const __m128d d = _mm_set1_pd(g.d), e = _mm_set1_pd(g.e), f = _mm_set1_pd(g.f);

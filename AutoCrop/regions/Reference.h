@@ -30,6 +30,13 @@ void ScanRegionSideReference(std::int32_t side, SideScanResult* result,
                              std::int32_t width, std::int32_t height, std::int32_t* firstHit,
                              std::int32_t* histogram, std::uint32_t* boundaryMap);
 
+// AbsorbOverlappingRegions testing the corners and edges of every other
+// region; the fast form skips the regions whose box lies off the bounds of the
+// fitted quadrilateral, where those tests find nothing.
+std::int32_t AbsorbOverlappingRegionsReference(RegionRecord* regions, std::int32_t index,
+                                               std::int32_t count, std::uint32_t* labelMap,
+                                               std::int32_t width, std::int32_t height);
+
 // The boundary map's scratch contract. AnalyseRegionSides and
 // TraceRegionOutline clear only the region's box (cut to the image) before they
 // mark it, and MergeThinRegion leaves the map alone: every reader of the map

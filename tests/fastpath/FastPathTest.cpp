@@ -352,7 +352,7 @@ void ExpectSameSides(const Regions& r, const RegionRecord& region, Random& rnd) 
 TEST(FastSideScans, MatchTheReferenceOnScanRegions) {
     Random rnd{37};
     std::int32_t scanned = 0;
-    for (std::uint32_t index = 0; index < 40; ++index) {
+    for (std::uint32_t index = 0; index < 60; ++index) {
         const Regions r = RegionsOf(VariedSpec(2000 + index));
         for (const RegionRecord& region : r.records) {
             ExpectSameSides(r, region, rnd);
@@ -424,6 +424,93 @@ TEST(FastRectangleFit, MatchesTheReferenceOnScanRegions) {
         }
     }
     EXPECT_GT(fitted, 1000);
+}
+
+// The absorption of scan regions by fitted rectangles around each region: its
+// box grown by a random margin (sometimes beyond the image), at a random slope.
+TEST(FastAbsorption, MatchesTheReferenceOnScanRegions) {
+    Random rnd{37};
+    std::int32_t absorbing = 0, calls = 0;
+    for (std::uint32_t index = 0; index < 60; ++index) {
+        const Regions r = RegionsOf(VariedSpec(2000 + index));
+        for (std::int32_t i = 0; i < r.count; ++i) {
+            std::vector<RegionRecord> a = r.records, b;
+            for (RegionRecord& other : a)
+                if (rnd.Int(0, 9) == 0) other.state = Removed;
+            RegionRecord& region = a[static_cast<std::size_t>(i)];
+            const std::int32_t margin = rnd.Int(0, 3) == 0 ? rnd.Int(0, 200) : rnd.Int(0, 20);
+            const double slope = rnd.Int(-100, 100) / 400.0;
+            region.slope = slope;
+            region.angle = std::atan(slope);
+            const std::int32_t x0 = region.cornerX[0] - margin, x1 = region.cornerX[1] + margin;
+            const std::int32_t y0 = region.cornerY[0] - margin, y1 = region.cornerY[2] + margin;
+            const std::int32_t rise = RoundToNearest(slope * (x1 - x0));
+            const std::int32_t run = RoundToNearest(-slope * (y1 - y0));
+            region.fitCorners[0] = {x0, y0};
+            region.fitCorners[1] = {x1, y0 + rise};
+            region.fitCorners[2] = {x0 + run, y1};
+            region.fitCorners[3] = {x1 + run, y1 + rise};
+            b = a;
+            std::vector<std::uint32_t> la = r.labels, lb = r.labels;
+            const std::int32_t ra =
+                AbsorbOverlappingRegionsReference(a.data(), i, r.count, la.data(), r.width, r.height);
+            const std::int32_t rb =
+                AbsorbOverlappingRegions(b.data(), i, r.count, lb.data(), r.width, r.height);
+            ASSERT_EQ(rb, ra) << "scan " << index << " region " << i;
+            ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(RegionRecord)), 0)
+                << "scan " << index << " region " << i;
+            ASSERT_EQ(FirstDifference(la.data(), lb.data(), la.size()), -1)
+                << "scan " << index << " region " << i;
+            absorbing += ra;
+            ++calls;
+        }
+    }
+    EXPECT_GT(calls, 500);
+    EXPECT_GT(absorbing, 50) << absorbing << " of " << calls;
+}
+
+// Random boxes around a random rectangle on small label maps, many of them
+// just touching its bounds.
+TEST(FastAbsorption, MatchesTheReferenceOnRandomBoxes) {
+    Random rnd{41};
+    for (int trial = 0; trial < 3000; ++trial) {
+        const std::int32_t w = rnd.Int(1, 40), h = rnd.Int(1, 40);
+        const std::int32_t n = rnd.Int(2, 8);
+        std::vector<std::uint32_t> labels(Size(w, h));
+        for (std::uint32_t& v : labels) v = static_cast<std::uint32_t>(rnd.Int(0, n));
+        std::vector<RegionRecord> a(static_cast<std::size_t>(n));
+        for (std::int32_t k = 0; k < n; ++k) {
+            RegionRecord& r = a[static_cast<std::size_t>(k)];
+            r.label = static_cast<std::uint32_t>(k + 1);
+            r.state = rnd.Int(0, 5) == 0 ? Removed : Fitted;
+            const std::int32_t x0 = rnd.Int(-5, w + 2), y0 = rnd.Int(-5, h + 2);
+            const std::int32_t x1 = x0 + rnd.Int(0, 15), y1 = y0 + rnd.Int(0, 15);
+            for (int c = 0; c < 4; ++c) {
+                r.cornerX[c] = (c & 1) ? x1 + rnd.Int(-1, 1) : x0 + rnd.Int(-1, 1);
+                r.cornerY[c] = (c & 2) ? y1 + rnd.Int(-1, 1) : y0 + rnd.Int(-1, 1);
+            }
+            r.centreX = rnd.Int(0, 1) == 0 ? (x0 + x1) / 2 : rnd.Int(-3, w + 3);
+            r.centreY = rnd.Int(0, 1) == 0 ? (y0 + y1) / 2 : rnd.Int(-3, h + 3);
+        }
+        const std::int32_t i = rnd.Int(0, n - 1);
+        RegionRecord& region = a[static_cast<std::size_t>(i)];
+        region.state = Fitted;
+        region.slope = rnd.Int(-40, 40) / 100.0;
+        const std::int32_t x0 = rnd.Int(-5, w), y0 = rnd.Int(-5, h);
+        const std::int32_t x1 = x0 + rnd.Int(0, 25), y1 = y0 + rnd.Int(0, 25);
+        region.fitCorners[0] = {x0, y0};
+        region.fitCorners[1] = {x1, y0 + rnd.Int(-5, 5)};
+        region.fitCorners[2] = {x0 + rnd.Int(-5, 5), y1};
+        region.fitCorners[3] = {x1, y1};
+        std::vector<RegionRecord> b = a;
+        std::vector<std::uint32_t> la = labels, lb = labels;
+        const std::int32_t ra = AbsorbOverlappingRegionsReference(a.data(), i, n, la.data(), w, h);
+        const std::int32_t rb = AbsorbOverlappingRegions(b.data(), i, n, lb.data(), w, h);
+        ASSERT_EQ(rb, ra) << "trial " << trial;
+        ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(RegionRecord)), 0)
+            << "trial " << trial;
+        ASSERT_EQ(FirstDifference(la.data(), lb.data(), la.size()), -1) << "trial " << trial;
+    }
 }
 
 // Random marks in random boxes, partly outside the image, with the fault
