@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -429,6 +430,280 @@ bool ReadWebP(const ByteSource& src, std::uint64_t fileSize, FileFacts* facts,
     return true;
 }
 
+// ---- PNM ----
+//
+// The PNM decoder takes any header field it cannot use as 1 and reads
+// garbage as samples, so the header is checked here in full, with the
+// decoder's own reading rules: fields are separated by white space, a '#'
+// where a field would start runs to the end of its line (a second comment
+// line right after it is read as a field, and refused here), a field runs to
+// the next white space, and the data starts after the line break that ends
+// the last field's line.
+
+constexpr std::uint64_t kMaxDecodedBytes = 0xFFFFFFFFull;  // the detection's 32-bit limit
+constexpr std::uint64_t kMaxPnmSide = 10000000;  // the decoder's largest side (VIPS_MAX_COORD)
+constexpr std::uint64_t kMaxPnmValue = 65535;
+
+// Byte-at-a-time reading through a buffer.
+class PnmStream {
+public:
+    PnmStream(const ByteSource& src, std::uint64_t size) : m_src(src), m_size(size) {}
+
+    std::uint64_t offset() const { return m_pos; }
+    // The next byte, or -1 at the end of the file.
+    int Get() {
+        if (m_pos >= m_size) {
+            ++m_pos;  // so that Unget() after the end stays at the end
+            return -1;
+        }
+        if (m_pos < m_bufStart || m_pos >= m_bufStart + m_bufLen) {
+            m_bufStart = m_pos;
+            const std::uint64_t left = m_size - m_pos;
+            m_bufLen = left < sizeof m_buf ? static_cast<std::size_t>(left) : sizeof m_buf;
+            if (!m_src.Read(m_pos, m_buf, m_bufLen)) {
+                m_bufLen = 0;
+                m_failed = true;
+                m_pos = m_size + 1;
+                return -1;
+            }
+        }
+        return m_buf[m_pos++ - m_bufStart];
+    }
+    void Unget() { --m_pos; }
+    bool failed() const { return m_failed; }
+
+private:
+    const ByteSource& m_src;
+    std::uint64_t m_size;
+    std::uint64_t m_pos = 0;
+    std::uint64_t m_bufStart = 0;
+    std::size_t m_bufLen = 0;
+    bool m_failed = false;
+    unsigned char m_buf[65536];
+};
+
+bool IsPnmSpace(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Skips white space and comments; false at the end of the file.
+bool SkipPnmSpace(PnmStream* in) {
+    int c = 0;
+    do {
+        c = in->Get();
+        if (c == '#') {
+            int d = in->Get();
+            if (d == -1) return false;
+            while (d != '\n' && d != -1) d = in->Get();
+            c = in->Get();
+        }
+    } while (IsPnmSpace(c));
+    if (c == -1) return false;
+    in->Unget();
+    return true;
+}
+
+// The next field (at most kMaxToken bytes kept; longer ones are cut and
+// marked); false at the end of the file.
+constexpr std::size_t kMaxToken = 24;
+bool PnmToken(PnmStream* in, std::string* token, bool* cut) {
+    token->clear();
+    *cut = false;
+    if (!SkipPnmSpace(in)) return false;
+    for (int c = in->Get(); c != -1 && !IsPnmSpace(c); c = in->Get()) {
+        if (token->size() < kMaxToken)
+            *token += static_cast<char>(c);
+        else
+            *cut = true;
+    }
+    in->Unget();
+    return true;
+}
+
+// A field as it can be shown in a one-line reason.
+std::string Shown(const std::string& token, bool cut) {
+    std::string s = "\"";
+    for (char c : token) s += c >= ' ' && c <= '~' ? c : '?';
+    return s + (cut ? "...\"" : "\"");
+}
+
+bool AllDigits(const std::string& token) {
+    if (token.empty()) return false;
+    for (char c : token)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// A field of decimal digits as a number, saturated just above `limit` (a cut
+// field counts as above it).
+std::uint64_t PnmNumber(const std::string& token, bool cut, std::uint64_t limit) {
+    std::uint64_t value = 0;
+    for (char c : token)
+        if (value <= limit) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    return cut || value > limit ? limit + 1 : value;
+}
+
+// A header number from 1 to `limit`, named `what` in the reason.
+bool PnmField(PnmStream* in, const char* what, std::uint64_t limit, std::uint64_t* value,
+              std::string* error) {
+    std::string token;
+    bool cut = false;
+    if (!PnmToken(in, &token, &cut)) {
+        *error = "truncated file (PNM header)";
+        return false;
+    }
+    if (token[0] == '#') {
+        *error = std::string("bad PNM header: comment lines in a row before the ") + what +
+                 " (the decoder takes one)";
+        return false;
+    }
+    if (!AllDigits(token)) {
+        *error = std::string("bad PNM header: ") + what + " " + Shown(token, cut) +
+                 " is not a number";
+        return false;
+    }
+    *value = PnmNumber(token, cut, limit);
+    if (*value == 0 || *value > limit) {
+        *error = std::string("bad PNM header: ") + what + " " + token + (cut ? "..." : "") +
+                 " (1 to " + std::to_string(limit) + " allowed)";
+        return false;
+    }
+    return true;
+}
+
+// The float map's scale: a decimal number other than 0 (its sign gives the
+// byte order).
+bool PnmScale(PnmStream* in, std::string* error) {
+    std::string token;
+    bool cut = false;
+    if (!PnmToken(in, &token, &cut)) {
+        *error = "truncated file (PNM header)";
+        return false;
+    }
+    std::size_t i = 0;
+    if (i < token.size() && (token[i] == '-' || token[i] == '+')) ++i;
+    bool digits = false, nonZero = false;
+    for (; i < token.size() && ((token[i] >= '0' && token[i] <= '9') || token[i] == '.'); ++i) {
+        if (token[i] != '.') digits = true;
+        if (token[i] >= '1' && token[i] <= '9') nonZero = true;
+    }
+    if (digits && i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+        std::size_t j = i + 1;
+        if (j < token.size() && (token[j] == '-' || token[j] == '+')) ++j;
+        const std::size_t first = j;
+        while (j < token.size() && token[j] >= '0' && token[j] <= '9') ++j;
+        if (j > first) i = j;
+    }
+    if (!digits || i != token.size() || cut ||
+        std::count(token.begin(), token.end(), '.') > 1) {
+        *error = "bad PNM header: scale " + Shown(token, cut) + " is not a number";
+        return false;
+    }
+    if (!nonZero) {
+        *error = "bad PNM header: scale " + token + " (must not be 0)";
+        return false;
+    }
+    return true;
+}
+
+// The samples of a plain (ASCII) map: `count` whole numbers up to maxval
+// (bitmaps: each 0 or 1), each a field of its own.
+bool CheckPnmSamples(PnmStream* in, std::uint64_t count, std::uint64_t maxval, bool bitmap,
+                     std::string* error) {
+    std::string token;
+    bool cut = false;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (!PnmToken(in, &token, &cut)) {
+            *error = in->failed() ? std::string("cannot read the file")
+                                  : "truncated file (PNM data: " + std::to_string(i) + " of " +
+                                        std::to_string(count) + " samples)";
+            return false;
+        }
+        const bool number = AllDigits(token);
+        const std::uint64_t value = number ? PnmNumber(token, cut, kMaxPnmValue) : 0;
+        if (bitmap ? token != "0" && token != "1" : !number || value > maxval) {
+            std::string what;
+            if (bitmap)
+                what = Shown(token, cut) + " (0 or 1 expected, each on its own)";
+            else if (!number)
+                what = Shown(token, cut) + ", not a number";
+            else
+                what = token + (cut ? "..." : "") + ", above the maxval " + std::to_string(maxval);
+            *error = "bad PNM data: sample " + std::to_string(i + 1) + " of " +
+                     std::to_string(count) + " is " + what;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ReadPnm(const ByteSource& src, std::uint64_t fileSize, FileFacts* facts,
+             std::string* error) {
+    const char magic = facts->pnmMagic;
+    const bool bitmap = magic == '1' || magic == '4';
+    const bool floatMap = magic == 'F' || magic == 'f';
+    const bool ascii = magic == '1' || magic == '2' || magic == '3';
+    const std::uint64_t channels = magic == '3' || magic == '6' || magic == 'F' ? 3 : 1;
+    PnmStream in(src, fileSize);
+    in.Get();
+    in.Get();
+    std::uint64_t width = 0, height = 0, maxval = 0;
+    if (!PnmField(&in, "width", kMaxPnmSide, &width, error) ||
+        !PnmField(&in, "height", kMaxPnmSide, &height, error))
+        return false;
+    const char* last = "height";
+    if (floatMap) {
+        if (!PnmScale(&in, error)) return false;
+        last = "scale";
+    } else if (!bitmap) {
+        if (!PnmField(&in, "maxval", kMaxPnmValue, &maxval, error)) return false;
+        last = "maxval";
+    }
+    // The decoder skips the rest of the last field's line. A binary map's data
+    // must start right after that field's one white-space byte, so that byte
+    // must end the line for both readings to agree; samples after the field
+    // of a plain map would be lost (a comment may follow it).
+    int c = in.Get();
+    if (!ascii && c != '\n') {
+        *error = c == -1 ? std::string("truncated file (PNM header)")
+                         : std::string("bad PNM header: no line break right after the ") + last;
+        return false;
+    }
+    while (c != '\n' && c != -1 && c != '#') {
+        if (!IsPnmSpace(c)) {
+            *error = std::string("bad PNM header: text after the ") + last + " on its line";
+            return false;
+        }
+        c = in.Get();
+    }
+    while (c != '\n' && c != -1) c = in.Get();
+    const std::uint64_t bytes = width * height * channels;  // below 2^64: sides below 2^31
+    if (bytes > kMaxDecodedBytes) {
+        *error = "too large: " + std::to_string(width) + " x " + std::to_string(height) +
+                 " pixels x " + std::to_string(channels) + " bytes = " + std::to_string(bytes) +
+                 " bytes, more than fits in 32 bits";
+        return false;
+    }
+    facts->pnmWidth = static_cast<std::int32_t>(width);
+    facts->pnmHeight = static_cast<std::int32_t>(height);
+    facts->pnmMaxval = static_cast<std::int32_t>(maxval);
+    if (ascii) return CheckPnmSamples(&in, width * height * channels, maxval, bitmap, error);
+    std::uint64_t need = 0;
+    if (bitmap)
+        need = (width + 7) / 8 * height;
+    else if (floatMap)
+        need = bytes * 4;
+    else
+        need = bytes * (maxval > 255 ? 2 : 1);
+    const std::uint64_t have = fileSize - in.offset();
+    if (have < need) {
+        *error = "truncated file (PNM data: " + std::to_string(have) + " of " +
+                 std::to_string(need) + " bytes)";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ReadFileFacts(const std::string& path, std::int32_t page, FileFacts* facts,
@@ -496,6 +771,8 @@ bool ReadFileFacts(const std::string& path, std::int32_t page, FileFacts* facts,
             return ReadTiff(src, page, facts, error);
         case ImageFileFormat::WebP:
             return ReadWebP(src, facts->fileSize, facts, error);
+        case ImageFileFormat::Pnm:
+            return ReadPnm(src, facts->fileSize, facts, error);
         default:
             return true;
     }

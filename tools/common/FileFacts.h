@@ -38,14 +38,24 @@ struct FileFacts {
     // WebP: lossless (VP8L) or lossy (VP8) coding.
     bool webpLossless = false;
 
-    // PNM: the digit or letter after 'P' ('1' ... '6', 'f', 'F').
+    // PNM: the digit or letter after 'P' ('1' ... '6', 'f', 'F'), and the
+    // header's size and maxval (0 for bitmaps and float maps).
     char pnmMagic = 0;
+    std::int32_t pnmWidth = 0;
+    std::int32_t pnmHeight = 0;
+    std::int32_t pnmMaxval = 0;
 };
 
 // Reads the header of the file at `path`, for page `page` (counted from 0) of a
 // multi-page TIFF. False with a short reason in `error` (no file name) when the
 // file is missing, unreadable, empty, truncated in its header, or not one of
 // PNG, JPEG, TIFF, WebP and PNM.
+//
+// A PNM file is checked in full, since its decoder takes fields it cannot use
+// as 1: magic, width and height from 1 to 10^7, maxval from 1 to 65535,
+// width x height x channels within 32 bits ("too large: ..."), then the data:
+// enough bytes in a binary map, and in a plain (ASCII) map as many samples as
+// the size asks for, each a whole number up to maxval (0 or 1 in a bitmap).
 bool ReadFileFacts(const std::string& path, std::int32_t page, FileFacts* facts,
                    std::string* error);
 

@@ -175,6 +175,135 @@ bool IsColourSpaceToConvert(VipsInterpretation type) {
     }
 }
 
+// Builds the conversion of `image` into what the detection takes, 8-bit grey
+// or RGB (RGB always when forceRgb is set), with its steps held by `chain`.
+// libvips evaluates lazily, so nothing is decoded yet: Decode writes the
+// result out, detectionChannels() only counts its bands. False with a reason
+// when a step cannot be set up.
+bool ToDetectionForm(VipsImage* image, const FileFacts& facts, bool forceRgb, Chain* chain,
+                     VipsImage** result, std::string* error) {
+    VipsImage* cur = image;
+    auto step = [&](int failed) {
+        if (failed != 0) {
+            *error = "cannot decode the image" + Detail();
+            return false;
+        }
+        return true;
+    };
+
+    // Colour: CMYK (with its embedded profile, or a generic one) and the
+    // CIE spaces to sRGB.
+    if ((cur->Type == VIPS_INTERPRETATION_CMYK && cur->Bands >= 4) ||
+        IsColourSpaceToConvert(cur->Type)) {
+        VipsImage** next = chain->Next();
+        if (!step(vips_colourspace(cur, next, VIPS_INTERPRETATION_sRGB, nullptr))) return false;
+        cur = *next;
+    }
+    // Alpha: flattened on white.
+    if (vips_image_hasalpha(cur)) {
+        const double maxAlpha = cur->BandFmt == VIPS_FORMAT_USHORT ? 65535.0 : 255.0;
+        VipsArrayDouble* white = vips_array_double_newv(1, maxAlpha);
+        VipsImage** next = chain->Next();
+        const int failed =
+            vips_flatten(cur, next, "background", white, "max_alpha", maxAlpha, nullptr);
+        vips_area_unref(VIPS_AREA(white));
+        if (!step(failed)) return false;
+        cur = *next;
+    }
+    // Samples to 8 bits (PNM: from 0 to the header's maxval, which Open has
+    // seen the decoder read the same).
+    const int pnmMax = facts.format == ImageFileFormat::Pnm ? facts.pnmMaxval : 0;
+    VipsImage** next = nullptr;
+    switch (cur->BandFmt) {
+        case VIPS_FORMAT_UCHAR:
+            if (pnmMax > 0 && pnmMax < 255) {
+                next = chain->Next();
+                if (!step(vips_linear1(cur, next, 255.0 / pnmMax, 0.0, "uchar", TRUE, nullptr)))
+                    return false;
+                cur = *next;
+            }
+            break;
+        case VIPS_FORMAT_USHORT:
+        case VIPS_FORMAT_SHORT:
+            next = chain->Next();
+            if (pnmMax > 255 && pnmMax < 65535) {
+                if (!step(vips_linear1(cur, next, 255.0 / pnmMax, 0.0, "uchar", TRUE, nullptr)))
+                    return false;
+            } else if (!step(vips_rshift_const1(cur, next, 8, nullptr))) {
+                return false;
+            }
+            cur = *next;
+            break;
+        case VIPS_FORMAT_UINT:
+        case VIPS_FORMAT_INT:
+            next = chain->Next();
+            if (!step(vips_rshift_const1(cur, next, 24, nullptr))) return false;
+            cur = *next;
+            break;
+        case VIPS_FORMAT_FLOAT:
+        case VIPS_FORMAT_DOUBLE:
+            // Float samples run from 0 to 1.
+            next = chain->Next();
+            if (!step(vips_linear1(cur, next, 255.0, 0.0, "uchar", TRUE, nullptr))) return false;
+            cur = *next;
+            break;
+        case VIPS_FORMAT_CHAR:
+            break;
+        default:
+            *error = "unsupported sample format (complex numbers)";
+            return false;
+    }
+    if (cur->BandFmt != VIPS_FORMAT_UCHAR) {
+        next = chain->Next();
+        if (!step(vips_cast_uchar(cur, next, nullptr))) return false;
+        cur = *next;
+    }
+    // Channels: grey or RGB.
+    if (cur->Bands == 2 || cur->Bands > 3) {
+        next = chain->Next();
+        if (!step(vips_extract_band(cur, next, 0, "n", cur->Bands == 2 ? 1 : 3, nullptr)))
+            return false;
+        cur = *next;
+    }
+    if (forceRgb && cur->Bands == 1) {
+        VipsImage* three[3] = {cur, cur, cur};
+        next = chain->Next();
+        if (!step(vips_bandjoin(three, next, 3, nullptr))) return false;
+        cur = *next;
+    }
+    if (cur->Bands != 1 && cur->Bands != 3) {
+        *error = "cannot decode the image (" + std::to_string(cur->Bands) + " bands)";
+        return false;
+    }
+    *result = cur;
+    return true;
+}
+
+// Whether the decoder read a PNM header as ReadFileFacts did: size, bands and
+// maxval.
+bool SameAsPnmHeader(VipsImage* image, const FileFacts& facts) {
+    const char m = facts.pnmMagic;
+    const int bands = m == '3' || m == '6' || m == 'F' ? 3 : 1;
+    if (image->Xsize != facts.pnmWidth || image->Ysize != facts.pnmHeight ||
+        image->Bands != bands)
+        return false;
+    if (facts.pnmMaxval == 0) return true;
+    // The field's type differs between libvips versions (int or double).
+    if (vips_image_get_typeof(image, "ppm-max-value") == 0) return false;
+    GValue value = G_VALUE_INIT;
+    GValue number = G_VALUE_INIT;
+    if (vips_image_get(image, "ppm-max-value", &value) != 0) {
+        vips_error_clear();
+        return false;
+    }
+    g_value_init(&number, G_TYPE_DOUBLE);
+    const bool same = g_value_transform(&value, &number) &&
+                      g_value_get_double(&number) == static_cast<double>(facts.pnmMaxval);
+    g_value_unset(&value);
+    g_value_unset(&number);
+    return same;
+}
+
 }  // namespace
 
 bool StartImageIO(const char* argv0, int threads, std::string* error) {
@@ -253,6 +382,15 @@ bool SourceImage::Open(const std::string& path, std::int32_t page, std::string* 
         *error = std::string("damaged ") + FormatName(m_facts.format) + " file" + Detail();
         return false;
     }
+    if (m_facts.format == ImageFileFormat::Pnm && !SameAsPnmHeader(m_image, m_facts)) {
+        *error = "damaged PNM file (the decoder reads its header as " +
+                 std::to_string(m_image->Xsize) + " x " + std::to_string(m_image->Ysize) +
+                 " pixels, the header says " + std::to_string(m_facts.pnmWidth) + " x " +
+                 std::to_string(m_facts.pnmHeight) + ")";
+        g_object_unref(m_image);
+        m_image = nullptr;
+        return false;
+    }
     return true;
 }
 
@@ -261,9 +399,13 @@ std::int32_t SourceImage::height() const { return m_image ? vips_image_get_heigh
 
 std::int32_t SourceImage::detectionChannels() const {
     if (m_image == nullptr) return 0;
-    if (m_image->Type == VIPS_INTERPRETATION_CMYK) return 3;
-    if (m_image->Bands == 1 || m_image->Bands == 2) return 1;
-    return 3;
+    Chain chain;
+    VipsImage* converted = nullptr;
+    std::string error;
+    // A conversion that cannot be set up fails in Decode as well; until then
+    // the larger count keeps the size check on the safe side.
+    if (!ToDetectionForm(m_image, m_facts, false, &chain, &converted, &error)) return 3;
+    return converted->Bands;
 }
 
 bool SourceImage::Decode(bool forceRgb, PixelBuffer* out, std::string* error) const {
@@ -273,96 +415,8 @@ bool SourceImage::Decode(bool forceRgb, PixelBuffer* out, std::string* error) co
         return false;
     }
     Chain chain;
-    VipsImage* cur = m_image;
-    auto step = [&](int failed) {
-        if (failed != 0) {
-            *error = "cannot decode the image" + Detail();
-            return false;
-        }
-        return true;
-    };
-
-    // Colour: CMYK (with its embedded profile, or a generic one) and the
-    // CIE spaces to sRGB.
-    if ((cur->Type == VIPS_INTERPRETATION_CMYK && cur->Bands >= 4) ||
-        IsColourSpaceToConvert(cur->Type)) {
-        VipsImage** next = chain.Next();
-        if (!step(vips_colourspace(cur, next, VIPS_INTERPRETATION_sRGB, nullptr))) return false;
-        cur = *next;
-    }
-    // Alpha: flattened on white.
-    if (vips_image_hasalpha(cur)) {
-        const double maxAlpha = cur->BandFmt == VIPS_FORMAT_USHORT ? 65535.0 : 255.0;
-        VipsArrayDouble* white = vips_array_double_newv(1, maxAlpha);
-        VipsImage** next = chain.Next();
-        const int failed =
-            vips_flatten(cur, next, "background", white, "max_alpha", maxAlpha, nullptr);
-        vips_area_unref(VIPS_AREA(white));
-        if (!step(failed)) return false;
-        cur = *next;
-    }
-    // Samples to 8 bits.
-    int pnmMax = 0;
-    if (m_facts.format == ImageFileFormat::Pnm && vips_image_get_typeof(cur, "ppm-max-value"))
-        vips_image_get_int(cur, "ppm-max-value", &pnmMax);
-    VipsImage** next = nullptr;
-    switch (cur->BandFmt) {
-        case VIPS_FORMAT_UCHAR:
-            if (pnmMax > 0 && pnmMax < 255) {
-                next = chain.Next();
-                if (!step(vips_linear1(cur, next, 255.0 / pnmMax, 0.0, "uchar", TRUE, nullptr)))
-                    return false;
-                cur = *next;
-            }
-            break;
-        case VIPS_FORMAT_USHORT:
-        case VIPS_FORMAT_SHORT:
-            next = chain.Next();
-            if (pnmMax > 255 && pnmMax < 65535) {
-                if (!step(vips_linear1(cur, next, 255.0 / pnmMax, 0.0, "uchar", TRUE, nullptr)))
-                    return false;
-            } else if (!step(vips_rshift_const1(cur, next, 8, nullptr))) {
-                return false;
-            }
-            cur = *next;
-            break;
-        case VIPS_FORMAT_UINT:
-        case VIPS_FORMAT_INT:
-            next = chain.Next();
-            if (!step(vips_rshift_const1(cur, next, 24, nullptr))) return false;
-            cur = *next;
-            break;
-        case VIPS_FORMAT_FLOAT:
-        case VIPS_FORMAT_DOUBLE:
-            // Float samples run from 0 to 1.
-            next = chain.Next();
-            if (!step(vips_linear1(cur, next, 255.0, 0.0, "uchar", TRUE, nullptr))) return false;
-            cur = *next;
-            break;
-        case VIPS_FORMAT_CHAR:
-            break;
-        default:
-            *error = "unsupported sample format (complex numbers)";
-            return false;
-    }
-    if (cur->BandFmt != VIPS_FORMAT_UCHAR) {
-        next = chain.Next();
-        if (!step(vips_cast_uchar(cur, next, nullptr))) return false;
-        cur = *next;
-    }
-    // Channels: grey or RGB.
-    if (cur->Bands == 2 || cur->Bands > 3) {
-        next = chain.Next();
-        if (!step(vips_extract_band(cur, next, 0, "n", cur->Bands == 2 ? 1 : 3, nullptr)))
-            return false;
-        cur = *next;
-    }
-    if (forceRgb && cur->Bands == 1) {
-        VipsImage* three[3] = {cur, cur, cur};
-        next = chain.Next();
-        if (!step(vips_bandjoin(three, next, 3, nullptr))) return false;
-        cur = *next;
-    }
+    VipsImage* cur = nullptr;
+    if (!ToDetectionForm(m_image, m_facts, forceRgb, &chain, &cur, error)) return false;
     std::size_t size = 0;
     void* memory = vips_image_write_to_memory(cur, &size);
     if (memory == nullptr) {

@@ -46,13 +46,16 @@ public:
 
     // Reads the header. page counts from 0 and is allowed above 0 for TIFF
     // only. False with a reason: missing, unreadable, not an image, damaged
-    // header, no such page.
+    // header, no such page; for PNM also bad data (see ReadFileFacts) or a
+    // header the decoder reads otherwise than ReadFileFacts.
     bool Open(const std::string& path, std::int32_t page, std::string* error);
 
     const FileFacts& facts() const { return m_facts; }
     std::int32_t width() const;
     std::int32_t height() const;
-    // Channels of the buffer that Decode makes: 1 for grey sources, 3 otherwise.
+    // Channels of the buffer that Decode(false, ...) makes, 1 or 3: the bands
+    // of the same conversion, set up but not run (a grey TIFF with extra
+    // samples takes them as alpha and gives 1).
     std::int32_t detectionChannels() const;
     VipsImage* image() const { return m_image; }
 
