@@ -1,6 +1,7 @@
 // The rotated-box refit of a merged region: its outline pixels are turned into
 // the frame where sides of the region's slope are axis-parallel, the extremes
 // there (with thin tails trimmed on straight sides) give the new rectangle.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -46,9 +47,15 @@ std::int32_t TrimExtreme(const std::int32_t* histogram, std::int32_t lo, std::in
 
 }  // namespace
 
-std::int32_t TraceRegionOutline(const RegionRecord* region, const std::uint32_t* labelMap,
-                                std::int32_t width, std::int32_t height,
-                                std::uint32_t* boundaryMap) {
+namespace {
+
+// The outline trace. The straightforward form walks each column down and up
+// and each row in from both sides; the fast form (rowOrder) reads the box once
+// row by row, keeping per column the first and the last row where the label
+// occurs and per row its first and last column: the same extremes, so the
+// same marks.
+std::int32_t Trace(const RegionRecord* region, const std::uint32_t* labelMap, std::int32_t width,
+                   std::int32_t height, std::uint32_t* boundaryMap, bool rowOrder) {
     const std::size_t stride = width > 0 ? static_cast<std::size_t>(width) : 0;
     // The outline lies inside the box, and the refit reads only the box.
     ClearBoundaryBox(boundaryMap, width, height, region->cornerX[0], region->cornerX[1],
@@ -73,7 +80,23 @@ std::int32_t TraceRegionOutline(const RegionRecord* region, const std::uint32_t*
         return labelMap[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x)];
     };
 
-    for (std::int32_t x = x0; x <= x1; ++x) {
+    if (rowOrder) {
+        for (std::int32_t x = x0; x <= x1; ++x) topY[x] = bottomY[x] = -1;
+        for (std::int32_t y = y0; y <= y1; ++y) {
+            const std::uint32_t* row = labelMap + static_cast<std::size_t>(y) * stride;
+            std::int32_t first = -1, last = -1;
+            for (std::int32_t x = x0; x <= x1; ++x) {
+                if (row[x] != label) continue;
+                if (first < 0) first = x;
+                last = x;
+                if (topY[x] < 0) topY[x] = y;
+                bottomY[x] = y;
+            }
+            leftX[y] = first;
+            rightX[y] = last;
+        }
+    }
+    for (std::int32_t x = x0; x <= x1 && !rowOrder; ++x) {
         topY[x] = -1;
         for (std::int32_t y = y0; y <= y1; ++y)
             if (at(x, y) == label) {
@@ -81,7 +104,7 @@ std::int32_t TraceRegionOutline(const RegionRecord* region, const std::uint32_t*
                 break;
             }
     }
-    for (std::int32_t x = x0; x <= x1; ++x) {
+    for (std::int32_t x = x0; x <= x1 && !rowOrder; ++x) {
         bottomY[x] = -1;
         for (std::int32_t y = y1; y >= y0; --y)
             if (at(x, y) == label) {
@@ -89,7 +112,7 @@ std::int32_t TraceRegionOutline(const RegionRecord* region, const std::uint32_t*
                 break;
             }
     }
-    for (std::int32_t y = y0; y <= y1; ++y) {
+    for (std::int32_t y = y0; y <= y1 && !rowOrder; ++y) {
         leftX[y] = -1;
         for (std::int32_t x = x0; x <= x1; ++x)
             if (at(x, y) == label) {
@@ -97,7 +120,7 @@ std::int32_t TraceRegionOutline(const RegionRecord* region, const std::uint32_t*
                 break;
             }
     }
-    for (std::int32_t y = y0; y <= y1; ++y) {
+    for (std::int32_t y = y0; y <= y1 && !rowOrder; ++y) {
         rightX[y] = -1;
         for (std::int32_t x = x1; x >= x0; --x)
             if (at(x, y) == label) {
@@ -120,9 +143,45 @@ std::int32_t TraceRegionOutline(const RegionRecord* region, const std::uint32_t*
     return 1;
 }
 
-std::int32_t FitRotatedBox(RegionRecord* region, std::int32_t width, std::int32_t height,
-                           const std::uint32_t* boundaryMap, std::uint8_t trimLeft,
-                           std::uint8_t trimRight, std::uint8_t trimTop, std::uint8_t trimBottom) {
+}  // namespace
+
+std::int32_t TraceRegionOutline(const RegionRecord* region, const std::uint32_t* labelMap,
+                                std::int32_t width, std::int32_t height,
+                                std::uint32_t* boundaryMap) {
+    return Trace(region, labelMap, width, height, boundaryMap, true);
+}
+
+std::int32_t TraceRegionOutlineReference(const RegionRecord* region,
+                                         const std::uint32_t* labelMap, std::int32_t width,
+                                         std::int32_t height, std::uint32_t* boundaryMap) {
+    return Trace(region, labelMap, width, height, boundaryMap, false);
+}
+
+namespace {
+
+// RoundToNearest for |v| below 2^30, without branches: v - t is exact, and the
+// rounding steps away from the truncation exactly when it exceeds one half.
+inline std::int32_t RoundSmall(double v) {
+    const std::int32_t t = static_cast<std::int32_t>(v);
+    const double r = v - static_cast<double>(t);
+    return t + static_cast<std::int32_t>(r > 0.5) - static_cast<std::int32_t>(r < -0.5);
+}
+
+// Whether a map takes every point of [0, maxX] x [0, maxY] to coordinates below
+// 2^30 in size (false for a map with NaN or infinite terms).
+bool MapStaysSmall(const AffineMap& m, double maxX, double maxY) {
+    const double limit = 1073741824.0;
+    const double u = std::fabs(m.a) * maxX + std::fabs(m.b) * maxY + std::fabs(m.c);
+    const double v = std::fabs(m.d) * maxX + std::fabs(m.e) * maxY + std::fabs(m.f);
+    return u < limit && v < limit;
+}
+
+// The refit; with smallRounding, a map that keeps the box's points small
+// rounds them without ApplyAffine's range checks (the same values).
+std::int32_t FitBox(RegionRecord* region, std::int32_t width, std::int32_t height,
+                    const std::uint32_t* boundaryMap, std::uint8_t trimLeft,
+                    std::uint8_t trimRight, std::uint8_t trimTop, std::uint8_t trimBottom,
+                    bool smallRounding) {
     const std::int32_t* bx = region->cornerX;
     const std::int32_t* by = region->cornerY;
 
@@ -169,11 +228,18 @@ std::int32_t FitRotatedBox(RegionRecord* region, std::int32_t width, std::int32_
     const std::size_t stride = static_cast<std::size_t>(width);
     const std::int32_t rowEnd = Min32(by[2], height);
     const std::int32_t colEnd = Min32(bx[1], width);
+    const bool small =
+        smallRounding && MapStaysSmall(deskew, colEnd > 0 ? static_cast<double>(colEnd) : 0.0,
+                                       rowEnd > 0 ? static_cast<double>(rowEnd) : 0.0);
     for (std::int32_t y = Max32(by[0], 0); y < rowEnd; ++y) {
         const std::uint32_t* row = boundaryMap + static_cast<std::size_t>(y) * stride;
+        const double dy = static_cast<double>(y);
         for (std::int32_t x = Max32(bx[0], 0); x < colEnd; ++x) {
             if (row[x] == 0) continue;
-            const IntPoint d = ApplyAffine(IntPoint{x, y}, deskew);
+            const double dx = static_cast<double>(x);
+            const IntPoint d = small ? IntPoint{RoundSmall(deskew.a * dx + deskew.b * dy + deskew.c),
+                                                RoundSmall(deskew.d * dx + deskew.e * dy + deskew.f)}
+                                     : ApplyAffine(IntPoint{x, y}, deskew);
             // A point outside the range ends the row, its y included.
             if (d.x < xLo || d.x > xHi) break;
             ++hx[static_cast<std::size_t>(d.x - xLo)];
@@ -197,4 +263,21 @@ std::int32_t FitRotatedBox(RegionRecord* region, std::int32_t width, std::int32_
     region->fitCorners[3] = ApplyAffine(IntPoint{xhi, yhi}, toImage);
     region->state = Fitted;
     return 1;
+}
+
+}  // namespace
+
+std::int32_t FitRotatedBox(RegionRecord* region, std::int32_t width, std::int32_t height,
+                           const std::uint32_t* boundaryMap, std::uint8_t trimLeft,
+                           std::uint8_t trimRight, std::uint8_t trimTop, std::uint8_t trimBottom) {
+    return FitBox(region, width, height, boundaryMap, trimLeft, trimRight, trimTop, trimBottom,
+                  true);
+}
+
+std::int32_t FitRotatedBoxReference(RegionRecord* region, std::int32_t width,
+                                    std::int32_t height, const std::uint32_t* boundaryMap,
+                                    std::uint8_t trimLeft, std::uint8_t trimRight,
+                                    std::uint8_t trimTop, std::uint8_t trimBottom) {
+    return FitBox(region, width, height, boundaryMap, trimLeft, trimRight, trimTop, trimBottom,
+                  false);
 }

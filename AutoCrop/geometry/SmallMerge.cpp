@@ -56,8 +56,13 @@ std::int32_t MergeSmallRegions(RegionRecord* regions, PairCandidate* pairs, std:
                                : 0;
     const std::size_t mapStride = width > 0 ? static_cast<std::size_t>(width) : 0;
 
+    // The whole table is cleared once; afterwards a pass clears only the rows
+    // the pass before it wrote (the rest is still clear).
+    std::size_t dirtyRows = rows > 0 ? static_cast<std::size_t>(rows) : 0;
     for (;;) {
-        if (tableSize != 0) std::memset(pairs, 0, tableSize * sizeof(PairCandidate));
+        if (tableSize != 0)
+            std::memset(pairs, 0,
+                        dirtyRows * static_cast<std::size_t>(stride) * sizeof(PairCandidate));
         double bestGap = maxDim;
         bool haveBest = false;
         PairCandidate best{};
@@ -99,6 +104,7 @@ std::int32_t MergeSmallRegions(RegionRecord* regions, PairCandidate* pairs, std:
             }
             ++row;
         }
+        dirtyRows = row < rows ? static_cast<std::size_t>(row) : static_cast<std::size_t>(rows);
 
         if (!haveBest) break;
         const bool merge =

@@ -37,6 +37,21 @@ std::int32_t AbsorbOverlappingRegionsReference(RegionRecord* regions, std::int32
                                                std::int32_t count, std::uint32_t* labelMap,
                                                std::int32_t width, std::int32_t height);
 
+// TraceRegionOutline (region geometry) as the trace describes it: each column
+// walked down and up, each row in from both sides. The fast form reads the box
+// once, row by row.
+std::int32_t TraceRegionOutlineReference(const RegionRecord* region,
+                                         const std::uint32_t* labelMap, std::int32_t width,
+                                         std::int32_t height, std::uint32_t* boundaryMap);
+
+// FitRotatedBox (region geometry) with every outline point rotated by
+// ApplyAffine; the fast form rounds without its range checks when the map keeps
+// the box's points far inside them.
+std::int32_t FitRotatedBoxReference(RegionRecord* region, std::int32_t width,
+                                    std::int32_t height, const std::uint32_t* boundaryMap,
+                                    std::uint8_t trimLeft, std::uint8_t trimRight,
+                                    std::uint8_t trimTop, std::uint8_t trimBottom);
+
 // The boundary map's scratch contract. AnalyseRegionSides and
 // TraceRegionOutline clear only the region's box (cut to the image) before they
 // mark it, and MergeThinRegion leaves the map alone: every reader of the map

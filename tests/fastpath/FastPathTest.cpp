@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "AutoCrop/geometry/Geometry.h"
 #include "AutoCrop/pipeline/Pipeline.h"
 #include "AutoCrop/prepare/Prepare.h"
 #include "AutoCrop/regions/Reference.h"
@@ -467,6 +468,51 @@ TEST(FastAbsorption, MatchesTheReferenceOnScanRegions) {
     }
     EXPECT_GT(calls, 500);
     EXPECT_GT(absorbing, 50) << absorbing << " of " << calls;
+}
+
+// The outline trace and the rotated-box refit of scan regions at random slopes,
+// with boxes grown by a random margin (sometimes past the image), on a map
+// holding stale marks.
+TEST(FastRotatedBox, TraceAndRefitMatchTheReferenceOnScanRegions) {
+    Random rnd{43};
+    std::int32_t refits = 0;
+    for (std::uint32_t index = 0; index < 40; ++index) {
+        const Regions r = RegionsOf(VariedSpec(3000 + index));
+        std::vector<std::uint32_t> stale(r.labels.size());
+        for (std::uint32_t& v : stale) v = rnd.Int(0, 20) == 0 ? 1u : 0u;
+        for (const RegionRecord& original : r.records) {
+            RegionRecord region = original;
+            const std::int32_t margin = rnd.Int(0, 3) == 0 ? rnd.Int(0, 40) : 0;
+            region.cornerX[0] -= margin;
+            region.cornerX[2] -= margin;
+            region.cornerX[1] += margin;
+            region.cornerX[3] += margin;
+            region.cornerY[0] -= margin;
+            region.cornerY[1] -= margin;
+            region.cornerY[2] += margin;
+            region.cornerY[3] += margin;
+            region.slope = rnd.Int(0, 4) == 0 ? 0.0 : rnd.Int(-100, 100) / 300.0;
+            region.angle = std::atan(region.slope);
+            std::vector<std::uint32_t> a = stale, b = stale;
+            ASSERT_EQ(TraceRegionOutlineReference(&region, r.labels.data(), r.width, r.height,
+                                                  a.data()),
+                      1);
+            ASSERT_EQ(TraceRegionOutline(&region, r.labels.data(), r.width, r.height, b.data()),
+                      1);
+            ASSERT_EQ(FirstDifference(a.data(), b.data(), a.size()), -1)
+                << "scan " << index << "\n" << RecordText(region);
+            const std::uint32_t trims = rnd.Next() % 16;
+            RegionRecord fa = region, fb = region;
+            const auto t = [&](int bit) { return static_cast<std::uint8_t>((trims >> bit) & 1); };
+            ASSERT_EQ(FitRotatedBoxReference(&fa, r.width, r.height, a.data(), t(0), t(1), t(2),
+                                             t(3)),
+                      FitRotatedBox(&fb, r.width, r.height, b.data(), t(0), t(1), t(2), t(3)));
+            ASSERT_EQ(std::memcmp(&fa, &fb, sizeof fa), 0)
+                << RecordText(fa) << "\n" << RecordText(fb);
+            ++refits;
+        }
+    }
+    EXPECT_GT(refits, 500);
 }
 
 // Random boxes around a random rectangle on small label maps, many of them
