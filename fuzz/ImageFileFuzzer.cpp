@@ -59,10 +59,8 @@ void ReadPage(std::int32_t page, bool forceRgb) {
         return;
     }
     KEL_FUZZ_CHECK(pixels.width == width && pixels.height == height);
-    // (detectionChannels() may disagree with the decoded count: a three-band
-    // grey TIFF decodes to one band. The tool's size check then errs on the
-    // safe side, and the detection checks the size again.)
-    KEL_FUZZ_CHECK(forceRgb ? pixels.channels == 3 : (pixels.channels == 1 || pixels.channels == 3));
+    // The size check before decoding counts the channels Decode makes.
+    KEL_FUZZ_CHECK(forceRgb ? pixels.channels == 3 : pixels.channels == channels);
     KEL_FUZZ_CHECK(pixels.size == static_cast<std::size_t>(width * height * pixels.channels));
 
     // The tool's next step: the detection at the stored resolution.
