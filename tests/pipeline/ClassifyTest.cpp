@@ -7,19 +7,12 @@
 #include <vector>
 
 #include "AutoCrop/pipeline/Pipeline.h"
+#include "support/Pictures.h"
 
 namespace {
 
-struct Scene {
-    std::int32_t width, height;
-    std::vector<std::uint8_t> pixels;
-    Scene(std::int32_t w, std::int32_t h)
-        : width(w), height(h), pixels(static_cast<std::size_t>(w * h), 255) {}
-    void Set(std::int32_t x, std::int32_t y) { pixels[static_cast<std::size_t>(y * width + x)] = 0; }
-    void Block(std::int32_t x0, std::int32_t y0, std::int32_t w, std::int32_t h) {
-        for (std::int32_t y = y0; y < y0 + h; ++y)
-            for (std::int32_t x = x0; x < x0 + w; ++x) Set(x, y);
-    }
+struct Scene : Canvas {
+    using Canvas::Canvas;
     // A blob whose four edges wander by up to five pixels from line to line,
     // so that no side reads as straight. Its box is x0 .. x0 + w, y0 .. y0 + h.
     void RaggedBar(std::int32_t x0, std::int32_t y0, std::int32_t w, std::int32_t h) {

@@ -8,17 +8,7 @@
 
 namespace {
 
-struct Map {
-    std::int32_t width, height;
-    std::vector<std::uint8_t> pixels;
-    Map(std::int32_t w, std::int32_t h)
-        : width(w), height(h), pixels(static_cast<std::size_t>(w * h), 255) {}
-    Map& Block(std::int32_t x0, std::int32_t y0, std::int32_t w, std::int32_t h) {
-        for (std::int32_t y = y0; y < y0 + h; ++y)
-            for (std::int32_t x = x0; x < x0 + w; ++x) pixels[static_cast<std::size_t>(y * width + x)] = 0;
-        return *this;
-    }
-};
+using Map = Canvas;
 
 struct Table {
     Buffer<std::uint32_t> labels;

@@ -26,6 +26,22 @@ inline Picture FromStrings(const std::vector<std::string>& rows, char on = '#',
     return p;
 }
 
+// A foreground map drawn in code: 255 background, Block() paints 0.
+struct Canvas {
+    std::int32_t width, height;
+    std::vector<std::uint8_t> pixels;
+    Canvas(std::int32_t w, std::int32_t h)
+        : width(w), height(h), pixels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 255) {}
+    void Set(std::int32_t x, std::int32_t y) {
+        pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] = 0;
+    }
+    Canvas& Block(std::int32_t x0, std::int32_t y0, std::int32_t w, std::int32_t h) {
+        for (std::int32_t y = y0; y < y0 + h; ++y)
+            for (std::int32_t x = x0; x < x0 + w; ++x) Set(x, y);
+        return *this;
+    }
+};
+
 // The inverse, for failure messages: value `onValue` prints as '#', others '.'.
 inline std::string ToStrings(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
                              std::uint8_t onValue = 0) {
