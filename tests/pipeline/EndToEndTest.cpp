@@ -148,54 +148,54 @@ void ExpectWholeScan(const char* name, const Scan& scan) {
 // ---- the generator ----------------------------------------------------------
 
 ScanSpec SmallPhotos(std::uint32_t seed, std::int32_t channels) {
-    ScanSpec spec = MakeScene(ScanKind::Photos, 75, 3, seed, 6.0, 5.0, 4.0);
-    spec.channels = channels;
-    spec.noiseSigma = 0.0;
-    return spec;
+    ScanSpec plan = MakeScene(ScanKind::Photos, 75, 3, seed, 6.0, 5.0, 4.0);
+    plan.channels = channels;
+    plan.noiseSigma = 0.0;
+    return plan;
 }
 
 TEST(ScanGenerator, SameSpecSameBytesOtherSeedOtherBytes) {
-    ScanSpec spec = MakeScene(ScanKind::Page, 150, 0, 7, 4.0, 5.0);
+    ScanSpec plan = MakeScene(ScanKind::Page, 150, 0, 7, 4.0, 5.0);
     Scan a, b, c;
-    ASSERT_TRUE(GenerateScan(spec, &a));
-    ASSERT_TRUE(GenerateScan(spec, &b));
+    ASSERT_TRUE(GenerateScan(plan, &a));
+    ASSERT_TRUE(GenerateScan(plan, &b));
     EXPECT_EQ(a.pixels, b.pixels);
-    spec.seed = 8;  // the same items, other paper, text and noise
-    ASSERT_TRUE(GenerateScan(spec, &c));
+    plan.seed = 8;  // the same items, other paper, text and noise
+    ASSERT_TRUE(GenerateScan(plan, &c));
     EXPECT_NE(a.pixels, c.pixels);
     EXPECT_EQ(a.itemBoxes[0].left, c.itemBoxes[0].left);
 }
 
 TEST(ScanGenerator, SizesAndLayout) {
-    ScanSpec spec = MakeScene(ScanKind::Blank, 600, 0, 1);
+    ScanSpec plan = MakeScene(ScanKind::Blank, 600, 0, 1);
     std::int32_t w = 0, h = 0;
-    ScanPixelSize(spec, &w, &h);
+    ScanPixelSize(plan, &w, &h);
     EXPECT_EQ(w, 5100);  // 8.5 x 600
     EXPECT_EQ(h, 7020);  // 11.7 x 600
-    spec = MakeScene(ScanKind::Blank, 75, 0, 1, 2.0, 1.0);
-    spec.channels = 1;
+    plan = MakeScene(ScanKind::Blank, 75, 0, 1, 2.0, 1.0);
+    plan.channels = 1;
     Scan grey;
-    ASSERT_TRUE(GenerateScan(spec, &grey));
+    ASSERT_TRUE(GenerateScan(plan, &grey));
     EXPECT_EQ(grey.width, 150);
     EXPECT_EQ(grey.height, 75);
     EXPECT_EQ(grey.pixels.size(), 150u * 75u);
-    spec.channels = 3;
+    plan.channels = 3;
     Scan rgb;
-    ASSERT_TRUE(GenerateScan(spec, &rgb));
+    ASSERT_TRUE(GenerateScan(plan, &rgb));
     EXPECT_EQ(rgb.pixels.size(), 150u * 75u * 3u);
 }
 
 TEST(ScanGenerator, RefusesScenesWithoutImage) {
-    ScanSpec spec = MakeScene(ScanKind::Blank, 75, 0, 1, 2.0, 1.0);
+    ScanSpec plan = MakeScene(ScanKind::Blank, 75, 0, 1, 2.0, 1.0);
     Scan scan;
-    spec.dpi = 0;
-    EXPECT_FALSE(GenerateScan(spec, &scan));
-    spec.dpi = 75;
-    spec.channels = 2;
-    EXPECT_FALSE(GenerateScan(spec, &scan));
-    spec.channels = 1;
-    spec.widthInches = 0.001;
-    EXPECT_FALSE(GenerateScan(spec, &scan));
+    plan.dpi = 0;
+    EXPECT_FALSE(GenerateScan(plan, &scan));
+    plan.dpi = 75;
+    plan.channels = 2;
+    EXPECT_FALSE(GenerateScan(plan, &scan));
+    plan.channels = 1;
+    plan.widthInches = 0.001;
+    EXPECT_FALSE(GenerateScan(plan, &scan));
     EXPECT_TRUE(scan.pixels.empty());
 }
 
@@ -204,13 +204,13 @@ TEST(ScanGenerator, RefusesScenesWithoutImage) {
 TEST(ScanGenerator, BoxesAreTheDrawnExtents) {
     for (std::uint32_t seed = 1; seed <= 3; ++seed) {
         for (ScanKind kind : {ScanKind::Photos, ScanKind::Page}) {
-            ScanSpec spec = SmallPhotos(seed, 1);
-            if (kind == ScanKind::Page) spec = MakeScene(ScanKind::Page, 75, 0, seed, 5.0, 6.0, 5.0);
-            spec.noiseSigma = 0.0;
-            spec.channels = 1;
+            ScanSpec plan = SmallPhotos(seed, 1);
+            if (kind == ScanKind::Page) plan = MakeScene(ScanKind::Page, 75, 0, seed, 5.0, 6.0, 5.0);
+            plan.noiseSigma = 0.0;
+            plan.channels = 1;
             Scan scan;
-            ASSERT_TRUE(GenerateScan(spec, &scan));
-            ASSERT_EQ(scan.itemBoxes.size(), spec.items.size());
+            ASSERT_TRUE(GenerateScan(plan, &scan));
+            ASSERT_EQ(scan.itemBoxes.size(), plan.items.size());
             std::vector<std::int32_t> sides(scan.itemBoxes.size() * 4, 0);
             for (std::int32_t y = 0; y < scan.height; ++y)
                 for (std::int32_t x = 0; x < scan.width; ++x) {
@@ -229,11 +229,11 @@ TEST(ScanGenerator, BoxesAreTheDrawnExtents) {
                     ASSERT_TRUE(inside) << "seed " << seed << " pixel " << x << "," << y;
                 }
             for (std::size_t i = 0; i < scan.itemBoxes.size(); ++i) {
-                EXPECT_EQ(BoxText(scan.itemBoxes[i]), BoxText(ItemBox(spec, i)));
+                EXPECT_EQ(BoxText(scan.itemBoxes[i]), BoxText(ItemBox(plan, i)));
                 for (std::size_t k = 0; k < 4; ++k)
                     EXPECT_GT(sides[4 * i + k], 0) << "seed " << seed << " item " << i << " side " << k;
                 // A turned rectangle touches each side of its box in a short run only.
-                if (spec.items[i].angleDegrees >= 2.0 || spec.items[i].angleDegrees <= -2.0) {
+                if (plan.items[i].angleDegrees >= 2.0 || plan.items[i].angleDegrees <= -2.0) {
                     EXPECT_LT(sides[4 * i], 40) << "seed " << seed << " item " << i;
                 }
             }
@@ -245,19 +245,19 @@ TEST(ScanGenerator, BoxesAreTheDrawnExtents) {
 TEST(ScanGenerator, ScenesKeepItemsApart) {
     for (std::int32_t count = 1; count <= 4; ++count)
         for (std::uint32_t seed = 1; seed <= 5; ++seed) {
-            const ScanSpec spec = MakeScene(ScanKind::Photos, 100, count, seed);
-            ASSERT_EQ(spec.items.size(), static_cast<std::size_t>(count));
+            const ScanSpec plan = MakeScene(ScanKind::Photos, 100, count, seed);
+            ASSERT_EQ(plan.items.size(), static_cast<std::size_t>(count));
             std::int32_t w, h;
-            ScanPixelSize(spec, &w, &h);
+            ScanPixelSize(plan, &w, &h);
             const std::int32_t half = 50 - 1;  // half an inch at 100 dpi, less a rounding pixel
-            for (std::size_t i = 0; i < spec.items.size(); ++i) {
-                const PixelBox a = ItemBox(spec, i);
+            for (std::size_t i = 0; i < plan.items.size(); ++i) {
+                const PixelBox a = ItemBox(plan, i);
                 EXPECT_GE(a.left, half);
                 EXPECT_GE(a.top, half);
                 EXPECT_LE(a.right, w - 1 - half);
                 EXPECT_LE(a.bottom, h - 1 - half);
-                for (std::size_t j = i + 1; j < spec.items.size(); ++j) {
-                    const PixelBox b = ItemBox(spec, j);
+                for (std::size_t j = i + 1; j < plan.items.size(); ++j) {
+                    const PixelBox b = ItemBox(plan, j);
                     const bool apart = a.right + half <= b.left || b.right + half <= a.left ||
                                        a.bottom + half <= b.top || b.bottom + half <= a.top;
                     EXPECT_TRUE(apart) << count << " photos, seed " << seed << ": " << BoxText(a)
@@ -268,13 +268,13 @@ TEST(ScanGenerator, ScenesKeepItemsApart) {
 }
 
 TEST(ScanGenerator, BandsLieAlongTheirSides) {
-    ScanSpec spec = MakeScene(ScanKind::Blank, 75, 0, 1, 2.0, 2.0);
-    spec.noiseSigma = 0.0;
-    spec.channels = 1;
-    spec.bandSides = kBandLeft | kBandBottom;
-    spec.bandInches = 0.1;  // round(7.5) = 8 pixels
+    ScanSpec plan = MakeScene(ScanKind::Blank, 75, 0, 1, 2.0, 2.0);
+    plan.noiseSigma = 0.0;
+    plan.channels = 1;
+    plan.bandSides = kBandLeft | kBandBottom;
+    plan.bandInches = 0.1;  // round(7.5) = 8 pixels
     Scan scan;
-    ASSERT_TRUE(GenerateScan(spec, &scan));
+    ASSERT_TRUE(GenerateScan(plan, &scan));
     auto at = [&](std::int32_t x, std::int32_t y) {
         return scan.pixels[static_cast<std::size_t>(y) * scan.width + x];
     };
@@ -312,14 +312,14 @@ struct Scene {
 void PrintTo(const Scene& scene, std::ostream* os) { *os << scene.name; }
 
 Scan Render(const Scene& c) {
-    ScanSpec spec = MakeScene(c.kind, c.dpi, c.photos, c.seed, c.widthInches, c.heightInches, c.maxAngle);
-    spec.channels = c.channels;
-    spec.lid = c.lid;
-    spec.bandSides = c.bands;
-    spec.bandInches = c.bandInches;
-    for (ScanItem& item : spec.items) item.paperTone = c.paperTone;
+    ScanSpec plan = MakeScene(c.kind, c.dpi, c.photos, c.seed, c.widthInches, c.heightInches, c.maxAngle);
+    plan.channels = c.channels;
+    plan.lid = c.lid;
+    plan.bandSides = c.bands;
+    plan.bandInches = c.bandInches;
+    for (ScanItem& item : plan.items) item.paperTone = c.paperTone;
     Scan scan;
-    EXPECT_TRUE(GenerateScan(spec, &scan)) << c.name;
+    EXPECT_TRUE(GenerateScan(plan, &scan)) << c.name;
     return scan;
 }
 
@@ -398,15 +398,15 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, HardScenes, ::testing::ValuesIn(kHardScenes),
 // distance (50 working pixels) from each other: both belong to the crop.
 TEST(EndToEnd, TwoPhotosFarApartAreBothInside) {
     for (std::int32_t channels : {3, 1}) {
-        ScanSpec spec;
-        spec.kind = ScanKind::Photos;
-        spec.dpi = 150;
-        spec.channels = channels;
-        spec.seed = 21;
-        spec.items.push_back(ScanItem{1.6, 1.4, 2.0, 1.5, 1.5, 0});
-        spec.items.push_back(ScanItem{6.8, 10.2, 2.0, 1.5, -2.0, 0});
+        ScanSpec plan;
+        plan.kind = ScanKind::Photos;
+        plan.dpi = 150;
+        plan.channels = channels;
+        plan.seed = 21;
+        plan.items.push_back(ScanItem{1.6, 1.4, 2.0, 1.5, 1.5, 0});
+        plan.items.push_back(ScanItem{6.8, 10.2, 2.0, 1.5, -2.0, 0});
         Scan scan;
-        ASSERT_TRUE(GenerateScan(spec, &scan));
+        ASSERT_TRUE(GenerateScan(plan, &scan));
         ExpectTightCrop(channels == 3 ? "two far photos rgb" : "two far photos grey", scan);
     }
 }
@@ -422,11 +422,11 @@ std::int64_t RoundHalfDown(double v) { return static_cast<std::int64_t>(std::cei
 TEST(EndToEnd, BlankScanWithDustGivesInvertedRectangle) {
     for (std::uint32_t dpi : {75u, 300u}) {
         for (LidTone lid : {LidTone::White, LidTone::Saturated}) {
-            ScanSpec spec = MakeScene(ScanKind::Blank, dpi, 0, 31, 6.0, 8.0);
-            spec.lid = lid;
-            spec.dustSpecks = 20;
+            ScanSpec plan = MakeScene(ScanKind::Blank, dpi, 0, 31, 6.0, 8.0);
+            plan.lid = lid;
+            plan.dustSpecks = 20;
             Scan scan;
-            ASSERT_TRUE(GenerateScan(spec, &scan));
+            ASSERT_TRUE(GenerateScan(plan, &scan));
             const Crop crop = RunCrop(scan);
             ASSERT_TRUE(crop.ok);
             const double scale = dpi / 75.0;
@@ -448,10 +448,10 @@ TEST(EndToEnd, BlankScanWithDustGivesInvertedRectangle) {
 TEST(EndToEnd, HardCaseBlankScanWithoutDustCoversTheScan) {
     for (std::uint32_t dpi : {75u, 300u}) {
         for (double noise : {0.0, 1.5}) {
-            ScanSpec spec = MakeScene(ScanKind::Blank, dpi, 0, 32, 6.0, 8.0);
-            spec.noiseSigma = noise;
+            ScanSpec plan = MakeScene(ScanKind::Blank, dpi, 0, 32, 6.0, 8.0);
+            plan.noiseSigma = noise;
             Scan scan;
-            ASSERT_TRUE(GenerateScan(spec, &scan));
+            ASSERT_TRUE(GenerateScan(plan, &scan));
             ExpectWholeScan(noise == 0.0 ? "blank, no noise" : "blank, noise", scan);
         }
     }
@@ -467,11 +467,11 @@ TEST(EndToEnd, HardCaseBlankScanWithoutDustCoversTheScan) {
 // in it could lose a corner; the photos here lie straight.
 TEST(EndToEnd, HardCaseDeepBandJoinsTheCrop) {
     for (std::uint32_t dpi : {75u, 300u}) {
-        ScanSpec spec = MakeScene(ScanKind::Photos, dpi, 2, 33, 8.5, 11.7, 0.0);
-        spec.bandSides = kBandLeft;
-        spec.bandInches = 0.4;
+        ScanSpec plan = MakeScene(ScanKind::Photos, dpi, 2, 33, 8.5, 11.7, 0.0);
+        plan.bandSides = kBandLeft;
+        plan.bandInches = 0.4;
         Scan scan;
-        ASSERT_TRUE(GenerateScan(spec, &scan));
+        ASSERT_TRUE(GenerateScan(plan, &scan));
         const Crop crop = RunCrop(scan);
         ASSERT_TRUE(crop.ok);
         const PixelBox u = UnionOf(scan.itemBoxes);
@@ -493,11 +493,11 @@ TEST(EndToEnd, HardCaseDeepBandJoinsTheCrop) {
 // algorithm's limit, not to be made to pass by changing the refit.
 TEST(EndToEnd, DISABLED_DeepBandBesideTurnedPhotoKeepsItsCorner) {
     for (std::uint32_t dpi : {75u, 300u}) {
-        ScanSpec spec = MakeScene(ScanKind::Photos, dpi, 2, 33, 8.5, 11.7, 3.0);
-        spec.bandSides = kBandLeft;
-        spec.bandInches = 0.4;
+        ScanSpec plan = MakeScene(ScanKind::Photos, dpi, 2, 33, 8.5, 11.7, 3.0);
+        plan.bandSides = kBandLeft;
+        plan.bandInches = 0.4;
         Scan scan;
-        ASSERT_TRUE(GenerateScan(spec, &scan));
+        ASSERT_TRUE(GenerateScan(plan, &scan));
         const Crop crop = RunCrop(scan);
         ASSERT_TRUE(crop.ok);
         EXPECT_GE(static_cast<std::int64_t>(crop.rect.right), UnionOf(scan.itemBoxes).right)

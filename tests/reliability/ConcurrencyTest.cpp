@@ -51,14 +51,14 @@ Outcome Detect(CImageAutoCrop& crop, const Job& job) {
 
 #if defined(KEL_HAVE_SCANGEN)
 std::vector<Job> Jobs() {
-    struct Spec {
+    struct Plan {
         const char* name;
         ScanKind kind;
         std::int32_t photos;
         std::uint32_t dpi, seed, bands;
         std::int32_t channels;
         double margin;
-    } specs[] = {
+    } plans[] = {
         {"page 100 dpi", ScanKind::Page, 0, 100, 11, 0, 3, 2.0},
         {"one photo 75 dpi", ScanKind::Photos, 1, 75, 12, 0, 3, 2.0},
         {"two photos grey", ScanKind::Photos, 2, 100, 13, 0, 1, 2.0},
@@ -69,13 +69,13 @@ std::vector<Job> Jobs() {
         {"page 310 dpi", ScanKind::Page, 0, 310, 18, 0, 1, 5.0},
     };
     std::vector<Job> jobs;
-    for (const Spec& s : specs) {
-        ScanSpec spec = MakeScene(s.kind, s.dpi, s.photos, s.seed, 5.0, 6.5);
-        spec.channels = s.channels;
-        spec.bandSides = s.bands;
-        if (s.kind == ScanKind::Blank) spec.dustSpecks = 20;
+    for (const Plan& s : plans) {
+        ScanSpec plan = MakeScene(s.kind, s.dpi, s.photos, s.seed, 5.0, 6.5);
+        plan.channels = s.channels;
+        plan.bandSides = s.bands;
+        if (s.kind == ScanKind::Blank) plan.dustSpecks = 20;
         Scan scan;
-        if (!GenerateScan(spec, &scan)) continue;
+        if (!GenerateScan(plan, &scan)) continue;
         jobs.push_back(Job{s.name, std::move(scan.pixels), static_cast<unsigned long>(scan.width),
                            static_cast<unsigned long>(scan.height),
                            static_cast<unsigned char>(scan.channels), s.dpi, s.margin});

@@ -86,12 +86,12 @@ std::vector<Scene> Scenes() {
         {"grey photos with dust", ScanKind::Photos, 2, 9, 0, 1},
     };
     for (const Generated& g : generated) {
-        ScanSpec spec = MakeScene(g.kind, 100, g.photos, g.seed, 5.0, 6.0);
-        spec.bandSides = g.bands;
-        spec.channels = g.channels;
-        if (g.channels == 1) spec.dustSpecks = 12;
+        ScanSpec plan = MakeScene(g.kind, 100, g.photos, g.seed, 5.0, 6.0);
+        plan.bandSides = g.bands;
+        plan.channels = g.channels;
+        if (g.channels == 1) plan.dustSpecks = 12;
         Scan scan;
-        if (!GenerateScan(spec, &scan)) continue;
+        if (!GenerateScan(plan, &scan)) continue;
         scenes.push_back(Scene{g.name, scan.pixels, static_cast<unsigned long>(scan.width),
                                static_cast<unsigned long>(scan.height),
                                static_cast<unsigned>(scan.channels), 100});

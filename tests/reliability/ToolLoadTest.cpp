@@ -100,13 +100,13 @@ TEST(ToolLoad, ThousandScansWithAWorkerPerCoreFlatMemoryNothingLost) {
     for (int i = 0; i < kFiles; ++i) {
         const ScanKind kind = i % 3 == 0 ? ScanKind::Photos : i % 3 == 1 ? ScanKind::Page
                                                                          : ScanKind::Blank;
-        ScanSpec spec = MakeScene(kind, 100, 1 + i % 3, static_cast<std::uint32_t>(1000 + i), 1.6,
+        ScanSpec plan = MakeScene(kind, 100, 1 + i % 3, static_cast<std::uint32_t>(1000 + i), 1.6,
                                   2.0);
-        spec.channels = i % 4 == 0 ? 3 : 1;
-        if (kind == ScanKind::Blank) spec.dustSpecks = 6;
+        plan.channels = i % 4 == 0 ? 3 : 1;
+        if (kind == ScanKind::Blank) plan.dustSpecks = 6;
         Scan scan;
-        ASSERT_TRUE(GenerateScan(spec, &scan)) << i;
-        const std::string name = "scan" + std::to_string(i) + (spec.channels == 3 ? ".ppm" : ".pgm");
+        ASSERT_TRUE(GenerateScan(plan, &scan)) << i;
+        const std::string name = "scan" + std::to_string(i) + (plan.channels == 3 ? ".ppm" : ".pgm");
         WritePnm(scan, dir / name);
         args.push_back(dir / name);
         inputs.insert(name);

@@ -437,13 +437,13 @@ bool LoadImage(const std::string& path, Image* out, std::string* error, int page
 
 Scan MakeScan(ScanKind kind, std::uint32_t dpi, std::uint32_t seed, std::int32_t channels,
               std::int32_t photos) {
-    ScanSpec spec = MakeScene(kind, dpi, photos, seed);
-    spec.channels = channels;
+    ScanSpec plan = MakeScene(kind, dpi, photos, seed);
+    plan.channels = channels;
     // An empty lid needs some dust to give the edge map a strong class;
     // without it the noise alone becomes edges and the whole scan is content.
-    if (kind == ScanKind::Blank) spec.dustSpecks = 20;
+    if (kind == ScanKind::Blank) plan.dustSpecks = 20;
     Scan scan;
-    if (!GenerateScan(spec, &scan)) throw std::runtime_error("scan generation failed");
+    if (!GenerateScan(plan, &scan)) throw std::runtime_error("scan generation failed");
     return scan;
 }
 

@@ -302,9 +302,9 @@ std::vector<std::int16_t> NoiseTable(double sigma, std::uint64_t seed) {
 
 }  // namespace
 
-void ScanPixelSize(const ScanSpec& spec, std::int32_t* width, std::int32_t* height) {
-    const double w = std::round(spec.widthInches * spec.dpi);
-    const double h = std::round(spec.heightInches * spec.dpi);
+void ScanPixelSize(const ScanSpec& plan, std::int32_t* width, std::int32_t* height) {
+    const double w = std::round(plan.widthInches * plan.dpi);
+    const double h = std::round(plan.heightInches * plan.dpi);
     *width = (w >= 0.0 && w < 2147483647.0) ? static_cast<std::int32_t>(w) : 0;
     *height = (h >= 0.0 && h < 2147483647.0) ? static_cast<std::int32_t>(h) : 0;
 }
@@ -318,12 +318,12 @@ PixelBox UnionBox(const PixelBox& a, const PixelBox& b) {
                     std::max(a.bottom, b.bottom)};
 }
 
-PixelBox ItemBox(const ScanSpec& spec, std::size_t index) {
+PixelBox ItemBox(const ScanSpec& plan, std::size_t index) {
     PixelBox box{1, 1, 0, 0};
     std::int32_t width, height;
-    ScanPixelSize(spec, &width, &height);
-    if (index >= spec.items.size() || width <= 0 || height <= 0) return box;
-    const Placed p = PlaceItem(spec.items[index], spec.dpi, height);
+    ScanPixelSize(plan, &width, &height);
+    if (index >= plan.items.size() || width <= 0 || height <= 0) return box;
+    const Placed p = PlaceItem(plan.items[index], plan.dpi, height);
     for (std::int32_t y = p.rowFirst; y <= p.rowLast; ++y) {
         std::int32_t x0, x1;
         if (!ItemSpan(p, y, width, &x0, &x1)) continue;
@@ -332,36 +332,36 @@ PixelBox ItemBox(const ScanSpec& spec, std::size_t index) {
     return box;
 }
 
-bool GenerateScan(const ScanSpec& spec, Scan* scan) {
+bool GenerateScan(const ScanSpec& plan, Scan* scan) {
     *scan = Scan();
     std::int32_t width, height;
-    ScanPixelSize(spec, &width, &height);
-    if (spec.dpi == 0 || spec.dpi > kMaxDpi || (spec.channels != 1 && spec.channels != 3) ||
+    ScanPixelSize(plan, &width, &height);
+    if (plan.dpi == 0 || plan.dpi > kMaxDpi || (plan.channels != 1 && plan.channels != 3) ||
         width < 1 || height < 1 || static_cast<std::int64_t>(width) * height > kMaxPixels)
         return false;
-    const std::size_t channels = static_cast<std::size_t>(spec.channels);
+    const std::size_t channels = static_cast<std::size_t>(plan.channels);
     const std::size_t w = static_cast<std::size_t>(width);
-    const double dpi = spec.dpi;
-    const std::size_t count = spec.kind == ScanKind::Blank ? 0 : spec.items.size();
+    const double dpi = plan.dpi;
+    const std::size_t count = plan.kind == ScanKind::Blank ? 0 : plan.items.size();
 
     scan->width = width;
     scan->height = height;
-    scan->channels = spec.channels;
-    scan->dpi = spec.dpi;
+    scan->channels = plan.channels;
+    scan->dpi = plan.dpi;
     scan->pixels.resize(w * static_cast<std::size_t>(height) * channels);
-    scan->itemBoxes.assign(spec.items.size(), PixelBox{1, 1, 0, 0});
-    scan->inkBoxes.assign(spec.items.size(), PixelBox{1, 1, 0, 0});
+    scan->itemBoxes.assign(plan.items.size(), PixelBox{1, 1, 0, 0});
+    scan->inkBoxes.assign(plan.items.size(), PixelBox{1, 1, 0, 0});
 
     std::vector<Placed> placed;
     std::vector<PageText> pages(count);
     std::vector<PhotoTexture> photos(count);
     for (std::size_t i = 0; i < count; ++i) {
-        placed.push_back(PlaceItem(spec.items[i], dpi, height));
-        const std::uint64_t itemSeed = Mix(Mix(spec.seed, 0x17E5), i);
-        if (spec.kind == ScanKind::Page)
-            pages[i] = LayOutPage(spec.items[i], itemSeed);
+        placed.push_back(PlaceItem(plan.items[i], dpi, height));
+        const std::uint64_t itemSeed = Mix(Mix(plan.seed, 0x17E5), i);
+        if (plan.kind == ScanKind::Page)
+            pages[i] = LayOutPage(plan.items[i], itemSeed);
         else
-            photos[i] = MakePhotoTexture(spec.items[i], itemSeed);
+            photos[i] = MakePhotoTexture(plan.items[i], itemSeed);
     }
     // Dust: discs with centres anywhere on the scan.
     struct Speck {
@@ -370,8 +370,8 @@ bool GenerateScan(const ScanSpec& spec, Scan* scan) {
     };
     std::vector<Speck> specks;
     {
-        Random rnd(Mix(spec.seed, 0xD057));
-        for (std::int32_t k = 0; k < spec.dustSpecks; ++k) {
+        Random rnd(Mix(plan.seed, 0xD057));
+        for (std::int32_t k = 0; k < plan.dustSpecks; ++k) {
             Speck d;
             d.x = rnd.Uniform(0.0, width);
             d.y = rnd.Uniform(0.0, height);
@@ -383,20 +383,20 @@ bool GenerateScan(const ScanSpec& spec, Scan* scan) {
             specks.push_back(d);
         }
     }
-    const std::vector<std::int16_t> noise = NoiseTable(spec.noiseSigma, Mix(spec.seed, 0x4015E));
-    const std::int32_t lid = LidValue(spec.lid);
-    const std::int32_t band = std::max(0, static_cast<std::int32_t>(std::lround(spec.bandInches * dpi)));
+    const std::vector<std::int16_t> noise = NoiseTable(plan.noiseSigma, Mix(plan.seed, 0x4015E));
+    const std::int32_t lid = LidValue(plan.lid);
+    const std::int32_t band = std::max(0, static_cast<std::int32_t>(std::lround(plan.bandInches * dpi)));
 
     // One row of RGB before noise, and which item's ink lies on each pixel.
     std::vector<std::int16_t> row(w * 3);
     std::vector<std::int16_t> inkOwner(w);
     for (std::int32_t y = 0; y < height; ++y) {
-        const bool bandRow = ((spec.bandSides & kBandTop) && y < band) ||
-                             ((spec.bandSides & kBandBottom) && y >= height - band);
+        const bool bandRow = ((plan.bandSides & kBandTop) && y < band) ||
+                             ((plan.bandSides & kBandBottom) && y >= height - band);
         for (std::size_t x = 0; x < w; ++x) {
             const std::int32_t xi = static_cast<std::int32_t>(x);
-            const bool inBand = bandRow || ((spec.bandSides & kBandLeft) && xi < band) ||
-                                ((spec.bandSides & kBandRight) && xi >= width - band);
+            const bool inBand = bandRow || ((plan.bandSides & kBandLeft) && xi < band) ||
+                                ((plan.bandSides & kBandRight) && xi >= width - band);
             const std::int16_t v = static_cast<std::int16_t>(inBand ? kBandTone : lid);
             row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = v;
             inkOwner[x] = -1;
@@ -416,7 +416,7 @@ bool GenerateScan(const ScanSpec& spec, Scan* scan) {
                 std::int16_t* px = &row[3 * static_cast<std::size_t>(x)];
                 std::int32_t rgb[3];
                 bool ink = false;
-                if (spec.kind == ScanKind::Page) {
+                if (plan.kind == ScanKind::Page) {
                     std::int32_t line = 0;
                     ink = IsInk(pages[i], u, v, &line);
                     if (ink) {
@@ -457,7 +457,7 @@ bool GenerateScan(const ScanSpec& spec, Scan* scan) {
         }
 
         // Noise: each 64-bit draw gives five 12-bit table indices.
-        std::uint64_t state = Mix(spec.seed, static_cast<std::uint64_t>(y) + 1);
+        std::uint64_t state = Mix(plan.seed, static_cast<std::uint64_t>(y) + 1);
         std::uint64_t bits = 0;
         std::int32_t left = 0;
         auto nextNoise = [&]() -> std::int32_t {
@@ -486,13 +486,13 @@ bool GenerateScan(const ScanSpec& spec, Scan* scan) {
 
 ScanSpec MakeScene(ScanKind kind, std::uint32_t dpi, std::int32_t photoCount, std::uint32_t seed,
                    double widthInches, double heightInches, double maxAngleDegrees) {
-    ScanSpec spec;
-    spec.kind = kind;
-    spec.dpi = dpi;
-    spec.widthInches = widthInches;
-    spec.heightInches = heightInches;
-    spec.seed = seed;
-    if (kind == ScanKind::Blank) return spec;
+    ScanSpec plan;
+    plan.kind = kind;
+    plan.dpi = dpi;
+    plan.widthInches = widthInches;
+    plan.heightInches = heightInches;
+    plan.seed = seed;
+    if (kind == ScanKind::Blank) return plan;
     Random rnd(Mix(seed, 0x5CE7E));
     const double gap = 0.25;  // kept free inside every cell: half an inch between cells
 
@@ -546,7 +546,7 @@ ScanSpec MakeScene(ScanKind kind, std::uint32_t dpi, std::int32_t photoCount, st
         const double ey = (s * item.width + c * item.height) * 0.5;
         item.centreX = rnd.Uniform(in.x0 + ex, in.x1 - ex);
         item.centreY = rnd.Uniform(in.y0 + ey, in.y1 - ey);
-        spec.items.push_back(item);
+        plan.items.push_back(item);
     }
-    return spec;
+    return plan;
 }

@@ -8,7 +8,7 @@
 // 8-bit grey, rows packed, row length = width x channels) in one pass over the
 // rows, and reports every item's true axis-aligned bounding box in source
 // pixels, so that a test can reason about the rectangle a detection should
-// find. The same spec and seed always give the same bytes.
+// find. The same plan and seed always give the same bytes.
 //
 // Rasterisation: source pixel (x, y) belongs to an item exactly when its centre
 // (x + 0.5, y + 0.5) lies inside the item's rotated rectangle (edges included).
@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <vector>
 
-// What lies on the glass. Every item of a spec is drawn as the spec's kind;
-// a Blank scan draws no item even if the spec lists some.
+// What lies on the glass. Every item of a plan is drawn as the plan's kind;
+// a Blank scan draws no item even if the plan lists some.
 enum class ScanKind : std::int32_t { Page = 0, Photos = 1, Blank = 2 };
 
 // The lid's tone before noise: White 252, Grey 190, Black 28. Saturated is a
@@ -74,7 +74,7 @@ struct ScanSpec {
 };
 
 // A rendered scan. An 8-bit grey scan holds the luma of the colours an RGB scan
-// of the same spec would hold (0.299 R + 0.587 G + 0.114 B), noise added after.
+// of the same plan would hold (0.299 R + 0.587 G + 0.114 B), noise added after.
 // itemBoxes[i] is item i's box from its geometry (cut to the scan; empty when
 // the item lies outside, and for every item of a Blank scan). inkBoxes[i] is
 // the box of the pixels where item i is uncovered and dark: for a page its
@@ -90,16 +90,16 @@ struct Scan {
     std::vector<PixelBox> inkBoxes;
 };
 
-// The pixel size of the spec's scan: round(inches x dpi) in each direction.
-void ScanPixelSize(const ScanSpec& spec, std::int32_t* width, std::int32_t* height);
+// The pixel size of the plan's scan: round(inches x dpi) in each direction.
+void ScanPixelSize(const ScanSpec& plan, std::int32_t* width, std::int32_t* height);
 
 // Item i's exact box in source pixels, as GenerateScan reports it.
-PixelBox ItemBox(const ScanSpec& spec, std::size_t index);
+PixelBox ItemBox(const ScanSpec& plan, std::size_t index);
 
-// Renders the spec into scan. False (scan left empty) for a spec that makes no
+// Renders the plan into scan. False (scan left empty) for a plan that makes no
 // image: dpi 0 or above 4800, channels other than 1 and 3, a size of less than
 // one pixel, or more than 2^28 pixels.
-bool GenerateScan(const ScanSpec& spec, Scan* scan);
+bool GenerateScan(const ScanSpec& plan, Scan* scan);
 
 // A ready scene on a white lid without bands: for Page one page of text, for
 // Photos photoCount photos (1 ... 4, clamped) spread over the glass with at

@@ -203,16 +203,16 @@ int main(int argc, char** argv) {
     }
     if (photosGiven && !kindGiven) kind = ScanKind::Photos;
 
-    ScanSpec spec = MakeScene(kind, static_cast<std::uint32_t>(dpi), static_cast<std::int32_t>(photos),
+    ScanSpec plan = MakeScene(kind, static_cast<std::uint32_t>(dpi), static_cast<std::int32_t>(photos),
                               static_cast<std::uint32_t>(seed), widthInches, heightInches, maxAngle);
-    spec.lid = lid;
-    spec.channels = channels;
-    spec.bandSides = bands;
-    spec.bandInches = bandInches;
-    spec.noiseSigma = noise;
-    spec.dustSpecks = static_cast<std::int32_t>(dust);
+    plan.lid = lid;
+    plan.channels = channels;
+    plan.bandSides = bands;
+    plan.bandInches = bandInches;
+    plan.noiseSigma = noise;
+    plan.dustSpecks = static_cast<std::int32_t>(dust);
     Scan scan;
-    if (!GenerateScan(spec, &scan)) {
+    if (!GenerateScan(plan, &scan)) {
         std::fprintf(stderr, "kel-scangen: the scene makes no image (size or resolution out of range)\n");
         return 1;
     }
@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
     PixelBox all{1, 1, 0, 0};
     const char* itemName = kind == ScanKind::Page ? "page" : "photo";
     for (std::size_t i = 0; i < scan.itemBoxes.size() && kind != ScanKind::Blank; ++i) {
-        std::printf("item %zu %s angle=%.2f", i, itemName, spec.items[i].angleDegrees);
+        std::printf("item %zu %s angle=%.2f", i, itemName, plan.items[i].angleDegrees);
         PrintBox("box", scan.itemBoxes[i]);
         PrintBox("ink", scan.inkBoxes[i]);
         std::printf("\n");
