@@ -50,11 +50,11 @@ AutoCropParams Params(std::uint32_t dpi) {
 // An A4 glass with one page of text, slightly turned, and the lid's dark edge
 // along the left and top borders: the common case of a document scan.
 ScanSpec BenchSpec(std::uint32_t dpi, std::int32_t channels) {
-    ScanSpec spec = MakeScene(ScanKind::Page, dpi, 0, 20240611u, 8.27, 11.69, 2.0);
-    spec.bandSides = kBandLeft | kBandTop;
-    spec.bandInches = 0.08;
-    spec.channels = channels;
-    return spec;
+    ScanSpec plan = MakeScene(ScanKind::Page, dpi, 0, 20240611u, 8.27, 11.69, 2.0);
+    plan.bandSides = kBandLeft | kBandTop;
+    plan.bandInches = 0.08;
+    plan.channels = channels;
+    return plan;
 }
 
 // Everything a stage needs, made once per scan by running the stages in the

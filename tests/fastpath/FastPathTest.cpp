@@ -270,10 +270,10 @@ struct Regions {
     std::vector<RegionRecord> records;
 };
 
-Regions RegionsOf(const ScanSpec& spec) {
+Regions RegionsOf(const ScanSpec& plan) {
     Regions r;
     Scan scan;
-    if (!GenerateScan(spec, &scan)) return r;
+    if (!GenerateScan(plan, &scan)) return r;
     const AutoCropParams params{scan.dpi, 75, 2.0, 50};
     WorkingGeometry g;
     if (!DeriveWorkingGeometry(static_cast<std::uint32_t>(scan.width),
@@ -660,14 +660,14 @@ RunResult Run(const Scan& scan, bool reference, bool fullClears = false) {
     return r;
 }
 
-std::string Describe(const ScanSpec& spec, const Scan& scan) {
+std::string Describe(const ScanSpec& plan, const Scan& scan) {
     char s[200];
     std::snprintf(s, sizeof s,
                   "kind %d, %u dpi, %dx%d px, %d channel(s), lid %d, bands %u, noise %.2f, "
                   "dust %d, %zu item(s), seed %u",
-                  static_cast<int>(spec.kind), spec.dpi, scan.width, scan.height, spec.channels,
-                  static_cast<int>(spec.lid), spec.bandSides, spec.noiseSigma, spec.dustSpecks,
-                  spec.items.size(), spec.seed);
+                  static_cast<int>(plan.kind), plan.dpi, scan.width, scan.height, plan.channels,
+                  static_cast<int>(plan.lid), plan.bandSides, plan.noiseSigma, plan.dustSpecks,
+                  plan.items.size(), plan.seed);
     return s;
 }
 
@@ -684,11 +684,11 @@ void ExpectSameResults(const RunResult& fast, const RunResult& reference,
 
 // The fast run against the straightforward one, and against itself with the
 // whole boundary map cleared every time (only the clears differ there).
-void ExpectSameRuns(const ScanSpec& spec) {
+void ExpectSameRuns(const ScanSpec& plan) {
     Scan scan;
-    ASSERT_TRUE(GenerateScan(spec, &scan));
+    ASSERT_TRUE(GenerateScan(plan, &scan));
     const RunResult fast = Run(scan, false);
-    const std::string what = Describe(spec, scan);
+    const std::string what = Describe(plan, scan);
     ExpectSameResults(fast, Run(scan, false, true), what + ", fast path with full clears");
     if (::testing::Test::HasFatalFailure()) return;
     ExpectSameResults(fast, Run(scan, true), what + ", straightforward path");
@@ -704,15 +704,15 @@ ScanSpec VariedSpec(std::uint32_t index) {
     const ScanKind kind = static_cast<ScanKind>(rnd.Int(0, 9) < 5 ? 0 : (rnd.Int(0, 9) < 8 ? 1 : 2));
     const double widthInches = 2.0 + rnd.Int(0, 40) * 0.1;
     const double heightInches = 2.0 + rnd.Int(0, 50) * 0.1;
-    ScanSpec spec = MakeScene(kind, dpi, rnd.Int(1, 4), index + 1u, widthInches, heightInches,
+    ScanSpec plan = MakeScene(kind, dpi, rnd.Int(1, 4), index + 1u, widthInches, heightInches,
                               rnd.Int(0, 8) * 1.0);
-    spec.lid = static_cast<LidTone>(rnd.Int(0, 3));
-    spec.bandSides = static_cast<std::uint32_t>(rnd.Int(0, 15));
-    spec.bandInches = 0.02 + rnd.Int(0, 20) * 0.01;
-    spec.noiseSigma = rnd.Int(0, 40) * 0.1;
-    spec.dustSpecks = rnd.Int(0, 3) == 0 ? rnd.Int(0, 30) : 0;
-    spec.channels = rnd.Int(0, 2) == 0 ? 1 : 3;
-    return spec;
+    plan.lid = static_cast<LidTone>(rnd.Int(0, 3));
+    plan.bandSides = static_cast<std::uint32_t>(rnd.Int(0, 15));
+    plan.bandInches = 0.02 + rnd.Int(0, 20) * 0.01;
+    plan.noiseSigma = rnd.Int(0, 40) * 0.1;
+    plan.dustSpecks = rnd.Int(0, 3) == 0 ? rnd.Int(0, 30) : 0;
+    plan.channels = rnd.Int(0, 2) == 0 ? 1 : 3;
+    return plan;
 }
 
 class FastRun : public ::testing::TestWithParam<std::uint32_t> {};
@@ -742,10 +742,10 @@ TEST(FastRunLarge, FullPagesGiveTheSameTrace) {
     };
     std::uint32_t seed = 100;
     for (const auto& c : cases) {
-        ScanSpec spec = MakeScene(c.kind, c.dpi, c.photos, ++seed, 8.5, 11.7, 3.0);
-        spec.channels = c.channels;
-        spec.bandSides = kBandLeft | kBandTop;
-        ExpectSameRuns(spec);
+        ScanSpec plan = MakeScene(c.kind, c.dpi, c.photos, ++seed, 8.5, 11.7, 3.0);
+        plan.channels = c.channels;
+        plan.bandSides = kBandLeft | kBandTop;
+        ExpectSameRuns(plan);
         if (HasFatalFailure()) return;
     }
 }
