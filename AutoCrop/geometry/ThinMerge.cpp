@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "AutoCrop/geometry/Geometry.h"
+#include "AutoCrop/geometry/MergeSteps.h"
 #include "AutoCrop/regions/Reference.h"
 #include "AutoCrop/regions/Regions.h"
 
@@ -24,36 +25,11 @@ std::int32_t Min32(std::int32_t a, std::int32_t b) { return a < b ? a : b; }
 std::int32_t Max32(std::int32_t a, std::int32_t b) { return a > b ? a : b; }
 std::int64_t Abs64(std::int64_t v) { return v < 0 ? -v : v; }
 
-std::int32_t WrapSub(std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
-}
-
 bool SeamAt(const std::int32_t* seamMap, std::int64_t x, std::int64_t y, std::int32_t width,
             std::int32_t height) {
     if (x < 0 || x >= width || y < 0 || y >= height) return false;
     return seamMap[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
                    static_cast<std::size_t>(x)] > 0;
-}
-
-// Box area and centre from the box points, in 32-bit as the record holds them.
-void UpdateBoxFigures(RegionRecord* k) {
-    k->boxArea =
-        WrapMul(WrapSub(k->cornerX[1], k->cornerX[0]), WrapSub(k->cornerY[2], k->cornerY[0]));
-    k->centreX =
-        static_cast<std::int32_t>((static_cast<std::int64_t>(k->cornerX[1]) + k->cornerX[0]) / 2);
-    k->centreY =
-        static_cast<std::int32_t>((static_cast<std::int64_t>(k->cornerY[2]) + k->cornerY[0]) / 2);
-}
-
-// Centre as the mean of the fitted corners, rounded by adding a half.
-void CentreFromFitCorners(RegionRecord* k) {
-    double sx = 0.0, sy = 0.0;
-    for (int c = 0; c < 4; ++c) {
-        sx += k->fitCorners[c].x;
-        sy += k->fitCorners[c].y;
-    }
-    k->centreX = TruncateToInt32(sx / 4.0 + 0.5);
-    k->centreY = TruncateToInt32(sy / 4.0 + 0.5);
 }
 
 void ApplyThinTest(RegionRecord* k) {
@@ -62,12 +38,6 @@ void ApplyThinTest(RegionRecord* k) {
     if ((w > kThinLength && h < kThinWidth) || (w < kThinWidth && h > kThinLength)) k->state = Line;
 }
 
-std::int32_t Refit(RegionRecord* k, const std::uint32_t* labelMap, std::int32_t width,
-                   std::int32_t height, std::uint32_t* boundaryMap) {
-    if (TraceRegionOutline(k, labelMap, width, height, boundaryMap) < 0) return -1;
-    return FitRotatedBox(k, width, height, boundaryMap, k->straightSide[2], k->straightSide[3],
-                         k->straightSide[0], k->straightSide[1]);
-}
 
 }  // namespace
 
@@ -218,38 +188,23 @@ std::int32_t MergeThinRegion(RegionRecord* regions, std::int32_t index, std::int
     RegionRecord& p = regions[accepted];
     RegionRecord& k = n.pixelCount > p.pixelCount ? n : p;
     RegionRecord& r = n.pixelCount > p.pixelCount ? p : n;
-    k.cornerX[0] = Min32(k.cornerX[0], r.cornerX[0]);
-    k.cornerY[0] = Min32(k.cornerY[0], r.cornerY[0]);
-    k.cornerX[1] = Max32(k.cornerX[1], r.cornerX[1]);
-    k.cornerY[1] = Min32(k.cornerY[1], r.cornerY[1]);
-    k.cornerX[2] = Min32(k.cornerX[2], r.cornerX[2]);
-    k.cornerY[2] = Max32(k.cornerY[2], r.cornerY[2]);
-    k.cornerX[3] = Max32(k.cornerX[3], r.cornerX[3]);
-    k.cornerY[3] = Max32(k.cornerY[3], r.cornerY[3]);
+    UniteBoxes(&k, r);
     r.state = Removed;
-
-    const std::int32_t yEnd = Min32(k.cornerY[2], height);
-    const std::int32_t xEnd = Min32(k.cornerX[1], width);
-    for (std::int32_t y = Max32(k.cornerY[0], 0); y < yEnd; ++y) {
-        std::uint32_t* row = labelMap + static_cast<std::size_t>(y) * stride;
-        for (std::int32_t x = Max32(k.cornerX[0], 0); x < xEnd; ++x)
-            if (row[x] == r.label) row[x] = k.label;
-    }
+    RelabelInBox(labelMap, width, height, k, r.label, k.label);
     UpdateBoxFigures(&k);
 
     const std::int32_t kIndex = &k == &n ? index : accepted;
     if (table[static_cast<std::size_t>(accepted)].angleDiff < kParallelAngle) {
         // Same direction: keep the slope and refit the grown box, then take in
         // whatever the new rectangle overlaps.
-        if (Refit(&k, labelMap, width, height, boundaryMap) < 0) return -1;
+        if (RefitAtOwnSlope(&k, labelMap, width, height, boundaryMap) < 0) return -1;
         while (AbsorbOverlappingRegions(regions, kIndex, count, labelMap, width, height) == 1) {
-            if (Refit(&k, labelMap, width, height, boundaryMap) < 0) return -1;
+            if (RefitAtOwnSlope(&k, labelMap, width, height, boundaryMap) < 0) return -1;
             CentreFromFitCorners(&k);
             ApplyThinTest(&k);
         }
     } else {
-        k.boxArea =
-            WrapMul(WrapSub(k.cornerX[1], k.cornerX[0]), WrapSub(k.cornerY[2], k.cornerY[0]));
+        k.boxArea = BoxArea(k);
         // A failed analysis leaves the region as it is; the merge stands.
         while (AnalyseRegionSides(regions, kIndex, count, labelMap, width, height, boundaryMap) ==
                Rescan) {
