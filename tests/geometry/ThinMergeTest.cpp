@@ -10,6 +10,7 @@
 
 #include "AutoCrop/geometry/Geometry.h"
 #include "support/Pictures.h"
+#include "support/Records.h"
 
 namespace {
 
@@ -29,15 +30,7 @@ struct Scene {
     // fitted corners are the box corners.
     std::int32_t Add(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1,
                      std::int32_t state, double angle) {
-        RegionRecord r{};
-        r.cornerX[0] = r.cornerX[2] = x0;
-        r.cornerX[1] = r.cornerX[3] = x1;
-        r.cornerY[0] = r.cornerY[1] = y0;
-        r.cornerY[2] = r.cornerY[3] = y1;
-        r.fitCorners[0] = {x0, y0};
-        r.fitCorners[1] = {x1, y0};
-        r.fitCorners[2] = {x0, y1};
-        r.fitCorners[3] = {x1, y1};
+        RegionRecord r = BoxRecord(x0, y0, x1, y1);
         r.slope = std::tan(angle);
         r.angle = angle;
         r.pixelCount = (x1 - x0) * (y1 - y0);
