@@ -130,27 +130,24 @@ std::int32_t AffineFromThreePoints(const std::int32_t* xs, const std::int32_t* y
     return 0;
 }
 
-std::int32_t FitRegionRectangleReference(RegionRecord* region, std::int32_t width,
-                                         std::int32_t height, double high, double low,
-                                         const std::uint32_t* boundaryMap, bool leftStraight,
-                                         bool rightStraight, bool topStraight,
-                                         bool bottomStraight) {
-    const std::int32_t xTL = region->cornerX[0], xTR = region->cornerX[1];
-    const std::int32_t xBL = region->cornerX[2], xBR = region->cornerX[3];
-    const std::int32_t yTL = region->cornerY[0], yTR = region->cornerY[1];
-    const std::int32_t yBL = region->cornerY[2], yBR = region->cornerY[3];
+namespace {
 
-    // A box without width or height has no reference triangle (its three points
-    // are collinear): its own corners are the rectangle.
-    if (xTR == xTL || yBL == yTL) {
-        FitBoxCorners(region);
-        return 1;
-    }
+// The candidates (one per pixel of rise of the top side across the box width,
+// starting at row y0) and the ranges of the rotated coordinates' histograms.
+struct FitRanges {
+    std::int32_t y0;
+    std::int64_t n;
+    std::int32_t yMin, yMax, xMin, xMax;
+    std::int64_t xBins, yBins;
+};
 
-    const double dxTL = xTL, dxTR = xTR, dxBL = xBL, dxBR = xBR;
-    const double dyTL = yTL, dyTR = yTR, dyBL = yBL, dyBR = yBR;
-
-    // Candidates: one per pixel of rise of the top side across the box width.
+FitRanges CandidateRanges(const RegionRecord& region, double high, double low) {
+    const double dxTL = region.cornerX[0], dxTR = region.cornerX[1];
+    const double dxBL = region.cornerX[2], dxBR = region.cornerX[3];
+    const double dyTL = region.cornerY[0], dyTR = region.cornerY[1];
+    const double dyBL = region.cornerY[2], dyBR = region.cornerY[3];
+    const std::int32_t xTL = region.cornerX[0], xBR = region.cornerX[3];
+    const std::int32_t yTL = region.cornerY[0], yBR = region.cornerY[3];
     const std::int32_t yA = RoundToNearest(dxTR * low + (dyTL - dxTL * low));
     const std::int32_t yB = RoundToNearest(dxTR * high + (dyTL - dxTL * high));
     const std::int32_t y0 = yA < yB ? yA : yB;
@@ -173,6 +170,36 @@ std::int32_t FitRegionRectangleReference(RegionRecord* region, std::int32_t widt
 
     const std::int64_t xBins = static_cast<std::int64_t>(xMax) - xMin + 1;
     const std::int64_t yBins = static_cast<std::int64_t>(yMax) - yMin + 1;
+    return FitRanges{y0, n, yMin, yMax, xMin, xMax, xBins, yBins};
+}
+
+}  // namespace
+
+std::int32_t FitRegionRectangleReference(RegionRecord* region, std::int32_t width,
+                                         std::int32_t height, double high, double low,
+                                         const std::uint32_t* boundaryMap, bool leftStraight,
+                                         bool rightStraight, bool topStraight,
+                                         bool bottomStraight) {
+    const std::int32_t xTL = region->cornerX[0], xTR = region->cornerX[1];
+    const std::int32_t yTL = region->cornerY[0], yBL = region->cornerY[2];
+
+    // A box without width or height has no reference triangle (its three points
+    // are collinear): its own corners are the rectangle.
+    if (xTR == xTL || yBL == yTL) {
+        FitBoxCorners(region);
+        return 1;
+    }
+
+    const double dxTL = xTL, dxTR = xTR;
+    const double dyTL = yTL, dyBL = yBL;
+
+    // Candidates: one per pixel of rise of the top side across the box width.
+    const FitRanges ranges = CandidateRanges(*region, high, low);
+    const std::int32_t y0 = ranges.y0;
+    const std::int64_t n = ranges.n;
+    const std::int32_t yMin = ranges.yMin, yMax = ranges.yMax;
+    const std::int32_t xMin = ranges.xMin, xMax = ranges.xMax;
+    const std::int64_t xBins = ranges.xBins, yBins = ranges.yBins;
     if (!MulFits(n, xBins) || !MulFits(n, yBins)) return -1;
     Buffer<std::int32_t> xHist = AllocArray<std::int32_t>(n * xBins);
     if (!xHist) return -1;
@@ -447,39 +474,22 @@ std::int32_t FitRegionRectangle(RegionRecord* region, std::int32_t width, std::i
                                 bool leftStraight, bool rightStraight, bool topStraight,
                                 bool bottomStraight) {
     const std::int32_t xTL = region->cornerX[0], xTR = region->cornerX[1];
-    const std::int32_t xBL = region->cornerX[2], xBR = region->cornerX[3];
-    const std::int32_t yTL = region->cornerY[0], yTR = region->cornerY[1];
-    const std::int32_t yBL = region->cornerY[2], yBR = region->cornerY[3];
+    const std::int32_t yTL = region->cornerY[0], yBL = region->cornerY[2];
 
     if (xTR == xTL || yBL == yTL) {
         FitBoxCorners(region);
         return 1;
     }
 
-    const double dxTL = xTL, dxTR = xTR, dxBL = xBL, dxBR = xBR;
-    const double dyTL = yTL, dyTR = yTR, dyBL = yBL, dyBR = yBR;
+    const double dxTL = xTL, dxTR = xTR;
+    const double dyTL = yTL, dyBL = yBL;
 
-    const std::int32_t yA = RoundToNearest(dxTR * low + (dyTL - dxTL * low));
-    const std::int32_t yB = RoundToNearest(dxTR * high + (dyTL - dxTL * high));
-    const std::int32_t y0 = yA < yB ? yA : yB;
-    const std::int32_t y1 = yA < yB ? yB : yA;
-    std::int64_t n = static_cast<std::int64_t>(y1) - y0;
-    if (n == 0) n = 1;
-
-    std::int32_t yMin = y0 < yTL ? y0 : yTL;
-    std::int32_t yMax = RoundToNearest(dxBR * high + (dyBL - dxBL * high));
-    if (yBR > yMax) yMax = yBR;
-    const double A = -high > -low ? -high : -low;
-    const double B = -high < -low ? -high : -low;
-    std::int32_t xMin = RoundToNearest(dyBL * B + (dxTL - dyTL * B));
-    const std::int32_t xMinA = RoundToNearest(dyBL * A + (dxTL - dyTL * A));
-    if (xMinA < xMin) xMin = xMinA;
-    if (xTL < xMin) xMin = xTL;
-    std::int32_t xMax = RoundToNearest(dyBR * A + (dxTR - dyTR * A));
-    if (xBR > xMax) xMax = xBR;
-
-    const std::int64_t xBins = static_cast<std::int64_t>(xMax) - xMin + 1;
-    const std::int64_t yBins = static_cast<std::int64_t>(yMax) - yMin + 1;
+    const FitRanges ranges = CandidateRanges(*region, high, low);
+    const std::int32_t y0 = ranges.y0;
+    const std::int64_t n = ranges.n;
+    const std::int32_t yMin = ranges.yMin, yMax = ranges.yMax;
+    const std::int32_t xMin = ranges.xMin, xMax = ranges.xMax;
+    const std::int64_t xBins = ranges.xBins, yBins = ranges.yBins;
     if (!MulFits(n, xBins) || !MulFits(n, yBins)) return -1;
     const std::int64_t counter = static_cast<std::int64_t>(sizeof(std::int32_t));
     if (!FitsOneBlock(n * xBins, counter) || !FitsOneBlock(n * yBins, counter) ||
