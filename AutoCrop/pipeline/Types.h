@@ -29,6 +29,14 @@ inline std::int32_t RoundToNearest(double v) {
     return v > 0.0 ? t + 1 : t - 1;
 }
 
+// RoundToNearest for |v| below 2^30, without branches: v - t is exact, and the
+// rounding steps away from the truncation exactly when it exceeds one half.
+inline std::int32_t RoundSmall(double v) {
+    const std::int32_t t = static_cast<std::int32_t>(v);
+    const double r = v - static_cast<double>(t);
+    return t + static_cast<std::int32_t>(r > 0.5) - static_cast<std::int32_t>(r < -0.5);
+}
+
 // Signed 32-bit products and sums that wrap instead of overflowing undefinedly
 // (squared distances of far-apart points).
 inline std::int32_t WrapMul(std::int32_t a, std::int32_t b) {

@@ -329,22 +329,6 @@ bool FitsOneBlock(std::int64_t count, std::int64_t elementSize) {
     return count <= kMaxBlockBytes / elementSize;
 }
 
-// RoundToNearest for |v| below 2^30, without branches: v - t is exact, and the
-// rounding steps away from the truncation exactly when it exceeds one half.
-inline std::int32_t RoundSmall(double v) {
-    const std::int32_t t = static_cast<std::int32_t>(v);
-    const double r = v - static_cast<double>(t);
-    return t + static_cast<std::int32_t>(r > 0.5) - static_cast<std::int32_t>(r < -0.5);
-}
-
-// Whether a map takes every point of the box [0, maxX] x [0, maxY] to
-// coordinates below 2^30 in size (false for a map with NaN or infinite terms).
-bool MapStaysSmall(const AffineMap& m, double maxX, double maxY) {
-    const double limit = 1073741824.0;
-    const double u = std::fabs(m.a) * maxX + std::fabs(m.b) * maxY + std::fabs(m.c);
-    const double v = std::fabs(m.d) * maxX + std::fabs(m.e) * maxY + std::fabs(m.f);
-    return u < limit && v < limit;
-}
 
 #if defined(KEL_ROTATE_AVX2)
 // RotateSmall four points at a time, for machines with AVX2. The rounding adds

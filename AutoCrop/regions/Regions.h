@@ -101,6 +101,15 @@ std::int32_t FitRegionRectangle(RegionRecord* region, std::int32_t width, std::i
 
 // (RoundToNearest(a*x + b*y + c), RoundToNearest(d*x + e*y + f)).
 IntPoint ApplyAffine(IntPoint point, const AffineMap& map);
+// Whether map takes every point of [0, maxX] x [0, maxY] to coordinates below
+// 2^30 in size, so that RoundSmall rounds them exactly as RoundToNearest (false
+// for a map with NaN or infinite terms).
+inline bool MapStaysSmall(const AffineMap& m, double maxX, double maxY) {
+    const double limit = 1073741824.0;
+    const double u = std::fabs(m.a) * maxX + std::fabs(m.b) * maxY + std::fabs(m.c);
+    const double v = std::fabs(m.d) * maxX + std::fabs(m.e) * maxY + std::fabs(m.f);
+    return u < limit && v < limit;
+}
 // Euclidean distance of two points.
 double PointDistance(IntPoint p, IntPoint q);
 // forward takes (xs[i], ys[i]) to (us[i], vs[i]), i = 0..2; inverse is its
