@@ -1,0 +1,170 @@
+"""kel_autocrop: finds the scanned item inside a flatbed scan.
+
+Two detections on numpy arrays of uint8, shape (height, width, 3) for RGB or
+(height, width) for grey, any strides (arrays whose pixels are not packed are
+copied first):
+
+- detect(image, dpi, margin_mm=2.0): the rectangle (left, top, right, bottom),
+  all four inclusive, that the native class CImageAutoCrop finds for the same
+  pixels, resolution and margin, or None when the scan holds no content. The
+  margin widens every side by margin_mm x 75 / 25.4 source pixels, whatever the
+  resolution.
+- find_items(image, dpi, margin_mm=2.0): every item of the scan on any lid
+  (white, grey or black), each with its turned rectangle and angle, the lid
+  that was estimated and whether the scan is blank or filled by its content
+  (an ItemsResult). Here the margin means millimetres at the scan's resolution.
+
+Both raise TypeError for arrays of another dtype and for a dpi that is not a
+whole number, ValueError for other shapes, empty arrays, a dpi of 0, a margin
+that is not finite and sizes the detection refuses (a byte size above 32 bits,
+a working image of the scan at 75 dpi above 2^26 pixels), and MemoryError when
+the detection runs out of memory. They release the interpreter lock while they
+run, so several threads detect at the same time.
+
+    import numpy as np
+    from PIL import Image
+    import kel_autocrop
+
+    image = Image.open("scan.png")
+    pixels = np.asarray(image.convert("RGB"))
+    rect = kel_autocrop.detect(pixels, 300)
+    if rect is not None:
+        left, top, right, bottom = rect
+        image.crop((left, top, right + 1, bottom + 1)).save("crop.png")
+
+open_image(path, page=0) reads a file with the same reader as the autocrop
+tool (where the package was built with the tools), and
+``python3 -m kel_autocrop.batch`` runs batches of files on dask.distributed.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Optional, Tuple
+
+from . import _native
+
+__all__ = [
+    "detect",
+    "find_items",
+    "open_image",
+    "ImageFile",
+    "ImageFileError",
+    "ItemsResult",
+    "Item",
+    "Lid",
+    "HAVE_IMAGE_READER",
+]
+
+Rect = Tuple[int, int, int, int]
+Point = Tuple[float, float]
+
+HAVE_IMAGE_READER: bool = bool(_native.HAVE_IMAGE_READER)
+
+
+def detect(image, dpi: int, margin_mm: float = 2.0) -> Optional[Rect]:
+    """The native detection's rectangle of the scan in image.
+
+    image: numpy uint8 array, (height, width, 3) RGB or (height, width) grey.
+    dpi: the scan's resolution in dots per inch (a whole number, 1 or more).
+    margin_mm: added around the content, as margin_mm x 75 / 25.4 source pixels.
+
+    Returns (left, top, right, bottom), inclusive, exactly as CImageAutoCrop
+    gives it, or None when no content was found. Raises TypeError, ValueError
+    (refused input) or MemoryError.
+    """
+    return _native.detect(image, dpi, margin_mm)
+
+
+@dataclass(frozen=True)
+class Lid:
+    """The scanner background as the items detection estimated it."""
+
+    tone: float
+    """Its grey level, 0 (black) to 255 (white)."""
+    kind: str
+    """"light", "mid" or "dark"."""
+
+
+@dataclass(frozen=True)
+class Item:
+    """One item of the scan."""
+
+    corners: Tuple[Point, Point, Point, Point]
+    """(x, y) in source pixels, clockwise from the corner that is top-left when
+    the item is turned upright."""
+    angle: float
+    """The turn from upright in degrees, positive clockwise on screen, in (-45, 45]."""
+    box: Rect
+    """The enclosing box (left, top, right, bottom), inclusive, cut to the image."""
+    score: float
+    """0 to 1: how clearly the item stands out from the lid."""
+    touches_border: bool
+    """Whether the item touches the scan's border."""
+
+
+@dataclass(frozen=True)
+class ItemsResult:
+    """What find_items found."""
+
+    content: str
+    """"found" (items separate from the lid), "none" (a blank scan) or "whole"
+    (the content fills the scan)."""
+    lid: Lid
+    items: Tuple[Item, ...]
+    """In reading order: top to bottom, then left to right."""
+    rect: Optional[Rect]
+    """The union of the items' boxes widened by the margin, cut to the image,
+    inclusive; the whole image for "whole", None for "none"."""
+
+
+def find_items(image, dpi: int, margin_mm: float = 2.0) -> ItemsResult:
+    """Every item of the scan in image, on any lid.
+
+    image: numpy uint8 array, (height, width, 3) RGB or (height, width) grey.
+    dpi: the scan's resolution in dots per inch (a whole number, 1 or more).
+    margin_mm: added around the union rectangle, millimetres at this resolution.
+
+    Returns an ItemsResult. Raises TypeError, ValueError (refused input) or
+    MemoryError.
+    """
+    content, (tone, kind), items, rect = _native.find_items(image, dpi, margin_mm)
+    return ItemsResult(
+        content=content,
+        lid=Lid(tone=tone, kind=kind),
+        items=tuple(
+            Item(corners=corners, angle=angle, box=box, score=score, touches_border=touches)
+            for corners, angle, box, score, touches in items
+        ),
+        rect=None if content == "none" else rect,
+    )
+
+
+if HAVE_IMAGE_READER:
+    ImageFile = _native.ImageFile
+    ImageFileError = _native.ImageFileError
+else:
+
+    class ImageFileError(OSError):
+        """A file that cannot be opened or decoded, with the reason."""
+
+    class ImageFile:  # type: ignore[no-redef]
+        """Not available: the package was built without the tools' reader."""
+
+        def __init__(self, path: str, page: int = 0) -> None:
+            raise ImageFileError("kel_autocrop was built without the image reader (libvips)")
+
+
+def open_image(path: str, page: int = 0) -> "ImageFile":
+    """Opens page `page` (from 0; above 0 for TIFF only) of an image file with
+    autocrop's own reader: PNG, JPEG, TIFF, WebP, PNM.
+
+    The ImageFile has width, height, channels (1 or 3: what read() gives),
+    dpi (the stored resolution rounded to a whole dpi, None when the file
+    stores none) and format ("PNG", ...); read() decodes it into a uint8 array
+    for detect and find_items, as autocrop does (alpha flattened on white,
+    CMYK to sRGB, 16-bit to 8-bit, palettes expanded). Raises ImageFileError
+    (an OSError) with autocrop's reason ("no such file", "damaged PNG file",
+    ...).
+    """
+    return ImageFile(path, page)
