@@ -3,11 +3,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "AutoCrop/pipeline/Pipeline.h"
+#include "AutoCrop/DebugRun.h"
 
 namespace {
-constexpr std::uint32_t kWorkingResolution = 75;
-constexpr std::uint32_t kMergeDistance = 50;
 constexpr unsigned long kMax32 = 0xFFFFFFFFul;
 }  // namespace
 
@@ -39,32 +37,7 @@ bool CImageAutoCrop::Create(unsigned char bytesPerPixel, unsigned long resolutio
 
 unsigned long CImageAutoCrop::Apply(const unsigned char* pixels, unsigned long width,
                                     unsigned long height) {
-    m_bbox = tagIMAGE_RECT{0, 0, 0, 0};
-    std::uint32_t bounds[4] = {0, 0, 0, 0};
-    AutoCropParams params;
-    params.resolution = m_resolution;
-    params.workingResolution = kWorkingResolution;
-    params.marginMm = m_marginMm;
-    params.mergeDistance = kMergeDistance;
-
-    if (width == 0 || height == 0) return 0;
-    if (pixels == nullptr || m_resolution == 0 || m_bytesPerPixel == 0) return 0;
-    if (width > kMax32 || height > kMax32) return 0;
-    // The byte size must fit in 32 bits: such a buffer could not exist where the
-    // result is reported as an unsigned 32-bit size.
-    const std::uint64_t bytes = static_cast<std::uint64_t>(width) * height * m_bytesPerPixel;
-    if (bytes > kMax32) return 0;
-
-    const std::int32_t result = DetectCropRect(pixels, static_cast<std::uint32_t>(width),
-                                               static_cast<std::uint32_t>(height),
-                                               static_cast<std::int32_t>(m_bytesPerPixel * 8),
-                                               &params, bounds);
-    m_bbox.left = bounds[0];
-    m_bbox.right = bounds[1];
-    m_bbox.top = bounds[2];
-    m_bbox.bottom = bounds[3];
-    if (result != 1) return 0;
-    return static_cast<unsigned long>(static_cast<std::uint32_t>(bytes));
+    return ApplyWithDebug(*this, pixels, width, height, nullptr);
 }
 
 unsigned long CImageAutoCrop::getLeft() const { return m_bbox.left; }

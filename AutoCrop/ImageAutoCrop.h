@@ -9,6 +9,10 @@
 
 #include <cstdint>
 
+// The observer of the project tools' debug entry, ApplyWithDebug
+// (AutoCrop/DebugRun.h, not installed).
+struct DebugSink;
+
 #if defined(_WIN32)
 #define KEL_AUTOCROP_API __declspec(dllexport)
 #else
@@ -52,6 +56,12 @@ public:
     const tagIMAGE_RECT& getBBox() const;
 
 private:
+    // Apply is ApplyWithDebug without an observer: both run one body, so the
+    // debug entry gives exactly Apply's rectangle and result.
+    friend unsigned long ApplyWithDebug(CImageAutoCrop& crop, const unsigned char* pixels,
+                                        unsigned long width, unsigned long height,
+                                        const DebugSink* sink);
+
     tagIMAGE_RECT m_bbox;
     std::uint32_t m_resolution;
     std::uint32_t m_bytesPerPixel;

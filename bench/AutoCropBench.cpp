@@ -38,14 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kMarginMm = 2.0;
 
-AutoCropParams Params(std::uint32_t dpi) {
-    AutoCropParams p;
-    p.resolution = dpi;
-    p.workingResolution = 75;
-    p.marginMm = kMarginMm;
-    p.mergeDistance = 50;
-    return p;
-}
+AutoCropParams Params(std::uint32_t dpi) { return MakeAutoCropParams(dpi, kMarginMm); }
 
 // An A4 glass with one page of text, slightly turned, and the lid's dark edge
 // along the left and top borders: the common case of a document scan.
@@ -135,9 +128,9 @@ void BM_Apply(benchmark::State& state, std::uint32_t dpi, std::int32_t bits) {
     CImageAutoCrop crop;
     crop.Create(static_cast<unsigned char>(bits / 8), dpi, kMarginMm);
     for (auto _ : state) {
-        const unsigned long r = crop.Apply(f.scan.pixels.data(),
-                                           static_cast<unsigned long>(f.scan.width),
-                                           static_cast<unsigned long>(f.scan.height));
+        const unsigned long r =
+            crop.Apply(f.scan.pixels.data(), static_cast<unsigned long>(f.scan.width),
+                       static_cast<unsigned long>(f.scan.height));
         benchmark::DoNotOptimize(r);
         if (r == 0) state.SkipWithError("Apply failed");
     }
@@ -208,31 +201,37 @@ void TimeStage(benchmark::State& state, const Fixture& f, Setup setup, Run run) 
 void BM_Grey(benchmark::State& state, std::uint32_t dpi, std::int32_t bits) {
     Fixture& f = GetFixture(dpi, bits);
     std::vector<std::uint8_t> grey(f.grey.size());
-    TimeStage(state, f, [] {}, [&] {
-        ConvertToGrey(f.scan.pixels.data(), grey.data(), f.scan.width, f.scan.height, bits);
-        benchmark::DoNotOptimize(grey.data());
-    });
+    TimeStage(
+        state, f, [] {},
+        [&] {
+            ConvertToGrey(f.scan.pixels.data(), grey.data(), f.scan.width, f.scan.height, bits);
+            benchmark::DoNotOptimize(grey.data());
+        });
 }
 
 void BM_Resample(benchmark::State& state, std::uint32_t dpi, std::int32_t bits) {
     Fixture& f = GetFixture(dpi, bits);
     std::vector<std::uint8_t> out(f.working.size());
-    TimeStage(state, f, [] {}, [&] {
-        ResampleGrey(f.grey.data(), f.scan.width, f.scan.height, out.data(), f.geometry.width,
-                     f.geometry.height);
-        benchmark::DoNotOptimize(out.data());
-    });
+    TimeStage(
+        state, f, [] {},
+        [&] {
+            ResampleGrey(f.grey.data(), f.scan.width, f.scan.height, out.data(), f.geometry.width,
+                         f.geometry.height);
+            benchmark::DoNotOptimize(out.data());
+        });
 }
 
 #ifndef KEL_BENCH_BEFORE
 void BM_WorkingImage(benchmark::State& state, std::uint32_t dpi, std::int32_t bits) {
     Fixture& f = GetFixture(dpi, bits);
     std::vector<std::uint8_t> out(f.working.size());
-    TimeStage(state, f, [] {}, [&] {
-        MakeWorkingImage(f.scan.pixels.data(), f.scan.width, f.scan.height, bits, out.data(),
-                         f.geometry.width, f.geometry.height);
-        benchmark::DoNotOptimize(out.data());
-    });
+    TimeStage(
+        state, f, [] {},
+        [&] {
+            MakeWorkingImage(f.scan.pixels.data(), f.scan.width, f.scan.height, bits, out.data(),
+                             f.geometry.width, f.geometry.height);
+            benchmark::DoNotOptimize(out.data());
+        });
 }
 
 #endif
@@ -240,34 +239,37 @@ void BM_WorkingImage(benchmark::State& state, std::uint32_t dpi, std::int32_t bi
 void BM_EdgeMap(benchmark::State& state, std::uint32_t dpi, std::int32_t bits, bool reference) {
     Fixture& f = GetFixture(dpi, bits);
     std::vector<std::uint8_t> out(f.working.size());
-    TimeStage(state, f, [] {}, [&] {
+    TimeStage(
+        state, f, [] {},
+        [&] {
 #ifndef KEL_BENCH_BEFORE
-        if (reference)
-            BuildEdgeMapReference(f.working.data(), out.data(), f.geometry.height,
-                                  f.geometry.width);
-        else
+            if (reference)
+                BuildEdgeMapReference(f.working.data(), out.data(), f.geometry.height,
+                                      f.geometry.width);
+            else
 #endif
-            BuildEdgeMap(f.working.data(), out.data(), f.geometry.height, f.geometry.width);
-        benchmark::DoNotOptimize(out.data());
-    });
+                BuildEdgeMap(f.working.data(), out.data(), f.geometry.height, f.geometry.width);
+            benchmark::DoNotOptimize(out.data());
+        });
 }
 
-void BM_Foreground(benchmark::State& state, std::uint32_t dpi, std::int32_t bits,
-                   bool reference) {
+void BM_Foreground(benchmark::State& state, std::uint32_t dpi, std::int32_t bits, bool reference) {
     Fixture& f = GetFixture(dpi, bits);
-    TimeStage(state, f, [] {}, [&] {
-        Buffer<std::uint8_t> map;
-        BorderBands bands;
+    TimeStage(
+        state, f, [] {},
+        [&] {
+            Buffer<std::uint8_t> map;
+            BorderBands bands;
 #ifndef KEL_BENCH_BEFORE
-        if (reference)
-            PrepareForegroundMapReference(f.working.data(), f.geometry.width, f.geometry.height,
-                                          map, &bands);
-        else
+            if (reference)
+                PrepareForegroundMapReference(f.working.data(), f.geometry.width, f.geometry.height,
+                                              map, &bands);
+            else
 #endif
-            PrepareForegroundMap(f.working.data(), f.geometry.width, f.geometry.height, map,
-                                 &bands);
-        benchmark::DoNotOptimize(map.get());
-    });
+                PrepareForegroundMap(f.working.data(), f.geometry.width, f.geometry.height, map,
+                                     &bands);
+            benchmark::DoNotOptimize(map.get());
+        });
 }
 
 void BM_Labeling(benchmark::State& state, std::uint32_t dpi, std::int32_t bits, bool reference) {
@@ -291,23 +293,24 @@ void BM_Labeling(benchmark::State& state, std::uint32_t dpi, std::int32_t bits, 
         });
 }
 
-void BM_RegionTable(benchmark::State& state, std::uint32_t dpi, std::int32_t bits,
-                    bool reference) {
+void BM_RegionTable(benchmark::State& state, std::uint32_t dpi, std::int32_t bits, bool reference) {
     Fixture& f = GetFixture(dpi, bits);
-    TimeStage(state, f, [] {}, [&] {
-        Buffer<std::uint32_t> labels;
-        Buffer<RegionRecord> regions;
-        std::int32_t n = 0;
+    TimeStage(
+        state, f, [] {},
+        [&] {
+            Buffer<std::uint32_t> labels;
+            Buffer<RegionRecord> regions;
+            std::int32_t n = 0;
 #ifndef KEL_BENCH_BEFORE
-        if (reference)
-            BuildRegionTableReference(f.foreground.data(), f.geometry.width, f.geometry.height,
-                                      labels, regions, &n);
-        else
+            if (reference)
+                BuildRegionTableReference(f.foreground.data(), f.geometry.width, f.geometry.height,
+                                          labels, regions, &n);
+            else
 #endif
-            BuildRegionTable(f.foreground.data(), f.geometry.width, f.geometry.height, labels,
-                             regions, &n);
-        benchmark::DoNotOptimize(regions.get());
-    });
+                BuildRegionTable(f.foreground.data(), f.geometry.width, f.geometry.height, labels,
+                                 regions, &n);
+            benchmark::DoNotOptimize(regions.get());
+        });
 }
 
 // The classification passes are timed inside one ClassifyRegions: the debug
@@ -343,8 +346,8 @@ void BM_ClassifyPass(benchmark::State& state, std::uint32_t dpi, std::int32_t bi
         DebugSink sink{&c, OnLine, nullptr, nullptr, nullptr};
         Buffer<std::int32_t> seams;
         c.last = Clock::now();
-        ClassifyRegions(regions.data(), f.count, labels.data(), f.geometry.width,
-                        f.geometry.height, 50, f.geometry.minRegionSize, seams, &sink);
+        ClassifyRegions(regions.data(), f.count, labels.data(), f.geometry.width, f.geometry.height,
+                        50, f.geometry.minRegionSize, seams, &sink);
         state.SetIterationTime(c.seconds[pass]);
     }
     Describe(state, f);
@@ -371,13 +374,15 @@ void BM_Classify(benchmark::State& state, std::uint32_t dpi, std::int32_t bits) 
 
 void BM_CropBounds(benchmark::State& state, std::uint32_t dpi, std::int32_t bits) {
     Fixture& f = GetFixture(dpi, bits);
-    TimeStage(state, f, [] {}, [&] {
-        std::uint32_t bounds[4];
-        ComputeCropBounds(f.classified.data(), f.count, f.bands, f.geometry,
-                          static_cast<std::uint32_t>(f.scan.width),
-                          static_cast<std::uint32_t>(f.scan.height), bounds);
-        benchmark::DoNotOptimize(bounds);
-    });
+    TimeStage(
+        state, f, [] {},
+        [&] {
+            std::uint32_t bounds[4];
+            ComputeCropBounds(f.classified.data(), f.count, f.bands, f.geometry,
+                              static_cast<std::uint32_t>(f.scan.width),
+                              static_cast<std::uint32_t>(f.scan.height), bounds);
+            benchmark::DoNotOptimize(bounds);
+        });
 }
 
 void RegisterAll() {
@@ -389,19 +394,22 @@ void RegisterAll() {
             auto add = [&](const std::string& name, auto fn) {
                 return benchmark::RegisterBenchmark((name + suffix).c_str(), fn);
             };
-            add("memcpy", [=](benchmark::State& s) { BM_Memcpy(s, dpi, bits); })
-                ->Unit(benchmark::kMillisecond);
-            add("apply", [=](benchmark::State& s) { BM_Apply(s, dpi, bits); })
-                ->Unit(benchmark::kMillisecond);
+            add("memcpy", [=](benchmark::State& s) {
+                BM_Memcpy(s, dpi, bits);
+            })->Unit(benchmark::kMillisecond);
+            add("apply", [=](benchmark::State& s) {
+                BM_Apply(s, dpi, bits);
+            })->Unit(benchmark::kMillisecond);
 #ifndef KEL_BENCH_BEFORE
-            add("apply_ref", [=](benchmark::State& s) { BM_ApplyReference(s, dpi, bits); })
-                ->Unit(benchmark::kMillisecond);
+            add("apply_ref", [=](benchmark::State& s) {
+                BM_ApplyReference(s, dpi, bits);
+            })->Unit(benchmark::kMillisecond);
 #endif
-            add("heap", [=](benchmark::State& s) { BM_Heap(s, dpi, bits, false); })
-                ->Iterations(1);
+            add("heap", [=](benchmark::State& s) { BM_Heap(s, dpi, bits, false); })->Iterations(1);
 #ifndef KEL_BENCH_BEFORE
-            add("heap_ref", [=](benchmark::State& s) { BM_Heap(s, dpi, bits, true); })
-                ->Iterations(1);
+            add("heap_ref", [=](benchmark::State& s) {
+                BM_Heap(s, dpi, bits, true);
+            })->Iterations(1);
 #endif
             auto stage = [&](const std::string& name, auto fn) {
                 add("stage/" + name, fn)->UseManualTime()->Unit(benchmark::kMillisecond);

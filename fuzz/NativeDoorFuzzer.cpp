@@ -98,10 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     CImageAutoCrop crop;
     const bool configured = crop.Create(bpp, resolution, margin);
-    KEL_FUZZ_CHECK(configured == ((bpp == 1 || bpp == 3) && resolution != 0 &&
-                                  std::isfinite(margin)));
+    KEL_FUZZ_CHECK(configured ==
+                   ((bpp == 1 || bpp == 3) && resolution != 0 && std::isfinite(margin)));
 
-    const AutoCropParams params{resolution, 75, margin, 50};
+    const AutoCropParams params = MakeAutoCropParams(resolution, margin);
     WorkingGeometry geometry;
     const bool makesWorkingImage =
         width != 0 && height != 0 && DeriveWorkingGeometry(width, height, &params, &geometry);

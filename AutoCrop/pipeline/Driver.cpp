@@ -26,6 +26,15 @@ void Text(const DebugSink* sink, const char* format, ...) {
 
 }  // namespace
 
+AutoCropParams MakeAutoCropParams(std::uint32_t resolution, double marginMm) {
+    AutoCropParams params;
+    params.resolution = resolution;
+    params.workingResolution = kWorkingResolution;
+    params.marginMm = marginMm;
+    params.mergeDistance = kMergeDistance;
+    return params;
+}
+
 bool DeriveWorkingGeometry(std::uint32_t width, std::uint32_t height, const AutoCropParams* params,
                            WorkingGeometry* geometry) {
     if (params->resolution == 0 || params->workingResolution == 0) return false;
@@ -101,8 +110,9 @@ std::int32_t RunDetection(const std::uint8_t* pixels, std::uint32_t width, std::
     Text(sink, "minsize %d", geometry.minRegionSize);
 
     Buffer<std::uint8_t> working;
-    if ((reference ? MakeWorkingImageReference(pixels, width, height, bitsPerPixel, geometry, working)
-                   : MakeWorkingImageFast(pixels, width, height, bitsPerPixel, geometry, working)) != 1)
+    if ((reference
+             ? MakeWorkingImageReference(pixels, width, height, bitsPerPixel, geometry, working)
+             : MakeWorkingImageFast(pixels, width, height, bitsPerPixel, geometry, working)) != 1)
         return -1;
     if (sink != nullptr && sink->image != nullptr)
         sink->image(sink->user, "working", working.get(), W, H);

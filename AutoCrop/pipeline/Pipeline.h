@@ -12,10 +12,21 @@
 // The parameter block that CImageAutoCrop::Apply hands to the driver.
 struct AutoCropParams {
     std::uint32_t resolution;         // of the source buffer, dots per inch
-    std::uint32_t workingResolution;  // 75
+    std::uint32_t workingResolution;  // kWorkingResolution
     double marginMm;                  // added around the result
-    std::uint32_t mergeDistance;      // 50: distance limit of the merges, working pixels
+    std::uint32_t mergeDistance;      // kMergeDistance, working pixels
 };
+
+// The fixed values of every run: the resolution of the working images (dots
+// per inch) and the distance limit of the merges (working pixels).
+constexpr std::uint32_t kWorkingResolution = 75;
+constexpr std::uint32_t kMergeDistance = 50;
+
+// The parameter block of a run on a source of the given resolution (dots per
+// inch) with the given margin (millimetres): the one place that fills in the
+// working resolution and the merge distance. No check of its own; the driver
+// refuses a resolution of 0.
+AutoCropParams MakeAutoCropParams(std::uint32_t resolution, double marginMm);
 
 // Optional observer of a run, for tools: every callback may be null, and the
 // whole sink may be null (the default). Text lines come without line ends.
@@ -24,14 +35,19 @@ struct DebugSink {
     void (*text)(void* user, const char* line);
     void (*image)(void* user, const char* label, const std::uint8_t* pixels, std::int32_t width,
                   std::int32_t height);
-    void (*labels)(void* user, const char* label, const std::uint32_t* labels,
-                   std::int32_t width, std::int32_t height);
+    void (*labels)(void* user, const char* label, const std::uint32_t* labels, std::int32_t width,
+                   std::int32_t height);
     void (*regions)(void* user, const char* label, const RegionRecord* regions, std::int32_t n,
                     const std::uint8_t* working, std::int32_t width, std::int32_t height);
 };
 
 // Sides of the image, in the order the band detectors run.
-enum BorderSide : std::int32_t { kBorderLeft = 0, kBorderRight = 1, kBorderTop = 2, kBorderBottom = 3 };
+enum BorderSide : std::int32_t {
+    kBorderLeft = 0,
+    kBorderRight = 1,
+    kBorderTop = 2,
+    kBorderBottom = 3
+};
 
 // What the foreground stage keeps per side: the number of lines that touch
 // foreground within the band depth, the erased band's width (0 or less: none)
@@ -44,11 +60,11 @@ struct BorderBands {
 
 // Values the driver derives from the parameters and the source size.
 struct WorkingGeometry {
-    double scale;               // resolution / workingResolution
-    double margin;              // marginMm * workingResolution / 25.4, working pixels
-    std::int32_t width;         // RoundToNearest(source width / scale)
-    std::int32_t height;        // RoundToNearest(source height / scale)
-    std::int32_t minRegionSize; // resolution / scale, truncated: one inch in working pixels
+    double scale;                // resolution / workingResolution
+    double margin;               // marginMm * workingResolution / 25.4, working pixels
+    std::int32_t width;          // RoundToNearest(source width / scale)
+    std::int32_t height;         // RoundToNearest(source height / scale)
+    std::int32_t minRegionSize;  // resolution / scale, truncated: one inch in working pixels
 };
 
 // Derives the working geometry. False when the parameters make no working

@@ -74,7 +74,8 @@ TEST(FastWorkingImage, MatchesGreyThenResampleOnRandomSources) {
         std::vector<std::uint8_t> src(Size(w, h) * static_cast<std::size_t>(bits / 8));
         // Mostly bright values, where the tone table is not flat.
         for (std::uint8_t& b : src)
-            b = static_cast<std::uint8_t>(rnd.Next() % 4 == 0 ? rnd.Int(0, 255) : rnd.Int(150, 255));
+            b = static_cast<std::uint8_t>(rnd.Next() % 4 == 0 ? rnd.Int(0, 255)
+                                                              : rnd.Int(150, 255));
         const std::vector<std::uint8_t> expected = ReferenceWorking(src, w, h, bits, dw, dh);
         std::vector<std::uint8_t> got(Size(dw, dh), 0);
         ASSERT_EQ(MakeWorkingImage(src.data(), w, h, bits, got.data(), dw, dh), 1);
@@ -158,8 +159,10 @@ TEST(FastClosing, InPlaceMatchesTheTwoBufferPass) {
         std::vector<std::uint8_t> got = map, scratch(map.size(), 5);
         ClosingPassInPlace(got.data(), scratch.data(), w, h);
         ASSERT_EQ(FirstDifference(got.data(), expected.data(), got.size()), -1)
-            << w << "x" << h << "\n" << ToStrings(map.data(), w, h) << "\n"
-            << ToStrings(expected.data(), w, h) << "\n" << ToStrings(got.data(), w, h);
+            << w << "x" << h << "\n"
+            << ToStrings(map.data(), w, h) << "\n"
+            << ToStrings(expected.data(), w, h) << "\n"
+            << ToStrings(got.data(), w, h);
     }
 }
 
@@ -235,8 +238,10 @@ TEST(FastLabeling, MatchesTheReferenceOnRandomMaps) {
         ASSERT_TRUE(LabelComponentsReference(map.data(), w, h, le.data(), &te));
         ASSERT_TRUE(LabelComponents(map.data(), w, h, lg.data(), &tg));
         EXPECT_EQ(FirstDifference(lg.data(), le.data(), le.size()), -1)
-            << w << "x" << h << "\n" << ToStrings(map.data(), w, h) << "\n"
-            << LabelsToStrings(le.data(), w, h) << "\n" << LabelsToStrings(lg.data(), w, h);
+            << w << "x" << h << "\n"
+            << ToStrings(map.data(), w, h) << "\n"
+            << LabelsToStrings(le.data(), w, h) << "\n"
+            << LabelsToStrings(lg.data(), w, h);
         ExpectSameTables(tg, te);
         FreeComponentTable(&te);
         FreeComponentTable(&tg);
@@ -274,14 +279,14 @@ Regions RegionsOf(const ScanSpec& plan) {
     Regions r;
     Scan scan;
     if (!GenerateScan(plan, &scan)) return r;
-    const AutoCropParams params{scan.dpi, 75, 2.0, 50};
+    const AutoCropParams params = MakeAutoCropParams(scan.dpi, 2.0);
     WorkingGeometry g;
     if (!DeriveWorkingGeometry(static_cast<std::uint32_t>(scan.width),
                                static_cast<std::uint32_t>(scan.height), &params, &g))
         return r;
     std::vector<std::uint8_t> working(Size(g.width, g.height));
-    MakeWorkingImage(scan.pixels.data(), scan.width, scan.height, scan.channels * 8,
-                     working.data(), g.width, g.height);
+    MakeWorkingImage(scan.pixels.data(), scan.width, scan.height, scan.channels * 8, working.data(),
+                     g.width, g.height);
     Buffer<std::uint8_t> map;
     BorderBands bands;
     PrepareForegroundMap(working.data(), g.width, g.height, map, &bands);
@@ -307,8 +312,8 @@ void MarkSides(const Regions& r, const RegionRecord& region, std::vector<std::ui
                 boundary->data());
     ScanBottomSide(&sides[1], &region, r.labels.data(), r.width, r.height, hitsW.data(),
                    histH.data(), boundary->data());
-    ScanLeftSide(&sides[2], &region, r.labels.data(), r.width, r.height, hitsH.data(),
-                 histW.data(), boundary->data());
+    ScanLeftSide(&sides[2], &region, r.labels.data(), r.width, r.height, hitsH.data(), histW.data(),
+                 boundary->data());
     ScanRightSide(&sides[3], &region, r.labels.data(), r.width, r.height, hitsH.data(),
                   histW.data(), boundary->data());
 }
@@ -336,8 +341,8 @@ void ExpectSameSides(const Regions& r, const RegionRecord& region, Random& rnd) 
             if (rnd.Next() % 50 == 0) m = 1u;
         std::vector<std::uint32_t> marksB = marksA;
         SideScanResult a{}, b{};
-        ScanRegionSideReference(side, &a, &region, r.labels.data(), r.width, r.height,
-                                hitsA.data(), histA.data(), marksA.data());
+        ScanRegionSideReference(side, &a, &region, r.labels.data(), r.width, r.height, hitsA.data(),
+                                histA.data(), marksA.data());
         fast[side](&b, &region, r.labels.data(), r.width, r.height, hitsB.data(), histB.data(),
                    marksB.data());
         ASSERT_EQ(b.side, a.side);
@@ -419,7 +424,8 @@ TEST(FastRectangleFit, MatchesTheReferenceOnScanRegions) {
                 ASSERT_EQ(rb, ra);
                 ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0)
                     << "range " << range[0] << " " << range[1] << " sides " << flags << "\n"
-                    << RecordText(a) << "\n" << RecordText(b);
+                    << RecordText(a) << "\n"
+                    << RecordText(b);
                 ++fitted;
             }
         }
@@ -453,8 +459,8 @@ TEST(FastAbsorption, MatchesTheReferenceOnScanRegions) {
             region.fitCorners[3] = {x1 + run, y1 + rise};
             b = a;
             std::vector<std::uint32_t> la = r.labels, lb = r.labels;
-            const std::int32_t ra =
-                AbsorbOverlappingRegionsReference(a.data(), i, r.count, la.data(), r.width, r.height);
+            const std::int32_t ra = AbsorbOverlappingRegionsReference(a.data(), i, r.count,
+                                                                      la.data(), r.width, r.height);
             const std::int32_t rb =
                 AbsorbOverlappingRegions(b.data(), i, r.count, lb.data(), r.width, r.height);
             ASSERT_EQ(rb, ra) << "scan " << index << " region " << i;
@@ -494,21 +500,20 @@ TEST(FastRotatedBox, TraceAndRefitMatchTheReferenceOnScanRegions) {
             region.slope = rnd.Int(0, 4) == 0 ? 0.0 : rnd.Int(-100, 100) / 300.0;
             region.angle = std::atan(region.slope);
             std::vector<std::uint32_t> a = stale, b = stale;
-            ASSERT_EQ(TraceRegionOutlineReference(&region, r.labels.data(), r.width, r.height,
-                                                  a.data()),
-                      1);
-            ASSERT_EQ(TraceRegionOutline(&region, r.labels.data(), r.width, r.height, b.data()),
-                      1);
-            ASSERT_EQ(FirstDifference(a.data(), b.data(), a.size()), -1)
-                << "scan " << index << "\n" << RecordText(region);
+            ASSERT_EQ(
+                TraceRegionOutlineReference(&region, r.labels.data(), r.width, r.height, a.data()),
+                1);
+            ASSERT_EQ(TraceRegionOutline(&region, r.labels.data(), r.width, r.height, b.data()), 1);
+            ASSERT_EQ(FirstDifference(a.data(), b.data(), a.size()), -1) << "scan " << index << "\n"
+                                                                         << RecordText(region);
             const std::uint32_t trims = rnd.Next() % 16;
             RegionRecord fa = region, fb = region;
             const auto t = [&](int bit) { return static_cast<std::uint8_t>((trims >> bit) & 1); };
-            ASSERT_EQ(FitRotatedBoxReference(&fa, r.width, r.height, a.data(), t(0), t(1), t(2),
-                                             t(3)),
-                      FitRotatedBox(&fb, r.width, r.height, b.data(), t(0), t(1), t(2), t(3)));
-            ASSERT_EQ(std::memcmp(&fa, &fb, sizeof fa), 0)
-                << RecordText(fa) << "\n" << RecordText(fb);
+            ASSERT_EQ(
+                FitRotatedBoxReference(&fa, r.width, r.height, a.data(), t(0), t(1), t(2), t(3)),
+                FitRotatedBox(&fb, r.width, r.height, b.data(), t(0), t(1), t(2), t(3)));
+            ASSERT_EQ(std::memcmp(&fa, &fb, sizeof fa), 0) << RecordText(fa) << "\n"
+                                                           << RecordText(fb);
             ++refits;
         }
     }
@@ -567,7 +572,8 @@ TEST(FastRectangleFit, MatchesTheReferenceOnRandomMarks) {
         const std::int32_t w = rnd.Int(2, 60), h = rnd.Int(2, 60);
         std::vector<std::uint32_t> boundary(Size(w, h));
         const std::uint32_t density = static_cast<std::uint32_t>(rnd.Int(0, 40));
-        for (std::uint32_t& m : boundary) m = rnd.Next() % 100 < density ? (rnd.Next() % 5 == 0 ? 2u : 1u) : 0u;
+        for (std::uint32_t& m : boundary)
+            m = rnd.Next() % 100 < density ? (rnd.Next() % 5 == 0 ? 2u : 1u) : 0u;
         RegionRecord region{};
         const std::int32_t left = rnd.Int(-3, w - 1), top = rnd.Int(-3, h - 1);
         const std::int32_t right = rnd.Int(left, w + 3), bottom = rnd.Int(top, h + 3);
@@ -578,9 +584,8 @@ TEST(FastRectangleFit, MatchesTheReferenceOnRandomMarks) {
         const double high = rnd.Int(-100, 100) / 100.0, low = rnd.Int(-100, 100) / 100.0;
         const std::uint32_t flags = rnd.Next() % 16;
         RegionRecord a = region, b = region;
-        const std::int32_t ra = FitRegionRectangleReference(&a, w, h, high, low, boundary.data(),
-                                                            flags & 1, flags & 2, flags & 4,
-                                                            flags & 8);
+        const std::int32_t ra = FitRegionRectangleReference(
+            &a, w, h, high, low, boundary.data(), flags & 1, flags & 2, flags & 4, flags & 8);
         const std::int32_t rb = FitRegionRectangle(&b, w, h, high, low, boundary.data(), flags & 1,
                                                    flags & 2, flags & 4, flags & 8);
         ASSERT_EQ(rb, ra);
@@ -593,7 +598,8 @@ TEST(FastRectangleFit, MatchesTheReferenceOnRandomMarks) {
     for (std::int64_t k = 1; k <= 3; ++k) {
         RegionRecord b = region;
         SetAllocationFailure(k);
-        EXPECT_EQ(FitRegionRectangle(&b, 30, 30, 0.1, -0.1, boundary.data(), true, true, true, true), -1);
+        EXPECT_EQ(
+            FitRegionRectangle(&b, 30, 30, 0.1, -0.1, boundary.data(), true, true, true, true), -1);
         SetAllocationFailure(0);
         EXPECT_EQ(std::memcmp(&b, &region, sizeof b), 0) << "unchanged after failure " << k;
     }
@@ -649,7 +655,7 @@ RunResult Run(const Scan& scan, bool reference, bool fullClears = false) {
     RunResult r{};
     r.bounds[0] = r.bounds[1] = r.bounds[2] = r.bounds[3] = 12345;
     DebugSink sink{&r.capture, OnText, OnImage, OnLabels, OnRegions};
-    const AutoCropParams params{scan.dpi, 75, 2.0, 50};
+    const AutoCropParams params = MakeAutoCropParams(scan.dpi, 2.0);
     const std::uint32_t w = static_cast<std::uint32_t>(scan.width);
     const std::uint32_t h = static_cast<std::uint32_t>(scan.height);
     r.status = reference ? DetectCropRectReference(scan.pixels.data(), w, h, scan.channels * 8,
@@ -671,8 +677,7 @@ std::string Describe(const ScanSpec& plan, const Scan& scan) {
     return s;
 }
 
-void ExpectSameResults(const RunResult& fast, const RunResult& reference,
-                       const std::string& what) {
+void ExpectSameResults(const RunResult& fast, const RunResult& reference, const std::string& what) {
     ASSERT_EQ(fast.status, reference.status) << what;
     for (int i = 0; i < 4; ++i) ASSERT_EQ(fast.bounds[i], reference.bounds[i]) << what;
     const std::vector<std::string>& a = fast.capture.lines;
@@ -698,10 +703,12 @@ void ExpectSameRuns(const ScanSpec& plan) {
 // a spread of resolutions (enlarging below 75 dpi, a scale of exactly 1, uneven
 // scales, integer scales), then a few full A4 pages.
 ScanSpec VariedSpec(std::uint32_t index) {
-    static const std::uint32_t kDpis[] = {50, 60, 72, 75, 90, 96, 100, 110, 120, 144, 150, 200, 240};
+    static const std::uint32_t kDpis[] = {50,  60,  72,  75,  90,  96, 100,
+                                          110, 120, 144, 150, 200, 240};
     Random rnd{index * 2654435761u + 1u};
     const std::uint32_t dpi = kDpis[index % (sizeof kDpis / sizeof kDpis[0])];
-    const ScanKind kind = static_cast<ScanKind>(rnd.Int(0, 9) < 5 ? 0 : (rnd.Int(0, 9) < 8 ? 1 : 2));
+    const ScanKind kind =
+        static_cast<ScanKind>(rnd.Int(0, 9) < 5 ? 0 : (rnd.Int(0, 9) < 8 ? 1 : 2));
     const double widthInches = 2.0 + rnd.Int(0, 40) * 0.1;
     const double heightInches = 2.0 + rnd.Int(0, 50) * 0.1;
     ScanSpec plan = MakeScene(kind, dpi, rnd.Int(1, 4), index + 1u, widthInches, heightInches,
@@ -734,11 +741,8 @@ TEST(FastRunLarge, FullPagesGiveTheSameTrace) {
         std::int32_t channels;
         std::int32_t photos;
     } cases[] = {
-        {ScanKind::Page, 300, 3, 0},
-        {ScanKind::Photos, 300, 1, 3},
-        {ScanKind::Page, 150, 1, 0},
-        {ScanKind::Photos, 200, 3, 2},
-        {ScanKind::Page, 600, 1, 0},
+        {ScanKind::Page, 300, 3, 0},   {ScanKind::Photos, 300, 1, 3}, {ScanKind::Page, 150, 1, 0},
+        {ScanKind::Photos, 200, 3, 2}, {ScanKind::Page, 600, 1, 0},
     };
     std::uint32_t seed = 100;
     for (const auto& c : cases) {
@@ -754,7 +758,7 @@ TEST(FastRunLarge, FullPagesGiveTheSameTrace) {
 // than 2^31 - 1 pixels, which one block cannot hold. The pixels are never read.
 TEST(FastRunLimits, SourcesBeyondOneBlockFailInBothPaths) {
     const std::uint8_t pixel[3] = {0, 0, 0};
-    const AutoCropParams params{9600, 75, 2.0, 50};
+    const AutoCropParams params = MakeAutoCropParams(9600, 2.0);
     std::uint32_t fast[4] = {1, 2, 3, 4}, reference[4] = {1, 2, 3, 4};
     // 65536 x 32768 = 2^31 pixels; at 9600 dpi the working image is 512 x 256.
     EXPECT_EQ(DetectCropRect(pixel, 65536, 32768, 8, &params, fast), -1);

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <ostream>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,7 +20,7 @@
 namespace {
 
 constexpr double kMarginMm = 2.0;
-constexpr double kMargin = kMarginMm * 75.0 / 25.4;  // working pixels, added unscaled
+constexpr double kMargin = kMarginMm * kWorkingResolution / 25.4;  // working pixels, added unscaled
 // How far beyond an item's edge the detection may reach, in working pixels:
 // the Sobel response on the first background pixel, the box's one-past end and
 // the rounding of the fit.
@@ -50,7 +50,7 @@ void CollectLine(void* user, const char* line) {
 std::string Trace(const Scan& scan) {
     std::string all;
     DebugSink sink{&all, CollectLine, nullptr, nullptr, nullptr};
-    AutoCropParams params{scan.dpi, 75, kMarginMm, 50};
+    AutoCropParams params = MakeAutoCropParams(scan.dpi, kMarginMm);
     std::uint32_t bounds[4] = {0, 0, 0, 0};
     DetectCropRect(scan.pixels.data(), static_cast<std::uint32_t>(scan.width),
                    static_cast<std::uint32_t>(scan.height), scan.channels * 8, &params, bounds,
@@ -81,8 +81,9 @@ struct Crop {
 Crop RunCrop(const Scan& scan) {
     CImageAutoCrop crop;
     EXPECT_TRUE(crop.Create(static_cast<unsigned char>(scan.channels), scan.dpi, kMarginMm));
-    const unsigned long size = crop.Apply(scan.pixels.data(), static_cast<unsigned long>(scan.width),
-                                          static_cast<unsigned long>(scan.height));
+    const unsigned long size =
+        crop.Apply(scan.pixels.data(), static_cast<unsigned long>(scan.width),
+                   static_cast<unsigned long>(scan.height));
     const unsigned long expected = static_cast<unsigned long>(scan.width) *
                                    static_cast<unsigned long>(scan.height) *
                                    static_cast<unsigned long>(scan.channels);
@@ -114,7 +115,7 @@ void ExpectCropBetween(const char* name, const Scan& scan, const PixelBox& inner
     ASSERT_TRUE(crop.ok) << name;
     ASSERT_FALSE(IsEmptyBox(inner)) << name;
     const IMAGE_RECT& r = crop.rect;
-    const double scale = scan.dpi / 75.0;
+    const double scale = static_cast<double>(scan.dpi) / kWorkingResolution;
     const std::int64_t allowed = static_cast<std::int64_t>(kMargin + kSlackWorking * scale + 1.0);
     const std::int64_t left = r.left, top = r.top, right = r.right, bottom = r.bottom;
     const bool contains =
@@ -139,7 +140,7 @@ void ExpectWholeScan(const char* name, const Scan& scan) {
     const Crop crop = RunCrop(scan);
     ASSERT_TRUE(crop.ok) << name;
     const IMAGE_RECT& r = crop.rect;
-    const double rim = 2.0 * scan.dpi / 75.0 + kMargin;
+    const double rim = 2.0 * scan.dpi / kWorkingResolution + kMargin;
     const bool whole = r.left <= rim && r.top <= rim && r.right + rim >= scan.width - 1.0 &&
                        r.bottom + rim >= scan.height - 1.0;
     EXPECT_TRUE(whole) << Describe(name, scan, r) << Trace(scan);
@@ -205,7 +206,8 @@ TEST(ScanGenerator, BoxesAreTheDrawnExtents) {
     for (std::uint32_t seed = 1; seed <= 3; ++seed) {
         for (ScanKind kind : {ScanKind::Photos, ScanKind::Page}) {
             ScanSpec plan = SmallPhotos(seed, 1);
-            if (kind == ScanKind::Page) plan = MakeScene(ScanKind::Page, 75, 0, seed, 5.0, 6.0, 5.0);
+            if (kind == ScanKind::Page)
+                plan = MakeScene(ScanKind::Page, 75, 0, seed, 5.0, 6.0, 5.0);
             plan.noiseSigma = 0.0;
             plan.channels = 1;
             Scan scan;
@@ -214,7 +216,8 @@ TEST(ScanGenerator, BoxesAreTheDrawnExtents) {
             std::vector<std::int32_t> sides(scan.itemBoxes.size() * 4, 0);
             for (std::int32_t y = 0; y < scan.height; ++y)
                 for (std::int32_t x = 0; x < scan.width; ++x) {
-                    const std::uint8_t v = scan.pixels[static_cast<std::size_t>(y) * scan.width + x];
+                    const std::uint8_t v =
+                        scan.pixels[static_cast<std::size_t>(y) * scan.width + x];
                     if (v == kLidWhite) continue;
                     bool inside = false;
                     for (std::size_t i = 0; i < scan.itemBoxes.size(); ++i) {
@@ -231,7 +234,8 @@ TEST(ScanGenerator, BoxesAreTheDrawnExtents) {
             for (std::size_t i = 0; i < scan.itemBoxes.size(); ++i) {
                 EXPECT_EQ(BoxText(scan.itemBoxes[i]), BoxText(ItemBox(plan, i)));
                 for (std::size_t k = 0; k < 4; ++k)
-                    EXPECT_GT(sides[4 * i + k], 0) << "seed " << seed << " item " << i << " side " << k;
+                    EXPECT_GT(sides[4 * i + k], 0)
+                        << "seed " << seed << " item " << i << " side " << k;
                 // A turned rectangle touches each side of its box in a short run only.
                 if (plan.items[i].angleDegrees >= 2.0 || plan.items[i].angleDegrees <= -2.0) {
                     EXPECT_LT(sides[4 * i], 40) << "seed " << seed << " item " << i;
@@ -288,9 +292,9 @@ TEST(ScanGenerator, BandsLieAlongTheirSides) {
 // ---- the detection on generated scenes --------------------------------------
 
 enum class Expect {
-    Items,     // the crop holds every item's box, and little else
-    Ink,       // white paper on the white lid: the crop holds the text and stays on the page
-    Whole,     // the lid is foreground: the crop covers the scan
+    Items,  // the crop holds every item's box, and little else
+    Ink,    // white paper on the white lid: the crop holds the text and stays on the page
+    Whole,  // the lid is foreground: the crop covers the scan
 };
 
 struct Scene {
@@ -312,7 +316,8 @@ struct Scene {
 void PrintTo(const Scene& scene, std::ostream* os) { *os << scene.name; }
 
 Scan Render(const Scene& c) {
-    ScanSpec plan = MakeScene(c.kind, c.dpi, c.photos, c.seed, c.widthInches, c.heightInches, c.maxAngle);
+    ScanSpec plan =
+        MakeScene(c.kind, c.dpi, c.photos, c.seed, c.widthInches, c.heightInches, c.maxAngle);
     plan.channels = c.channels;
     plan.lid = c.lid;
     plan.bandSides = c.bands;
@@ -338,34 +343,54 @@ void Check(const Scene& c) {
     }
 }
 
-constexpr std::int32_t kOffWhite = 240;  // the paper's edge stands out from the lid
+constexpr std::int32_t kOffWhite = 240;    // the paper's edge stands out from the lid
 constexpr std::int32_t kWhitePaper = 250;  // as bright as the lid once toned
 
 // White lid, a turn of a few degrees, bands no deeper than the band detectors
 // look (25 working lines): the scenes the detection is made for. The sensor
 // noise is the generator's 1.5 grey levels.
 const Scene kClearScenes[] = {
-    {"page 75 rgb", ScanKind::Page, 0, 75, 3, 8.5, 11.7, 3.0, 1, kOffWhite, LidTone::White, 0, 0.0, Expect::Items},
-    {"page 75 grey straight", ScanKind::Page, 0, 75, 1, 8.5, 11.7, 0.0, 2, kOffWhite, LidTone::White, 0, 0.0, Expect::Items},
-    {"page 150 grey", ScanKind::Page, 0, 150, 1, 8.5, 11.7, 3.0, 3, kOffWhite, LidTone::White, 0, 0.0, Expect::Items},
-    {"page 300 rgb", ScanKind::Page, 0, 300, 3, 8.5, 11.7, 2.0, 4, kOffWhite, LidTone::White, 0, 0.0, Expect::Items},
-    {"page 600 grey", ScanKind::Page, 0, 600, 1, 6.0, 8.0, 2.0, 5, kOffWhite, LidTone::White, 0, 0.0, Expect::Items},
-    {"white page 75 grey", ScanKind::Page, 0, 75, 1, 8.5, 11.7, 3.0, 6, kWhitePaper, LidTone::White, 0, 0.0, Expect::Ink},
-    {"white page 300 rgb", ScanKind::Page, 0, 300, 3, 6.0, 8.0, 2.0, 7, kWhitePaper, LidTone::White, 0, 0.0, Expect::Ink},
-    {"white page 600 rgb", ScanKind::Page, 0, 600, 3, 5.0, 7.0, 2.0, 8, kWhitePaper, LidTone::White, 0, 0.0, Expect::Ink},
-    {"photo 75 rgb", ScanKind::Photos, 1, 75, 3, 8.5, 11.7, 3.0, 9, 0, LidTone::White, 0, 0.0, Expect::Items},
-    {"photo 300 grey", ScanKind::Photos, 1, 300, 1, 6.0, 8.0, 3.0, 10, 0, LidTone::White, 0, 0.0, Expect::Items},
-    {"2 photos 150 rgb", ScanKind::Photos, 2, 150, 3, 8.5, 11.7, 3.0, 11, 0, LidTone::White, 0, 0.0, Expect::Items},
-    {"3 photos 75 grey", ScanKind::Photos, 3, 75, 1, 8.5, 11.7, 3.0, 12, 0, LidTone::White, 0, 0.0, Expect::Items},
-    {"4 photos 150 grey", ScanKind::Photos, 4, 150, 1, 8.5, 11.7, 3.0, 13, 0, LidTone::White, 0, 0.0, Expect::Items},
-    {"4 photos 300 rgb", ScanKind::Photos, 4, 300, 3, 6.0, 8.0, 2.0, 14, 0, LidTone::White, 0, 0.0, Expect::Items},
-    {"2 photos 600 rgb", ScanKind::Photos, 2, 600, 3, 5.0, 7.0, 2.0, 15, 0, LidTone::White, 0, 0.0, Expect::Items},
-    {"photos saturated lid 150 rgb", ScanKind::Photos, 3, 150, 3, 8.5, 11.7, 3.0, 16, 0, LidTone::Saturated, 0, 0.0, Expect::Items},
-    {"page saturated lid 300 grey", ScanKind::Page, 0, 300, 1, 6.0, 8.0, 3.0, 17, kOffWhite, LidTone::Saturated, 0, 0.0, Expect::Items},
+    {"page 75 rgb", ScanKind::Page, 0, 75, 3, 8.5, 11.7, 3.0, 1, kOffWhite, LidTone::White, 0, 0.0,
+     Expect::Items},
+    {"page 75 grey straight", ScanKind::Page, 0, 75, 1, 8.5, 11.7, 0.0, 2, kOffWhite,
+     LidTone::White, 0, 0.0, Expect::Items},
+    {"page 150 grey", ScanKind::Page, 0, 150, 1, 8.5, 11.7, 3.0, 3, kOffWhite, LidTone::White, 0,
+     0.0, Expect::Items},
+    {"page 300 rgb", ScanKind::Page, 0, 300, 3, 8.5, 11.7, 2.0, 4, kOffWhite, LidTone::White, 0,
+     0.0, Expect::Items},
+    {"page 600 grey", ScanKind::Page, 0, 600, 1, 6.0, 8.0, 2.0, 5, kOffWhite, LidTone::White, 0,
+     0.0, Expect::Items},
+    {"white page 75 grey", ScanKind::Page, 0, 75, 1, 8.5, 11.7, 3.0, 6, kWhitePaper, LidTone::White,
+     0, 0.0, Expect::Ink},
+    {"white page 300 rgb", ScanKind::Page, 0, 300, 3, 6.0, 8.0, 2.0, 7, kWhitePaper, LidTone::White,
+     0, 0.0, Expect::Ink},
+    {"white page 600 rgb", ScanKind::Page, 0, 600, 3, 5.0, 7.0, 2.0, 8, kWhitePaper, LidTone::White,
+     0, 0.0, Expect::Ink},
+    {"photo 75 rgb", ScanKind::Photos, 1, 75, 3, 8.5, 11.7, 3.0, 9, 0, LidTone::White, 0, 0.0,
+     Expect::Items},
+    {"photo 300 grey", ScanKind::Photos, 1, 300, 1, 6.0, 8.0, 3.0, 10, 0, LidTone::White, 0, 0.0,
+     Expect::Items},
+    {"2 photos 150 rgb", ScanKind::Photos, 2, 150, 3, 8.5, 11.7, 3.0, 11, 0, LidTone::White, 0, 0.0,
+     Expect::Items},
+    {"3 photos 75 grey", ScanKind::Photos, 3, 75, 1, 8.5, 11.7, 3.0, 12, 0, LidTone::White, 0, 0.0,
+     Expect::Items},
+    {"4 photos 150 grey", ScanKind::Photos, 4, 150, 1, 8.5, 11.7, 3.0, 13, 0, LidTone::White, 0,
+     0.0, Expect::Items},
+    {"4 photos 300 rgb", ScanKind::Photos, 4, 300, 3, 6.0, 8.0, 2.0, 14, 0, LidTone::White, 0, 0.0,
+     Expect::Items},
+    {"2 photos 600 rgb", ScanKind::Photos, 2, 600, 3, 5.0, 7.0, 2.0, 15, 0, LidTone::White, 0, 0.0,
+     Expect::Items},
+    {"photos saturated lid 150 rgb", ScanKind::Photos, 3, 150, 3, 8.5, 11.7, 3.0, 16, 0,
+     LidTone::Saturated, 0, 0.0, Expect::Items},
+    {"page saturated lid 300 grey", ScanKind::Page, 0, 300, 1, 6.0, 8.0, 3.0, 17, kOffWhite,
+     LidTone::Saturated, 0, 0.0, Expect::Items},
     // Dark bands of the lid's edge (8 and 23 working pixels) are erased.
-    {"page left band 75 rgb", ScanKind::Page, 0, 75, 3, 8.5, 11.7, 3.0, 18, kOffWhite, LidTone::White, kBandLeft, 0.1, Expect::Items},
-    {"photos top-left bands 300 grey", ScanKind::Photos, 2, 300, 1, 8.5, 11.7, 3.0, 19, 0, LidTone::White, kBandLeft | kBandTop, 0.3, Expect::Items},
-    {"photos four bands 150 rgb", ScanKind::Photos, 4, 150, 3, 8.5, 11.7, 3.0, 20, 0, LidTone::White, kBandLeft | kBandRight | kBandTop | kBandBottom, 0.1, Expect::Items},
+    {"page left band 75 rgb", ScanKind::Page, 0, 75, 3, 8.5, 11.7, 3.0, 18, kOffWhite,
+     LidTone::White, kBandLeft, 0.1, Expect::Items},
+    {"photos top-left bands 300 grey", ScanKind::Photos, 2, 300, 1, 8.5, 11.7, 3.0, 19, 0,
+     LidTone::White, kBandLeft | kBandTop, 0.3, Expect::Items},
+    {"photos four bands 150 rgb", ScanKind::Photos, 4, 150, 3, 8.5, 11.7, 3.0, 20, 0,
+     LidTone::White, kBandLeft | kBandRight | kBandTop | kBandBottom, 0.1, Expect::Items},
 };
 
 // Scenes the detection is not made for, kept with what it does on them.
@@ -373,10 +398,14 @@ const Scene kClearScenes[] = {
 //   223 under the dark threshold of 100, so the lid itself is foreground, one
 //   region spans the scan and the crop covers it.
 const Scene kHardScenes[] = {
-    {"photos grey lid 75 rgb", ScanKind::Photos, 2, 75, 3, 8.5, 11.7, 3.0, 41, 0, LidTone::Grey, 0, 0.0, Expect::Whole},
-    {"page grey lid 300 grey", ScanKind::Page, 0, 300, 1, 6.0, 8.0, 3.0, 42, kOffWhite, LidTone::Grey, 0, 0.0, Expect::Whole},
-    {"photos black lid 150 grey", ScanKind::Photos, 3, 150, 1, 8.5, 11.7, 3.0, 43, 0, LidTone::Black, 0, 0.0, Expect::Whole},
-    {"page black lid 75 rgb", ScanKind::Page, 0, 75, 3, 8.5, 11.7, 3.0, 44, kOffWhite, LidTone::Black, 0, 0.0, Expect::Whole},
+    {"photos grey lid 75 rgb", ScanKind::Photos, 2, 75, 3, 8.5, 11.7, 3.0, 41, 0, LidTone::Grey, 0,
+     0.0, Expect::Whole},
+    {"page grey lid 300 grey", ScanKind::Page, 0, 300, 1, 6.0, 8.0, 3.0, 42, kOffWhite,
+     LidTone::Grey, 0, 0.0, Expect::Whole},
+    {"photos black lid 150 grey", ScanKind::Photos, 3, 150, 1, 8.5, 11.7, 3.0, 43, 0,
+     LidTone::Black, 0, 0.0, Expect::Whole},
+    {"page black lid 75 rgb", ScanKind::Page, 0, 75, 3, 8.5, 11.7, 3.0, 44, kOffWhite,
+     LidTone::Black, 0, 0.0, Expect::Whole},
 };
 
 class ClearScenes : public ::testing::TestWithParam<Scene> {};

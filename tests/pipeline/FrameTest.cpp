@@ -11,15 +11,23 @@
 namespace {
 
 AutoCropParams Params(std::uint32_t resolution, double marginMm = 2.0) {
-    return AutoCropParams{resolution, 75, marginMm, 50};
+    return MakeAutoCropParams(resolution, marginMm);
 }
 
 TEST(RoundToNearest, HalvesGoTowardZeroAndExtremesSaturate) {
     struct Case {
         double value;
         std::int32_t expected;
-    } cases[] = {{2.5, 2},   {2.51, 3},   {-2.5, -2},       {-2.6, -3},      {26.5, 26},
-                 {-4.5, -4}, {-4.906, -5}, {0.0, 0},        {1e300, INT32_MAX}, {-1e300, INT32_MIN},
+    } cases[] = {{2.5, 2},
+                 {2.51, 3},
+                 {-2.5, -2},
+                 {-2.6, -3},
+                 {26.5, 26},
+                 {-4.5, -4},
+                 {-4.906, -5},
+                 {0.0, 0},
+                 {1e300, INT32_MAX},
+                 {-1e300, INT32_MIN},
                  {std::numeric_limits<double>::quiet_NaN(), 0}};
     for (const Case& c : cases) EXPECT_EQ(RoundToNearest(c.value), c.expected) << c.value;
     EXPECT_EQ(TruncateToInt32(-2.9), -2);
@@ -57,7 +65,7 @@ TEST(WorkingGeometry, RefusesEmptyAndHugeWorkingImages) {
     WorkingGeometry g;
     const AutoCropParams zero = Params(0), huge = Params(4294967295u), tiny = Params(1);
     EXPECT_FALSE(DeriveWorkingGeometry(100, 100, &zero, &g));
-    EXPECT_FALSE(DeriveWorkingGeometry(100, 100, &huge, &g));  // working size 0
+    EXPECT_FALSE(DeriveWorkingGeometry(100, 100, &huge, &g));    // working size 0
     EXPECT_FALSE(DeriveWorkingGeometry(2000, 2000, &tiny, &g));  // 150000^2 pixels
     EXPECT_TRUE(DeriveWorkingGeometry(10, 10, &tiny, &g));       // 750 x 750
 }
