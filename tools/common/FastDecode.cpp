@@ -1,0 +1,342 @@
+#include "tools/common/FastDecode.h"
+
+#include <jpeglib.h>
+#include <spng.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+// libspng's limits on one ancillary chunk and on all of them together: far
+// above what a scanner writes (ICC profiles, text), far below a damaged
+// length field's reach.
+constexpr std::size_t kChunkLimit = 16u << 20;
+constexpr std::size_t kChunkCacheLimit = 64u << 20;
+
+constexpr std::uint8_t kPngMagic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+constexpr int kPngGrey = 0;
+constexpr int kPngRgb = 2;
+constexpr int kPngPalette = 3;
+
+class File {
+public:
+    explicit File(const std::string& path) : m_file(std::fopen(path.c_str(), "rb")) {}
+    ~File() {
+        if (m_file != nullptr) std::fclose(m_file);
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    std::FILE* get() const { return m_file; }
+
+private:
+    std::FILE* m_file;
+};
+
+struct Output {
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    ~Output() { std::free(data); }
+    // Hands the block to `out`.
+    void Give(std::int32_t width, std::int32_t height, std::int32_t channels, PixelBuffer* out) {
+        out->data = std::unique_ptr<std::uint8_t, void (*)(void*)>(data, std::free);
+        out->size = size;
+        out->width = width;
+        out->height = height;
+        out->channels = channels;
+        data = nullptr;
+    }
+};
+
+// Checks width x height x channels against maxBytes and allocates it.
+FastDecodeResult Allocate(std::uint32_t width, std::uint32_t height, std::int32_t channels,
+                          std::uint64_t maxBytes, Output* out, std::string* reason) {
+    const std::uint64_t bytes =
+        static_cast<std::uint64_t>(width) * height * static_cast<std::uint64_t>(channels);
+    if (bytes > maxBytes || bytes > SIZE_MAX) {
+        *reason = "too large: " + std::to_string(width) + " x " + std::to_string(height) +
+                  " pixels x " + std::to_string(channels) + " bytes = " + std::to_string(bytes) +
+                  " bytes";
+        return FastDecodeResult::Failed;
+    }
+    out->size = static_cast<std::size_t>(bytes);
+    out->data = static_cast<std::uint8_t*>(std::malloc(out->size > 0 ? out->size : 1));
+    if (out->data == nullptr) {
+        *reason = "memory not available";
+        return FastDecodeResult::Failed;
+    }
+    return FastDecodeResult::Decoded;
+}
+
+// Grey rows packed at the start of `data` become three equal channels, from
+// the last pixel back so that nothing is read after it is overwritten.
+void GreyToRgb(std::uint8_t* data, std::size_t pixels) {
+    for (std::size_t i = pixels; i-- > 0;) {
+        const std::uint8_t v = data[i];
+        data[3 * i] = v;
+        data[3 * i + 1] = v;
+        data[3 * i + 2] = v;
+    }
+}
+
+class SpngContext {
+public:
+    SpngContext() : m_ctx(spng_ctx_new(0)) {}
+    ~SpngContext() {
+        if (m_ctx != nullptr) spng_ctx_free(m_ctx);
+    }
+    SpngContext(const SpngContext&) = delete;
+    SpngContext& operator=(const SpngContext&) = delete;
+    spng_ctx* get() const { return m_ctx; }
+
+private:
+    spng_ctx* m_ctx;
+};
+
+FastDecodeResult Damaged(const char* what, int code, std::string* reason) {
+    *reason = std::string(what) + " (" + spng_strerror(code) + ")";
+    return FastDecodeResult::Declined;
+}
+
+FastDecodeResult DecodePng(std::FILE* file, bool forceRgb, std::uint64_t maxBytes, PixelBuffer* out,
+                           std::string* reason) {
+    SpngContext ctx;
+    if (ctx.get() == nullptr) {
+        *reason = "memory not available";
+        return FastDecodeResult::Failed;
+    }
+    spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkCacheLimit);
+    int r = spng_set_png_file(ctx.get(), file);
+    if (r != 0) return Damaged("damaged PNG header", r, reason);
+    spng_ihdr ihdr{};
+    r = spng_get_ihdr(ctx.get(), &ihdr);
+    if (r != 0) return Damaged("damaged PNG header", r, reason);
+    spng_trns trns{};
+    r = spng_get_trns(ctx.get(), &trns);
+    if (r == 0) {
+        *reason = "PNG with a transparency chunk";
+        return FastDecodeResult::Declined;
+    }
+    if (r != SPNG_ECHUNKAVAIL) return Damaged("damaged PNG data", r, reason);
+
+    const int type = ihdr.color_type;
+    const bool deep = ihdr.bit_depth == 16;
+    if (type != kPngGrey && type != kPngRgb && type != kPngPalette) {
+        *reason = "PNG with alpha";
+        return FastDecodeResult::Declined;
+    }
+    if (deep && ihdr.interlace_method != 0) {
+        *reason = "interlaced 16-bit PNG";
+        return FastDecodeResult::Declined;
+    }
+    const std::int32_t channels = (type == kPngGrey && !forceRgb) ? 1 : 3;
+    Output buffer;
+    const FastDecodeResult a =
+        Allocate(ihdr.width, ihdr.height, channels, maxBytes, &buffer, reason);
+    if (a != FastDecodeResult::Decoded) return a;
+    const std::size_t pixels = static_cast<std::size_t>(ihdr.width) * ihdr.height;
+
+    if (!deep) {
+        // 8 bits or fewer: libspng writes the final bytes (grey scaled up by
+        // repeating bits, palette expanded) straight into the buffer.
+        const int fmt = type == kPngGrey ? SPNG_FMT_G8 : SPNG_FMT_RGB8;
+        const std::size_t len = type == kPngGrey ? pixels : pixels * 3;
+        r = spng_decode_image(ctx.get(), buffer.data, len, fmt, 0);
+        if (r != 0) return Damaged("damaged PNG data", r, reason);
+        if (type == kPngGrey && forceRgb) GreyToRgb(buffer.data, pixels);
+    } else {
+        // 16 bits: rows in the file's layout (host-endian samples), cut to
+        // their high byte as the general decoder's shift by 8 does.
+        r = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE);
+        if (r != 0) return Damaged("damaged PNG data", r, reason);
+        const std::size_t samples =
+            static_cast<std::size_t>(ihdr.width) * (type == kPngGrey ? 1 : 3);
+        std::unique_ptr<std::uint16_t[]> row(new (std::nothrow) std::uint16_t[samples]);
+        if (!row) {
+            *reason = "memory not available";
+            return FastDecodeResult::Failed;
+        }
+        for (std::uint32_t y = 0; y < ihdr.height; ++y) {
+            r = spng_decode_row(ctx.get(), row.get(), samples * 2);
+            if (r != 0 && !(r == SPNG_EOI && y + 1 == ihdr.height))
+                return Damaged("damaged PNG data", r, reason);
+            std::uint8_t* dst = buffer.data + static_cast<std::size_t>(y) * ihdr.width *
+                                                  static_cast<std::size_t>(channels);
+            if (type == kPngGrey && forceRgb) {
+                for (std::size_t i = 0; i < samples; ++i)
+                    dst[3 * i] = dst[3 * i + 1] = dst[3 * i + 2] =
+                        static_cast<std::uint8_t>(row[i] >> 8);
+            } else {
+                for (std::size_t i = 0; i < samples; ++i)
+                    dst[i] = static_cast<std::uint8_t>(row[i] >> 8);
+            }
+        }
+    }
+    buffer.Give(static_cast<std::int32_t>(ihdr.width), static_cast<std::int32_t>(ihdr.height),
+                channels, out);
+    return FastDecodeResult::Decoded;
+}
+
+// libjpeg reports errors through a function that must not return: it jumps
+// back to DecodeJpeg. Warnings (premature end of data, corrupt segments)
+// jump back as well, so that such a file goes to the general decoder.
+struct JpegErrors {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void JpegErrorExit(j_common_ptr cinfo) {
+    JpegErrors* e = reinterpret_cast<JpegErrors*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, e->message);
+    std::longjmp(e->jump, 1);
+}
+
+void JpegMessage(j_common_ptr cinfo, int level) {
+    if (level < 0) JpegErrorExit(cinfo);
+}
+
+// Everything that lives across the setjmp is plain data, so a jump back
+// skips no destructor.
+struct JpegState {
+    jpeg_decompress_struct cinfo;
+    JpegErrors errors;
+    std::uint8_t* data;
+    bool created;
+};
+
+enum class JpegStep { Done, Declined, TooLarge, NoMemory };
+
+JpegStep RunJpeg(JpegState* s, std::FILE* file, bool forceRgb, std::uint64_t maxBytes,
+                 std::uint32_t* width, std::uint32_t* height, std::int32_t* channels, char* why,
+                 std::size_t whySize) {
+    s->cinfo.err = jpeg_std_error(&s->errors.pub);
+    s->errors.pub.error_exit = JpegErrorExit;
+    s->errors.pub.emit_message = JpegMessage;
+    s->errors.message[0] = '\0';
+    if (setjmp(s->errors.jump) != 0) {
+        std::snprintf(why, whySize, "%s", s->errors.message);
+        return JpegStep::Declined;
+    }
+    jpeg_create_decompress(&s->cinfo);
+    s->created = true;
+    jpeg_stdio_src(&s->cinfo, file);
+    jpeg_read_header(&s->cinfo, TRUE);
+    const bool grey = s->cinfo.num_components == 1 && s->cinfo.jpeg_color_space == JCS_GRAYSCALE;
+    const bool colour = s->cinfo.num_components == 3 && (s->cinfo.jpeg_color_space == JCS_YCbCr ||
+                                                         s->cinfo.jpeg_color_space == JCS_RGB);
+    if (!grey && !colour) {
+        std::snprintf(why, whySize, "JPEG with %d components (colour space %d)",
+                      s->cinfo.num_components, static_cast<int>(s->cinfo.jpeg_color_space));
+        return JpegStep::Declined;
+    }
+    s->cinfo.out_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+    *width = s->cinfo.image_width;
+    *height = s->cinfo.image_height;
+    *channels = grey && !forceRgb ? 1 : 3;
+    const std::uint64_t bytes =
+        static_cast<std::uint64_t>(*width) * *height * static_cast<std::uint64_t>(*channels);
+    if (bytes > maxBytes || bytes > SIZE_MAX) return JpegStep::TooLarge;
+    s->data =
+        static_cast<std::uint8_t*>(std::malloc(bytes > 0 ? static_cast<std::size_t>(bytes) : 1));
+    if (s->data == nullptr) return JpegStep::NoMemory;
+    jpeg_start_decompress(&s->cinfo);
+    const std::size_t stride =
+        static_cast<std::size_t>(*width) * static_cast<std::size_t>(*channels);
+    const std::size_t decodedStride =
+        static_cast<std::size_t>(*width) * static_cast<std::size_t>(s->cinfo.output_components);
+    // Several rows per call, as many as the decoder makes at once.
+    JSAMPROW rows[16];
+    const JDIMENSION batch = 16;
+    while (s->cinfo.output_scanline < s->cinfo.output_height) {
+        const JDIMENSION first = s->cinfo.output_scanline;
+        const JDIMENSION n = std::min<JDIMENSION>(batch, s->cinfo.output_height - first);
+        for (JDIMENSION i = 0; i < n; ++i)
+            rows[i] = s->data + static_cast<std::size_t>(first + i) * stride;
+        const JDIMENSION got = jpeg_read_scanlines(&s->cinfo, rows, n);
+        if (got == 0) {
+            std::snprintf(why, whySize, "no rows decoded");
+            return JpegStep::Declined;
+        }
+    }
+    jpeg_finish_decompress(&s->cinfo);
+    if (decodedStride != stride) {
+        // Grey decoded at the start of each RGB row's place; expanded now.
+        for (JDIMENSION y = 0; y < *height; ++y) GreyToRgb(s->data + y * stride, *width);
+    }
+    return JpegStep::Done;
+}
+
+FastDecodeResult DecodeJpeg(std::FILE* file, bool forceRgb, std::uint64_t maxBytes,
+                            PixelBuffer* out, std::string* reason) {
+    JpegState* s = static_cast<JpegState*>(std::calloc(1, sizeof(JpegState)));
+    if (s == nullptr) {
+        *reason = "memory not available";
+        return FastDecodeResult::Failed;
+    }
+    std::uint32_t width = 0, height = 0;
+    std::int32_t channels = 0;
+    char why[JMSG_LENGTH_MAX + 64] = {0};
+    const JpegStep step =
+        RunJpeg(s, file, forceRgb, maxBytes, &width, &height, &channels, why, sizeof why);
+    if (s->created) jpeg_destroy_decompress(&s->cinfo);
+    FastDecodeResult result = FastDecodeResult::Decoded;
+    switch (step) {
+        case JpegStep::Done: {
+            Output buffer;
+            buffer.data = s->data;
+            buffer.size =
+                static_cast<std::size_t>(width) * height * static_cast<std::size_t>(channels);
+            s->data = nullptr;
+            buffer.Give(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
+                        channels, out);
+            break;
+        }
+        case JpegStep::Declined:
+            *reason = std::string("damaged or unusual JPEG data (") + why + ")";
+            result = FastDecodeResult::Declined;
+            break;
+        case JpegStep::TooLarge: {
+            Output none;
+            result = Allocate(width, height, channels, maxBytes, &none, reason);
+            break;
+        }
+        case JpegStep::NoMemory:
+            *reason = "memory not available";
+            result = FastDecodeResult::Failed;
+            break;
+    }
+    std::free(s->data);
+    std::free(s);
+    return result;
+}
+
+}  // namespace
+
+FastDecodeResult FastDecodeFile(const std::string& path, bool forceRgb, std::uint64_t maxBytes,
+                                PixelBuffer* out, std::string* reason) {
+    *out = PixelBuffer();
+    reason->clear();
+    File file(path);
+    if (file.get() == nullptr) {
+        *reason = "cannot open the file";
+        return FastDecodeResult::Declined;
+    }
+    std::uint8_t head[8] = {0};
+    const std::size_t got = std::fread(head, 1, sizeof head, file.get());
+    if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+        *reason = "cannot read the file";
+        return FastDecodeResult::Declined;
+    }
+    if (got == sizeof head && std::memcmp(head, kPngMagic, sizeof head) == 0)
+        return DecodePng(file.get(), forceRgb, maxBytes, out, reason);
+    if (got >= 3 && head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff)
+        return DecodeJpeg(file.get(), forceRgb, maxBytes, out, reason);
+    *reason = "neither PNG nor JPEG";
+    return FastDecodeResult::Declined;
+}
