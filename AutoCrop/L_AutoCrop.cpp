@@ -62,11 +62,7 @@ int GetAutoCrop(lua_State* L) {
 
     const std::int32_t width = BitmapWidth(block);
     const std::int32_t height = BitmapHeight(block);
-    // Also catches the inverted rectangle of a scan without content.
-    if (static_cast<std::int64_t>(rect.right) - rect.left < kSmallestSide ||
-        static_cast<std::int64_t>(rect.bottom) - rect.top < kSmallestSide) {
-        rect = ScriptRect{0, 0, width, height};
-    }
+    rect = ScriptRectOrWholeBitmap(rect, width, height);
 
     lua_createtable(L, 0, 0);
     const std::int32_t values[4] = {rect.left, rect.top, rect.right, rect.bottom};
@@ -82,6 +78,15 @@ int GetAutoCrop(lua_State* L) {
                                                                  << rect.bottom << "\n");
     ReportOk(L, kGetAutoCropTask);
     return 1;
+}
+
+ScriptRect ScriptRectOrWholeBitmap(const ScriptRect& rect, std::int32_t width,
+                                   std::int32_t height) {
+    // Also catches the inverted rectangle of a scan without content.
+    if (static_cast<std::int64_t>(rect.right) - rect.left < kSmallestSide ||
+        static_cast<std::int64_t>(rect.bottom) - rect.top < kSmallestSide)
+        return ScriptRect{0, 0, width, height};
+    return rect;
 }
 
 std::int32_t RunAutoCrop(lua_State* L, const BitmapBuffer* bitmap, ScriptRect* rect) {

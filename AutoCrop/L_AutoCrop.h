@@ -37,6 +37,12 @@ struct ScriptRect {
 int GetAutoCrop(lua_State* L);
 int Crop(lua_State* L);
 
+// The rectangle GetAutoCrop returns for a detected `rect` on a bitmap of
+// width x height: `rect` itself when right - left and bottom - top are both at
+// least 10 (signed, so an inverted rectangle never is), otherwise the whole
+// bitmap {0, 0, width, height}.
+ScriptRect ScriptRectOrWholeBitmap(const ScriptRect& rect, std::int32_t width, std::int32_t height);
+
 // The detection behind GetAutoCrop: 0 with `rect` set to the detected
 // rectangle (inclusive edges, inverted when nothing was found), -1 on failure
 // after its own report (none for a null bitmap, a format other than 3 or a

@@ -25,14 +25,7 @@ constexpr const char* kCancelEventPrefix = "Local\\ZOVORUVU_CANCELED_EVENT_";
 // An unchanged percentage is repeated once this many whole seconds have passed.
 constexpr long long kRepeatSeconds = 10;
 
-// Process-wide throttle state, shared by all tasks, unsynchronised.
-std::int32_t g_lastPercent = -1;
-bool g_clockStarted = false;
-boost::posix_time::ptime g_lastMessageTime;
-
-boost::posix_time::ptime UtcClock() { return boost::posix_time::microsec_clock::universal_time(); }
-ProgressClock g_clock = UtcClock;
-unsigned int g_errorPauseMs = 500;
+constexpr unsigned int kErrorPauseMs = 500;
 
 // Copies as much of src as fits in `capacity` bytes, always ends the text with
 // a zero byte, and returns the length the complete text would have had.
@@ -76,17 +69,15 @@ void BuildMessage(char* message, const char* task, const char* first, const char
 
 }  // namespace
 
-void SetProgressClockForTesting(ProgressClock clock) {
-    g_clock = clock != nullptr ? clock : UtcClock;
+ProgressThrottle g_progressThrottle;
+
+// Weak, so that a test program linking these objects can give its own
+// (AutoCrop/OutputStuffTesting.h).
+__attribute__((weak)) boost::posix_time::ptime MessagingClockNow() {
+    return boost::posix_time::microsec_clock::universal_time();
 }
 
-void ResetProgressThrottleForTesting() {
-    g_lastPercent = -1;
-    g_clockStarted = false;
-    g_lastMessageTime = boost::posix_time::ptime();
-}
-
-void SetErrorPauseForTesting(unsigned int milliseconds) { g_errorPauseMs = milliseconds; }
+__attribute__((weak)) unsigned int MessagingErrorPauseMs() { return kErrorPauseMs; }
 
 void SendToHost(lua_State* L, const char* message) {
     const int height = lua_gettop(L);
@@ -116,21 +107,22 @@ void SendToHost(lua_State* L, const char* message) {
 
 bool ReportProgress(lua_State* L, const char* task, std::int32_t percent) {
     if (Canceled()) return false;
-    const boost::posix_time::ptime now = g_clock();
-    if (!g_clockStarted) {
-        g_lastMessageTime = now;
-        g_clockStarted = true;
+    ProgressThrottle& throttle = g_progressThrottle;
+    const boost::posix_time::ptime now = MessagingClockNow();
+    if (!throttle.clockStarted) {
+        throttle.lastMessageTime = now;
+        throttle.clockStarted = true;
     }
-    const long long seconds = (now - g_lastMessageTime).total_microseconds() / 1000000;
-    if (percent == g_lastPercent && seconds < kRepeatSeconds) return true;
+    const long long seconds = (now - throttle.lastMessageTime).total_microseconds() / 1000000;
+    if (percent == throttle.lastPercent && seconds < kRepeatSeconds) return true;
 
     char digits[16];
     std::snprintf(digits, sizeof digits, "%d", static_cast<int>(percent));
     char message[kMessageBytes];
     BuildMessage(message, task, ":%", digits);
     SendToHost(L, message);
-    g_lastPercent = percent;
-    g_lastMessageTime = g_clock();
+    throttle.lastPercent = percent;
+    throttle.lastMessageTime = MessagingClockNow();
     return true;
 }
 
@@ -181,5 +173,5 @@ void PrintError(const char* token, const char* detail) {
         KEL_PLUGIN_LOG(log4cplus::ERROR_LOG_LEVEL, "Error:" << tokenText);
     }
     std::fflush(stderr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(g_errorPauseMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(MessagingErrorPauseMs()));
 }

@@ -1,7 +1,10 @@
 # cmake -DPLUGIN=path/libkel_AutoCrop.so -P CheckPluginExports.cmake
-# Fails unless the dynamic symbols the plug-in defines are the members of
-# CImageAutoCrop and register_in_engine, it needs no Lua library, and the Lua
-# C API stays undefined (taken from the host process).
+# Fails unless the dynamic symbols the plug-in defines are its public entries
+# (the members of CImageAutoCrop, the items detection and register_in_engine),
+# it needs no Lua library, and the Lua C API stays undefined and weak: taken
+# from the host process when there is one, and no obstacle to loading the
+# library into a program without Lua. A strong reference (nm: U) means a
+# lua_/luaL_ function the door calls is missing from AutoCrop/LuaHostSymbols.h.
 find_program(NM nm REQUIRED)
 find_program(READELF readelf REQUIRED)
 execute_process(COMMAND ${NM} -D --defined-only -C ${PLUGIN}
@@ -36,4 +39,19 @@ execute_process(COMMAND ${NM} -D --undefined-only ${PLUGIN} OUTPUT_VARIABLE unde
 if(NOT undefined MATCHES " lua_pushcclosure\n" OR NOT undefined MATCHES " luaL_checkudata\n")
   message(FATAL_ERROR "the Lua C API is not left to the host")
 endif()
-message(STATUS "${count} exports, Lua left to the host")
+
+# Every reference to the Lua C API, defined or not, must be weak.
+execute_process(COMMAND ${NM} -D ${PLUGIN} OUTPUT_VARIABLE all_symbols)
+string(REPLACE "\n" ";" all_lines "${all_symbols}")
+set(weak 0)
+foreach(line IN LISTS all_lines)
+  if(NOT line MATCHES " (luaL?_[A-Za-z0-9_]+)$")
+    continue()
+  endif()
+  set(name ${CMAKE_MATCH_1})
+  if(NOT line MATCHES "^ *w ")
+    message(FATAL_ERROR "strong reference to ${name} (${line}): declare it weak in AutoCrop/LuaHostSymbols.h")
+  endif()
+  math(EXPR weak "${weak} + 1")
+endforeach()
+message(STATUS "${count} exports, Lua left to the host (${weak} weak references)")

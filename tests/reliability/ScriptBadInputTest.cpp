@@ -48,7 +48,7 @@ TEST(ScriptBadInput, GetAutoCropArgumentsThatAreNoBitmap) {
         {"GetAutoCrop({})", "bad argument", "<none>"},
         {"GetAutoCrop(io.stdout)", "bad argument", "<none>"},  // a userdata of another kind
         {"GetAutoCrop(empty)", "", "GetAutoCrop:FAIL - Only RGB images supported."},
-        {"GetAutoCrop(page, 5)", "bad argument", "<none>"},   // the bitmap must be on top
+        {"GetAutoCrop(page, 5)", "bad argument", "<none>"},  // the bitmap must be on top
         {"GetAutoCrop(5, page)", "", "GetAutoCrop:OK"},
     };
     for (const Case& c : cases) {
@@ -73,7 +73,8 @@ TEST(ScriptBadInput, EveryImageFormat) {
         const std::string what = "format " + std::to_string(format);
         ASSERT_EQ(host.Run("r = GetAutoCrop(b)"), "") << what;
         const bool rgb = format == IF_RGB24;
-        EXPECT_EQ(Last(host), rgb ? "GetAutoCrop:OK" : "GetAutoCrop:FAIL - Only RGB images supported.")
+        EXPECT_EQ(Last(host),
+                  rgb ? "GetAutoCrop:OK" : "GetAutoCrop:FAIL - Only RGB images supported.")
             << what;
         EXPECT_EQ(host.GlobalType("r"), rgb ? "table" : "nil") << what;
         ASSERT_EQ(host.Run("c = Crop(b, {0, 0, 30, 20})"), "") << what;
@@ -150,7 +151,7 @@ TEST(ScriptBadInput, RowsOfTheWrongLength) {
         BitmapBuffer* cropped = host.GlobalBitmap("c");
         ASSERT_NE(cropped, nullptr);
         EXPECT_EQ(cropped->GetRowBytes(), 45u * 3u);
-        EXPECT_EQ(PixelOf(*cropped, 44, 24), PixelOf(*source, 49, 29));
+        EXPECT_EQ(PixelAt(*cropped, 44, 24), PixelAt(*source, 49, 29));
     }
 }
 
@@ -200,8 +201,8 @@ TEST(ScriptBadInput, CropRectangles) {
         {"{0/0, 0/0, 0/0, 0/0}", Outcome::Any, 0, 0, 0, 0},
         {"{-1/0, -1/0, 1/0, 1/0}", Outcome::Any, 0, 0, 0, 0},
         {"{-1e300, -1e300, 1e300, 1e300}", Outcome::Any, 0, 0, 0, 0},
-        {"setmetatable({}, {__index = function() return 5 end})", Outcome::ArgumentError, 0, 0,
-         0, 0},
+        {"setmetatable({}, {__index = function() return 5 end})", Outcome::ArgumentError, 0, 0, 0,
+         0},
     };
     for (const Case& c : cases) {
         ScriptHost host;
@@ -209,8 +210,8 @@ TEST(ScriptBadInput, CropRectangles) {
         StderrCapture err;
         const std::string error = host.Run(std::string("c = Crop(b, ") + c.rect + ")");
         const std::string stderrText = err.Text();
-        const std::string what = std::string(c.rect) + ": " + error + " / " +
-                                 Join(host.messages) + " / " + stderrText;
+        const std::string what =
+            std::string(c.rect) + ": " + error + " / " + Join(host.messages) + " / " + stderrText;
         BitmapBuffer* cropped = host.GlobalBitmap("c");
         EXPECT_EQ(source->GetLockCount(), 0u) << what;
         switch (c.outcome) {
@@ -222,11 +223,11 @@ TEST(ScriptBadInput, CropRectangles) {
                 EXPECT_EQ(cropped->GetHeight(), unsigned(c.height)) << what;
                 EXPECT_EQ(cropped->GetResolution(), 300) << what;
                 if (c.width > 0 && c.height > 0) {
-                    EXPECT_EQ(PixelOf(*cropped, 0, 0),
-                              PixelOf(*source, unsigned(c.left), unsigned(c.top)))
+                    EXPECT_EQ(PixelAt(*cropped, 0, 0),
+                              PixelAt(*source, unsigned(c.left), unsigned(c.top)))
                         << what;
-                    EXPECT_EQ(PixelOf(*cropped, unsigned(c.width - 1), unsigned(c.height - 1)),
-                              PixelOf(*source, unsigned(c.left + c.width - 1),
+                    EXPECT_EQ(PixelAt(*cropped, unsigned(c.width - 1), unsigned(c.height - 1)),
+                              PixelAt(*source, unsigned(c.left + c.width - 1),
                                       unsigned(c.top + c.height - 1)))
                         << what;
                 }
@@ -236,11 +237,12 @@ TEST(ScriptBadInput, CropRectangles) {
                 EXPECT_EQ(error, "") << what;
                 EXPECT_EQ(Last(host), "Crop:FAIL") << what;
                 EXPECT_EQ(cropped, nullptr) << what;
-                EXPECT_NE(stderrText.find(c.outcome == Outcome::Wrong
-                                              ? "Error:##err_bad_argumrnt## \"wrong crop rectangle\""
-                                              : "Error:##err_bad_argumrnt## \"the crop rectangle "
-                                                "don't intersect image\""),
-                          std::string::npos)
+                EXPECT_NE(
+                    stderrText.find(c.outcome == Outcome::Wrong
+                                        ? "Error:##err_bad_argumrnt## \"wrong crop rectangle\""
+                                        : "Error:##err_bad_argumrnt## \"the crop rectangle "
+                                          "don't intersect image\""),
+                    std::string::npos)
                     << what;
                 break;
             case Outcome::ArgumentError:
@@ -270,18 +272,18 @@ TEST(ScriptBadInput, CropArgumentsOfTheWrongKind) {
         const char* message;
     } cases[] = {
         {"Crop()", false, "Crop:FAIL"},
-        {"Crop(b)", false, "Crop:FAIL"},                          // no table on top
+        {"Crop(b)", false, "Crop:FAIL"},  // no table on top
         {"Crop(b, 5)", false, "Crop:FAIL"},
         {"Crop(b, 'rect')", false, "Crop:FAIL"},
-        {"Crop({0, 0, 5, 5})", true, "<none>"},                   // no bitmap below the table
+        {"Crop({0, 0, 5, 5})", true, "<none>"},  // no bitmap below the table
         {"Crop({0, 0, 5, 5}, {0, 0, 5, 5})", true, "<none>"},
         {"Crop(42, {0, 0, 5, 5})", true, "<none>"},
         {"Crop(io.stdout, {0, 0, 5, 5})", true, "<none>"},
         {"Crop(empty, {0, 0, 5, 5})", false, "Crop:FAIL - Only RGB images supported."},
-        {"Crop(b, {0, 0, 5, 5}, 7)", false, "Crop:FAIL"},          // 7 is on top
+        {"Crop(b, {0, 0, 5, 5}, 7)", false, "Crop:FAIL"},  // 7 is on top
         {"Crop(7, b, {0, 0, 5, 5})", false, "Crop:OK"},
-        {"Crop(zero, {0, 0, 0, 0})", false, "Crop:FAIL"},          // a 0 x 0 source
-        {"Crop(flat, {0, 0, 10, 0})", false, "Crop:FAIL"},         // top = height 0
+        {"Crop(zero, {0, 0, 0, 0})", false, "Crop:FAIL"},   // a 0 x 0 source
+        {"Crop(flat, {0, 0, 10, 0})", false, "Crop:FAIL"},  // top = height 0
     };
     for (const Case& c : cases) {
         ScriptHost host;

@@ -1,13 +1,14 @@
-// GetAutoCrop around a programmed detector, and the plug-in's side of the
-// LBitmap bridge.
+// GetAutoCrop in front of the real detection, on small drawn pages whose
+// rectangles are known, and the plug-in's side of the LBitmap bridge.
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "AutoCrop/ImageAutoCrop.h"
 #include "AutoCrop/L_AutoCrop.h"
 #include "BitmapBuffer.h"
-#include "FakeDetector.h"
 #include "LBitmap.h"
 #include "LuaBitmap.h"
 #include "NamedEvent.h"
@@ -19,37 +20,56 @@ using Messages = std::vector<std::string>;
 
 std::uint32_t White(unsigned int, unsigned int) { return 0xFFFFFFu; }
 
+// A white 300 dpi page of 640 x 480 pixels with a dark 400 x 300 item at
+// (120, 90): the detection's rectangle holds the item with the 2 mm margin
+// (about 24 pixels) around it.
+constexpr unsigned int kPageWidth = 640, kPageHeight = 480;
+constexpr unsigned int kItemLeft = 120, kItemTop = 90, kItemRight = 520, kItemBottom = 390;
+
+std::uint32_t PageWithItem(unsigned int x, unsigned int y) {
+    const bool inside = x >= kItemLeft && x < kItemRight && y >= kItemTop && y < kItemBottom;
+    return inside ? 0x282828u : 0xFFFFFFu;
+}
+
+// The native class on the pixels of `bitmap`, configured as the script door
+// promises to configure it: 3 bytes per pixel, the bitmap's resolution, 2.0 mm.
+std::vector<double> NativeRect(const BitmapBuffer& bitmap) {
+    CImageAutoCrop detector;
+    EXPECT_TRUE(detector.Create(3, static_cast<unsigned long>(bitmap.GetResolution()), 2.0));
+    const unsigned char* rows = bitmap.Lock(0, bitmap.GetHeight());
+    const unsigned long bytes = detector.Apply(rows, bitmap.GetWidth(), bitmap.GetHeight());
+    bitmap.Unlock(rows);
+    EXPECT_NE(bytes, 0u);
+    const tagIMAGE_RECT& r = detector.getBBox();
+    return {double(r.left), double(r.top), double(r.right), double(r.bottom)};
+}
+
 class GetAutoCropUnit : public UnitHost {};
 
-TEST_F(GetAutoCropUnit, RunsTheDetectorOnTheLockedRows) {
-    BitmapBuffer* page = host->AddBitmap("page", 640, 480, White, 300);
-    g_fakeDetector.left = 100;
-    g_fakeDetector.top = 50;
-    g_fakeDetector.right = 500;
-    g_fakeDetector.bottom = 400;
+TEST_F(GetAutoCropUnit, GivesTheNativeClassRectangleOfTheLockedRows) {
+    BitmapBuffer* page = host->AddBitmap("page", kPageWidth, kPageHeight, PageWithItem, 300);
     ASSERT_EQ(host->Run("r = GetAutoCrop(page)"), "");
-    EXPECT_EQ(g_fakeDetector.creates, 1);
-    EXPECT_EQ(g_fakeDetector.bytesPerPixel, 3);
-    EXPECT_EQ(g_fakeDetector.resolution, 300u);
-    EXPECT_EQ(g_fakeDetector.marginMm, 2.0);
-    EXPECT_EQ(g_fakeDetector.applies, 1);
-    const unsigned char* rows = page->Lock(0, 480);
-    EXPECT_EQ(g_fakeDetector.pixels, rows);
-    page->Unlock(rows);
-    EXPECT_EQ(g_fakeDetector.width, 640u);
-    EXPECT_EQ(g_fakeDetector.height, 480u);
+    const std::vector<double> r = host->GlobalRect("r");
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r, NativeRect(*page));
+    // The item inside, the margin around it, nothing of the page beyond.
+    EXPECT_TRUE(r[0] <= kItemLeft && r[1] <= kItemTop && r[2] >= kItemRight - 1 &&
+                r[3] >= kItemBottom - 1);
+    EXPECT_TRUE(r[0] >= kItemLeft - 40 && r[1] >= kItemTop - 40 && r[2] <= kItemRight + 40 &&
+                r[3] <= kItemBottom + 40);
     EXPECT_EQ(page->GetLockCount(), 0u);
 
-    EXPECT_EQ(host->GlobalRect("r"), (std::vector<double>{100, 50, 500, 400}));
     EXPECT_EQ(host->messages, (Messages{"GetAutoCrop:%10", "GetAutoCrop:OK"}));
     std::vector<std::string> texts;
-    for (const LogRecord& r : host->records) {
-        texts.push_back(r.text);
-        EXPECT_EQ(r.level, 10000);
-        EXPECT_EQ(r.file.substr(r.file.find_last_of('/') + 1), "L_AutoCrop.cpp");
+    for (const LogRecord& record : host->records) {
+        texts.push_back(record.text);
+        EXPECT_EQ(record.level, 10000);
+        EXPECT_EQ(record.file.substr(record.file.find_last_of('/') + 1), "L_AutoCrop.cpp");
     }
-    EXPECT_EQ(texts, (std::vector<std::string>{"DazoVozo Image Size: 640,480\n",
-                                               "DazoVozo Rect: 100,50,500,400\n"}));
+    char rect[96];
+    std::snprintf(rect, sizeof rect, "DazoVozo Rect: %d,%d,%d,%d\n", int(r[0]), int(r[1]),
+                  int(r[2]), int(r[3]));
+    EXPECT_EQ(texts, (std::vector<std::string>{"DazoVozo Image Size: 640,480\n", rect}));
     // A table of exactly four entries 1..4.
     EXPECT_EQ(
         host->Run("local n = 0 for k in pairs(r) do n = n + 1 end assert(n == 4 and #r == 4)"), "");
@@ -57,39 +77,37 @@ TEST_F(GetAutoCropUnit, RunsTheDetectorOnTheLockedRows) {
 
 struct RectCase {
     const char* name;
-    std::uint32_t left, top, right, bottom;
-    std::vector<double> expected;
+    ScriptRect detected;
+    ScriptRect returned;
 };
 
-class SmallRectangles : public UnitHost, public testing::WithParamInterface<RectCase> {};
+class SmallRectangles : public testing::TestWithParam<RectCase> {};
 
 TEST_P(SmallRectangles, UnderTenPixelsBecomeTheWholeBitmap) {
     const RectCase& c = GetParam();
-    host->AddBitmap("page", 640, 480, White);
-    g_fakeDetector.left = c.left;
-    g_fakeDetector.top = c.top;
-    g_fakeDetector.right = c.right;
-    g_fakeDetector.bottom = c.bottom;
-    ASSERT_EQ(host->Run("r = GetAutoCrop(page)"), "");
-    EXPECT_EQ(host->GlobalRect("r"), c.expected);
-    ASSERT_FALSE(host->messages.empty());
-    EXPECT_EQ(host->messages.back(), "GetAutoCrop:OK");
+    const ScriptRect r = ScriptRectOrWholeBitmap(c.detected, 640, 480);
+    EXPECT_EQ(
+        (std::vector<int>{r.left, r.top, r.right, r.bottom}),
+        (std::vector<int>{c.returned.left, c.returned.top, c.returned.right, c.returned.bottom}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, SmallRectangles,
-    testing::Values(RectCase{"TenByTen", 10, 20, 20, 30, {10, 20, 20, 30}},
-                    RectCase{"NineWide", 10, 20, 19, 300, {0, 0, 640, 480}},
-                    RectCase{"NineHigh", 10, 20, 300, 29, {0, 0, 640, 480}},
-                    RectCase{"Inverted", 500, 400, 100, 50, {0, 0, 640, 480}},
-                    RectCase{"InvertedHorizontally", 639, 0, 0, 479, {0, 0, 640, 480}},
-                    RectCase{"Zero", 0, 0, 0, 0, {0, 0, 640, 480}},
-                    RectCase{"WholeInclusive", 0, 0, 639, 479, {0, 0, 639, 479}}),
+    testing::Values(RectCase{"TenByTen", {10, 20, 20, 30}, {10, 20, 20, 30}},
+                    RectCase{"NineWide", {10, 20, 19, 300}, {0, 0, 640, 480}},
+                    RectCase{"NineHigh", {10, 20, 300, 29}, {0, 0, 640, 480}},
+                    RectCase{"Inverted", {500, 400, 100, 50}, {0, 0, 640, 480}},
+                    RectCase{"InvertedHorizontally", {639, 0, 0, 479}, {0, 0, 640, 480}},
+                    RectCase{"Zero", {0, 0, 0, 0}, {0, 0, 640, 480}},
+                    RectCase{"WholeInclusive", {0, 0, 639, 479}, {0, 0, 639, 479}},
+                    RectCase{"NoOverflowAtTheExtremes",
+                             {-2147483647 - 1, 0, 2147483647, 479},
+                             {-2147483647 - 1, 0, 2147483647, 479}}),
     [](const testing::TestParamInfo<RectCase>& param) { return std::string(param.param.name); });
 
 TEST_F(GetAutoCropUnit, ADetectionFailureIsReported) {
-    host->AddBitmap("page", 64, 48, White);
-    g_fakeDetector.fail = true;
+    // A resolution of 0 leaves the detection unconfigured: Apply fails.
+    host->AddBitmap("page", 64, 48, White, 0);
     EXPECT_EQ(host->CountResults("GetAutoCrop(page)"), 0);
     EXPECT_EQ(host->messages, (Messages{"GetAutoCrop:%10", "GetAutoCrop:FAIL"}));
     EXPECT_TRUE(host->records.empty());
@@ -103,15 +121,12 @@ TEST_F(GetAutoCropUnit, RowsThatCannotBeLockedAreReported) {
     EXPECT_EQ(host->CountResults("GetAutoCrop(page)"), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error:##err_no_memory##\n");
     EXPECT_EQ(host->messages, (Messages{"GetAutoCrop:%10", "GetAutoCrop:FAIL"}));
-    EXPECT_EQ(g_fakeDetector.applies, 0);
 }
 
 TEST_F(GetAutoCropUnit, AnEmptyLBitmapIsNoRgbImage) {
-    KelPushLBitmap(host->L(), nullptr);
-    lua_setglobal(host->L(), "empty");
+    host->AddEmptyBitmap("empty");
     EXPECT_EQ(host->CountResults("GetAutoCrop(empty)"), 0);
     EXPECT_EQ(host->messages, Messages{"GetAutoCrop:FAIL - Only RGB images supported."});
-    EXPECT_EQ(g_fakeDetector.creates, 0);
 }
 
 TEST_F(GetAutoCropUnit, ACancelBeforeTheCallEndsItWithoutMessages) {
@@ -120,7 +135,6 @@ TEST_F(GetAutoCropUnit, ACancelBeforeTheCallEndsItWithoutMessages) {
     ASSERT_TRUE(KelSignalCancelEvent(getpid()));
     EXPECT_EQ(host->CountResults("GetAutoCrop(page)"), 0);
     EXPECT_TRUE(host->messages.empty());
-    EXPECT_EQ(g_fakeDetector.applies, 0);
     // Consumed: the next call runs.
     EXPECT_EQ(host->CountResults("GetAutoCrop(page)"), 1);
     EXPECT_EQ(host->messages, (Messages{"GetAutoCrop:%10", "GetAutoCrop:OK"}));
@@ -146,7 +160,6 @@ TEST_F(GetAutoCropUnit, RunAutoCropRefusesWithoutABitmapOrRgb) {
     EXPECT_EQ(rect.right, 30);
     EXPECT_EQ(rect.bottom, 20);
     EXPECT_TRUE(host->messages.empty());
-    EXPECT_EQ(g_fakeDetector.creates, 0);
 }
 
 class Bridge : public UnitHost {};

@@ -4,7 +4,6 @@
 
 #include "AutoCrop/L_AutoCrop.h"
 #include "AutoCrop/OutputStuffTesting.h"
-#include "FakeDetector.h"
 #include "NamedEvent.h"
 
 namespace {
@@ -19,7 +18,6 @@ void UnitHost::SetUp() {
     ResetProgressThrottleForTesting();
     SetErrorPauseForTesting(0);
     KelRemoveCancelEvent(getpid());
-    g_fakeDetector = FakeDetector{};
     testing::internal::CaptureStdout();
     host = std::make_unique<TestHost>(register_in_engine);
     testing::internal::GetCapturedStdout();

@@ -1,6 +1,7 @@
-// Fixture of the plug-in's unit tests: the plug-in's sources compiled into the
-// test, a TestHost with it registered, the progress throttle reset and driven
-// by a clock the test sets, no pause after error lines, no cancel event.
+// Fixture of the plug-in's unit tests: the plug-in door's objects and the
+// detection linked into the test, a TestHost with the door registered, the
+// progress throttle reset and driven by a clock the test sets, no pause after
+// error lines, no cancel event.
 #ifndef KEL_TESTS_PLUGIN_UNITHOST_H
 #define KEL_TESTS_PLUGIN_UNITHOST_H
 
