@@ -1,31 +1,293 @@
+// FindItems: the view checked, then a straight sequence of named intermediates:
+// working image, lid model, foreground map with the bands cleared, groups of
+// components (one per item), and per item its turned rectangle, found on the
+// working image and refined along its sides in the source.
 #include "AutoCrop/Items.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "AutoCrop/items/ItemsStages.h"
 
 namespace kel {
 
+namespace {
+
+using namespace items;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kMmPerInch = 25.4;
+constexpr std::uint64_t kMax32 = 0xFFFFFFFFull;
+// The native door's working image (75 dpi) may hold at most this many pixels.
+constexpr std::uint32_t kNativeWorkingDpi = 75;
+constexpr std::int64_t kMaxWorkingPixels = std::int64_t(1) << 26;
+
+// Scales of the detection, in millimetres.
+constexpr double kJoinMm = 1.0;   // foreground closed over gaps up to twice this
+constexpr double kDustMm = 5.0;   // smaller in both directions: dust
+constexpr double kThinMm = 2.0;   // thinner: a streak or a band's rest
+constexpr double kMergeMm = 8.0;  // sparse parts (text) of one sheet join within this
+constexpr double kMaxBandMm = 10.0;
+constexpr double kBorderMm = 0.5;  // an item this near the border touches it
+// Below this share of border samples agreeing on one lid, nothing separates
+// from a background: the content fills the scan.
+constexpr double kMinAgreement = 0.3;
+// The score: half the share of clean edge samples, half the contrast against
+// this many grey levels.
+constexpr double kFullContrast = 30.0;
+// The lid's kind by tone.
+constexpr double kDarkBelow = 85.0;
+constexpr double kLightAbove = 170.0;
+
+bool Refuse(const ImageView& view, std::uint32_t dpi, const ItemsOptions& options) {
+    if (view.pixels == nullptr || view.width == 0 || view.height == 0) return true;
+    if (view.bytesPerPixel != 1 && view.bytesPerPixel != 3) return true;
+    const std::uint64_t rowBytes = static_cast<std::uint64_t>(view.width) * view.bytesPerPixel;
+    if (rowBytes * view.height > kMax32) return true;
+    if (view.stride < rowBytes) return true;
+    if (dpi == 0 || !std::isfinite(options.marginMm)) return true;
+    // The last row must be addressable from the first.
+    const long double span = static_cast<long double>(view.stride) * (view.height - 1) + rowBytes;
+    if (span > static_cast<long double>(SIZE_MAX)) return true;
+    const double scale = static_cast<double>(dpi) / kNativeWorkingDpi;
+    const std::int64_t ww = RoundToNearest(view.width / scale);
+    const std::int64_t wh = RoundToNearest(view.height / scale);
+    if (ww * wh > kMaxWorkingPixels) return true;
+    // Our own limits: the sizes must fit the signed coordinates of the stages.
+    if (view.width > 0x7FFFFFFFu || view.height > 0x7FFFFFFFu) return true;
+    return false;
+}
+
+LidKind KindOf(double tone) {
+    if (tone < kDarkBelow) return LidKind::Dark;
+    if (tone > kLightAbove) return LidKind::Light;
+    return LidKind::Mid;
+}
+
+Item MakeItem(const TurnedRect& r, double score, std::int32_t width, std::int32_t height,
+              const double usable[4], double borderPx) {
+    Item item;
+    const double c = std::cos(r.angle), s = std::sin(r.angle);
+    const double ux = c * r.halfWidth, uy = s * r.halfWidth;
+    const double vx = -s * r.halfHeight, vy = c * r.halfHeight;
+    item.corners[0] = Point{r.cx - ux - vx, r.cy - uy - vy};
+    item.corners[1] = Point{r.cx + ux - vx, r.cy + uy - vy};
+    item.corners[2] = Point{r.cx + ux + vx, r.cy + uy + vy};
+    item.corners[3] = Point{r.cx - ux + vx, r.cy - uy + vy};
+    double angle = r.angle * 180.0 / kPi;
+    if (angle <= -45.0) angle += 90.0;
+    if (angle > 45.0) angle -= 90.0;
+    item.angle = angle;
+    double x0 = 1e300, x1 = -1e300, y0 = 1e300, y1 = -1e300;
+    for (const Point& p : item.corners) {
+        x0 = std::min(x0, p.x);
+        x1 = std::max(x1, p.x);
+        y0 = std::min(y0, p.y);
+        y1 = std::max(y1, p.y);
+    }
+    // The pixels whose centres lie inside, cut to the image.
+    const double l = std::clamp(std::ceil(x0 - 0.5), 0.0, width - 1.0);
+    const double rr = std::clamp(std::floor(x1 - 0.5), 0.0, width - 1.0);
+    const double t = std::clamp(std::ceil(y0 - 0.5), 0.0, height - 1.0);
+    const double b = std::clamp(std::floor(y1 - 0.5), 0.0, height - 1.0);
+    item.left = static_cast<std::uint32_t>(l);
+    item.right = static_cast<std::uint32_t>(std::max(l, rr));
+    item.top = static_cast<std::uint32_t>(t);
+    item.bottom = static_cast<std::uint32_t>(std::max(t, b));
+    item.score = std::clamp(score, 0.0, 1.0);
+    item.touchesBorder = x0 <= usable[0] + borderPx || y0 <= usable[1] + borderPx ||
+                         x1 >= usable[2] - borderPx || y1 >= usable[3] - borderPx;
+    return item;
+}
+
+// Reading order: rows of items whose vertical extents overlap by half the
+// smaller height, rows from the top, items in a row from the left.
+void SortReadingOrder(std::vector<Item>* items) {
+    std::vector<Item>& v = *items;
+    std::sort(v.begin(), v.end(), [](const Item& a, const Item& b) {
+        return a.top < b.top || (a.top == b.top && a.left < b.left);
+    });
+    struct Row {
+        double top, bottom, minHeight;
+        std::vector<Item> members;
+    };
+    std::vector<Row> rows;
+    for (const Item& item : v) {
+        const double top = item.top, bottom = item.bottom + 1.0, h = bottom - top;
+        Row* home = nullptr;
+        for (Row& row : rows) {
+            const double overlap = std::min(bottom, row.bottom) - std::max(top, row.top);
+            if (overlap >= 0.5 * std::min(h, row.minHeight)) {
+                home = &row;
+                break;
+            }
+        }
+        if (home == nullptr) {
+            rows.push_back(Row{top, bottom, h, {}});
+            home = &rows.back();
+        }
+        home->members.push_back(item);
+        home->minHeight = std::min(home->minHeight, h);
+    }
+    v.clear();
+    for (Row& row : rows) {
+        std::stable_sort(row.members.begin(), row.members.end(),
+                         [](const Item& a, const Item& b) { return a.left < b.left; });
+        v.insert(v.end(), row.members.begin(), row.members.end());
+    }
+}
+
+ItemsResult WholeScan(ItemsResult result, std::uint32_t width, std::uint32_t height) {
+    result.content = Content::Whole;
+    result.items.clear();
+    Item item;
+    const double w = width, h = height;
+    item.corners = {Point{0, 0}, Point{w, 0}, Point{w, h}, Point{0, h}};
+    item.angle = 0.0;
+    item.left = 0;
+    item.top = 0;
+    item.right = width - 1;
+    item.bottom = height - 1;
+    item.score = 0.0;
+    item.touchesBorder = true;
+    result.items.push_back(item);
+    result.rect = IMAGE_RECT{0, 0, width - 1, height - 1};
+    return result;
+}
+
+ItemsResult Run(const ImageView& view, std::uint32_t dpi, const ItemsOptions& options) {
+    ItemsResult result;
+    result.status = ItemsStatus::OutOfMemory;
+    const SourceView source{view.pixels, static_cast<std::int32_t>(view.width),
+                            static_cast<std::int32_t>(view.height),
+                            static_cast<std::int32_t>(view.bytesPerPixel), view.stride};
+    WorkingImage work;
+    if (MakeItemsWorkingImage(source, WorkingFactor(dpi), &work) != StageStatus::Done)
+        return result;
+    const double sourcePerMm = dpi / kMmPerInch;
+    const double workPerMm = sourcePerMm / work.factor;
+    auto px = [&](double mm) {
+        return std::max<std::int32_t>(1, static_cast<std::int32_t>(std::lround(mm * workPerMm)));
+    };
+
+    LidModel lid;
+    if (EstimateLid(work, workPerMm, &lid) != StageStatus::Done) return result;
+    result.lid.tone = std::clamp(lid.tone, 0.0, 255.0);
+    result.lid.kind = KindOf(result.lid.tone);
+    result.status = ItemsStatus::Ok;
+    if (lid.agreement < kMinAgreement) return WholeScan(result, view.width, view.height);
+
+    Buffer<std::uint8_t> foreground;
+    Bands bands;
+    std::vector<Group> groups;
+    result.status = ItemsStatus::OutOfMemory;
+    if (MakeForeground(work, lid, px(kMaxBandMm), &foreground, &bands) != StageStatus::Done)
+        return result;
+    if (FindGroups(work, lid, foreground.get(), px(kJoinMm), px(kDustMm), px(kThinMm), px(kMergeMm),
+                   &groups) != StageStatus::Done)
+        return result;
+    foreground.reset();
+
+    const double f = work.factor;
+    const double usable[4] = {bands.left * f, bands.top * f,
+                              std::max(bands.left * f, view.width - bands.right * f),
+                              std::max(bands.top * f, view.height - bands.bottom * f)};
+    const double borderPx = std::max(f, kBorderMm * sourcePerMm);
+    std::vector<Item> found;
+    for (const Group& group : groups) {
+        const TurnedRect coarse = GroupRectangle(group, work.factor);
+        RefineResult refined;
+        if (RefineRectangle(source, work, lid, bands, sourcePerMm, coarse, &refined) !=
+            StageStatus::Done)
+            return result;
+        const double contrast = std::max(refined.contrast, group.contrast);
+        const double score =
+            0.5 * refined.edgeSupport + 0.5 * std::min(1.0, contrast / kFullContrast);
+        found.push_back(
+            MakeItem(refined.rect, score, source.width, source.height, usable, borderPx));
+    }
+    result.status = ItemsStatus::Ok;
+    if (found.empty()) {
+        result.content = Content::None;
+        return result;
+    }
+    // One item reaching every side of the usable area: nothing separates.
+    if (found.size() == 1) {
+        const Item& only = found[0];
+        const double tol = borderPx + f;
+        if (only.left <= usable[0] + tol && only.top <= usable[1] + tol &&
+            only.right + 1.0 >= usable[2] - tol && only.bottom + 1.0 >= usable[3] - tol)
+            return WholeScan(result, view.width, view.height);
+    }
+    SortReadingOrder(&found);
+    result.content = Content::Found;
+    result.items = std::move(found);
+
+    const double margin = options.marginMm * sourcePerMm;  // millimetres at the scan's resolution
+    double l = 1e300, t = 1e300, r = -1e300, b = -1e300;
+    for (const Item& item : result.items) {
+        l = std::min(l, static_cast<double>(item.left));
+        t = std::min(t, static_cast<double>(item.top));
+        r = std::max(r, static_cast<double>(item.right));
+        b = std::max(b, static_cast<double>(item.bottom));
+    }
+    const double W1 = view.width - 1.0, H1 = view.height - 1.0;
+    double L = std::clamp(std::round(l - margin), 0.0, W1),
+           R = std::clamp(std::round(r + margin), 0.0, W1);
+    double T = std::clamp(std::round(t - margin), 0.0, H1),
+           B = std::clamp(std::round(b + margin), 0.0, H1);
+    if (L > R) L = R = std::round(0.5 * (l + r));
+    if (T > B) T = B = std::round(0.5 * (t + b));
+    result.rect = IMAGE_RECT{static_cast<std::uint32_t>(L), static_cast<std::uint32_t>(T),
+                             static_cast<std::uint32_t>(R), static_cast<std::uint32_t>(B)};
+    return result;
+}
+
+}  // namespace
+
 ItemsResult FindItems(const ImageView& view, std::uint32_t dpi,
                       const ItemsOptions& options) noexcept {
-    (void)view;
-    (void)dpi;
-    (void)options;
     ItemsResult result;
-    result.status = ItemsStatus::Refused;
+    if (Refuse(view, dpi, options)) {
+        result.status = ItemsStatus::Refused;
+        return result;
+    }
+    try {
+        result = Run(view, dpi, options);
+    } catch (const std::bad_alloc&) {
+        result = ItemsResult();
+        result.status = ItemsStatus::OutOfMemory;
+    }
+    if (result.status != ItemsStatus::Ok) {
+        const ItemsStatus status = result.status;
+        result = ItemsResult();
+        result.status = status;
+    }
     return result;
 }
 
 const char* ContentName(Content content) noexcept {
     switch (content) {
-        case Content::None: return "none";
-        case Content::Found: return "found";
-        case Content::Whole: return "whole";
+        case Content::None:
+            return "none";
+        case Content::Found:
+            return "found";
+        case Content::Whole:
+            return "whole";
     }
     return "none";
 }
 
 const char* LidKindName(LidKind kind) noexcept {
     switch (kind) {
-        case LidKind::Light: return "light";
-        case LidKind::Mid: return "mid";
-        case LidKind::Dark: return "dark";
+        case LidKind::Light:
+            return "light";
+        case LidKind::Mid:
+            return "mid";
+        case LidKind::Dark:
+            return "dark";
     }
     return "light";
 }

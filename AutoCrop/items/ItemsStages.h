@@ -1,0 +1,146 @@
+// The stages of the items detection: a colour working image averaged from the
+// source, the lid model (a smooth surface per channel fitted to the scan's
+// border strips, with column and row offsets for sensor streaks), the border
+// bands, the foreground map, the components and their grouping into items, and
+// the turned rectangle of each item refined along its sides at source
+// resolution. Every buffer is caller-owned or allocated through AllocArray;
+// every stage returns a status and throws nothing.
+#ifndef KEL_AUTOCROP_ITEMS_ITEMSSTAGES_H
+#define KEL_AUTOCROP_ITEMS_ITEMSSTAGES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "AutoCrop/Items.h"
+#include "AutoCrop/pipeline/Types.h"
+
+namespace kel {
+namespace items {
+
+// Status of a stage: done, or a working buffer could not be allocated.
+enum class StageStatus : std::int32_t { Done = 0, OutOfMemory = 1 };
+
+// The source as the stages read it; the caller checked its sizes and stride.
+struct SourceView {
+    const std::uint8_t* pixels;
+    std::int32_t width, height;
+    std::int32_t channels;  // 1 or 3
+    std::size_t stride;
+    const std::uint8_t* row(std::int32_t y) const {
+        return pixels + static_cast<std::size_t>(y) * stride;
+    }
+};
+
+// The working image: the source averaged over blocks of factor x factor
+// pixels (the last row and column of blocks over what the source has),
+// channels bytes per pixel, rows packed. Pixel (x, y) covers source pixels
+// [x * factor, (x + 1) * factor) in each direction.
+struct WorkingImage {
+    Buffer<std::uint8_t> pixels;
+    std::int32_t width = 0, height = 0, channels = 0, factor = 1;
+    const std::uint8_t* at(std::int32_t x, std::int32_t y) const {
+        return pixels.get() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                               static_cast<std::size_t>(x)) *
+                                  static_cast<std::size_t>(channels);
+    }
+};
+
+// The block size for a resolution: about 50 working pixels per inch, at least 1.
+std::int32_t WorkingFactor(std::uint32_t dpi);
+
+// Averages view into work (allocated here) at the given factor.
+StageStatus MakeItemsWorkingImage(const SourceView& view, std::int32_t factor, WorkingImage* work);
+
+// A quadratic surface over the working image, per channel:
+// value = c0 + c1 X + c2 Y + c3 X^2 + c4 Y^2 + c5 X Y with X, Y the working
+// coordinates scaled to -1 .. 1.
+struct Surface {
+    double c[6] = {0, 0, 0, 0, 0, 0};
+};
+
+// The lid as the scan shows it: its surface per channel, column and row
+// offsets (streaks; one per working column and row, added to the surface),
+// its noise and the threshold above which a working pixel differs from it.
+struct LidModel {
+    Surface channel[3];
+    std::int32_t channels = 0;
+    std::int32_t width = 0, height = 0;  // working size the surface is scaled to
+    Buffer<float> columnOffset;          // width entries
+    Buffer<float> rowOffset;             // height entries
+    double tone = 0.0;                   // the lid's grey level (mean of channels)
+    double noise = 0.0;                  // working-pixel noise, grey levels
+    double threshold = 0.0;              // a working pixel differs above it
+    double agreement = 0.0;              // share of border samples that fit the surface
+    // The lid's value of channel ch at working position (x, y) (continuous).
+    double Value(std::int32_t ch, double x, double y) const;
+};
+
+// Estimates the lid from the scan's border strips: histogram modes of small
+// segments in rings up to about a centimetre deep, a robust surface fit over
+// them (segments covered by items or bands fall out), the noise, and the
+// streak offsets. lid->agreement tells how much of the border is lid.
+StageStatus EstimateLid(const WorkingImage& work, double pixelsPerMm, LidModel* lid);
+
+// The largest difference over channels between working pixel (x, y) and the lid.
+double LidDifference(const WorkingImage& work, const LidModel& lid, std::int32_t x, std::int32_t y);
+
+// Band widths in working pixels (0: none) along each side.
+struct Bands {
+    std::int32_t left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// The foreground map (width x height bytes, 1 = differs from the lid, 0 =
+// lid), with the border bands found and cleared: lines at a side that differ
+// from the lid along nearly their whole length, up to maxBandPx deep.
+StageStatus MakeForeground(const WorkingImage& work, const LidModel& lid, std::int32_t maxBandPx,
+                           Buffer<std::uint8_t>* foreground, Bands* bands);
+
+// A group of foreground pixels that makes one item, in working pixels.
+struct Group {
+    std::int32_t left, top, right, bottom;     // box of its foreground pixels, inclusive
+    std::int64_t pixels;                       // foreground pixels
+    double contrast;                           // mean lid difference of its pixels
+    bool solid;                                // fills most of its box (photos, cards, sheets)
+    std::vector<std::int32_t> rowMin, rowMax;  // per row of the box; rowMin > rowMax: none
+};
+
+// Labels the foreground closed by joinPx (gaps up to about 2 joinPx join),
+// drops dust (smaller than dustPx in both directions) and streaks (thinner
+// than thinPx), and groups components: two that are not both solid join when
+// their boxes come within mergePx. groups receives one entry per item.
+StageStatus FindGroups(const WorkingImage& work, const LidModel& lid,
+                       const std::uint8_t* foreground, std::int32_t joinPx, std::int32_t dustPx,
+                       std::int32_t thinPx, std::int32_t mergePx, std::vector<Group>* groups);
+
+// A turned rectangle: centre, angle (radians, positive clockwise on screen)
+// and half sizes along u = (cos, sin) and v = (-sin, cos).
+struct TurnedRect {
+    double cx = 0, cy = 0, angle = 0, halfWidth = 0, halfHeight = 0;
+};
+
+// The smallest-area rectangle around the group's pixels, in source pixels
+// (working pixel x covers source [x * factor, (x + 1) * factor)); its angle in
+// (-pi/4, pi/4].
+TurnedRect GroupRectangle(const Group& group, std::int32_t factor);
+
+// How a side of the refined rectangle was found.
+struct RefineResult {
+    TurnedRect rect;
+    double edgeSupport = 0.0;  // share of side samples on a clean edge, 0 .. 1
+    double contrast = 0.0;     // median step height at those edges, grey levels
+};
+
+// Moves each side of rect onto the item's edge in the source: sub-pixel edge
+// points along the side (the lid-to-item step of the lid difference), a robust
+// line fit per side, one common angle. Sides within borderPx of the image's
+// border (or its bands) keep their place. Twice, the second time in a narrower
+// window.
+StageStatus RefineRectangle(const SourceView& view, const WorkingImage& work, const LidModel& lid,
+                            const Bands& bands, double pixelsPerMm, const TurnedRect& coarse,
+                            RefineResult* result);
+
+}  // namespace items
+}  // namespace kel
+
+#endif  // KEL_AUTOCROP_ITEMS_ITEMSSTAGES_H

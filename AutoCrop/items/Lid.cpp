@@ -1,0 +1,431 @@
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "AutoCrop/items/ItemsStages.h"
+
+namespace kel {
+namespace items {
+
+namespace {
+
+// Border sampling: rings of this depth, up to kRings deep, cut into segments
+// of about kSegmentMm along each side.
+constexpr double kRingMm = 3.0;
+constexpr std::int32_t kRings = 4;
+constexpr double kSegmentMm = 25.0;
+// A segment whose mode holds less than this share of its pixels is a mixture
+// (an item's edge crosses it) and says nothing about the lid.
+constexpr double kMinModeShare = 0.25;
+// Pixels within this many grey levels of a segment's mode belong to it.
+constexpr std::int32_t kModeWindow = 3;
+// First cut around the median of the segments, before any surface is fitted:
+// wide enough for uneven lighting, narrow enough to drop bands and items.
+constexpr double kFirstCut = 24.0;
+constexpr double kMinCut = 2.0;
+// Streak offsets: residuals beyond this are content, not a streak; offsets
+// below kMinOffset are noise and left at 0.
+constexpr double kStreakRange = 40.0;
+constexpr double kMinOffset = 0.75;
+constexpr std::int32_t kStreakBins = 321;  // quarter levels over -40 .. 40
+// The foreground threshold: kNoiseFactor noise deviations plus twice the fit's
+// scatter plus a floor, within kMinThreshold .. kMaxThreshold.
+constexpr double kNoiseFactor = 4.0;
+constexpr double kThresholdFloor = 1.5;
+constexpr double kMinThreshold = 3.0;
+constexpr double kMaxThreshold = 40.0;
+// A border line is part of a band when this share of it differs from the lid.
+constexpr double kBandShare = 0.9;
+
+struct Sample {
+    double x, y;      // working coordinates of the segment's centre
+    double value[3];  // mean of the pixels near the mode, per channel
+    double luma;
+    double sigma;  // noise around the mode
+    bool reliable;
+};
+
+std::int32_t Luma(const std::uint8_t* p, std::int32_t channels) {
+    if (channels == 1) return p[0];
+    return (p[0] + p[1] + p[2] + 1) / 3;
+}
+
+void Basis(double X, double Y, double* b) {
+    b[0] = 1.0;
+    b[1] = X;
+    b[2] = Y;
+    b[3] = X * X;
+    b[4] = Y * Y;
+    b[5] = X * Y;
+}
+
+// Least squares of value over the first order basis functions; false when the
+// normal equations are singular.
+bool FitSurface(const std::vector<Sample>& samples, const std::vector<char>& keep,
+                std::int32_t channel, std::int32_t order, std::int32_t width, std::int32_t height,
+                Surface* surface) {
+    double A[6][7] = {};
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (!keep[i]) continue;
+        double b[6];
+        Basis(2.0 * (samples[i].x + 0.5) / width - 1.0, 2.0 * (samples[i].y + 0.5) / height - 1.0,
+              b);
+        const double v = channel < 0 ? samples[i].luma : samples[i].value[channel];
+        for (std::int32_t r = 0; r < order; ++r) {
+            for (std::int32_t c = 0; c < order; ++c) A[r][c] += b[r] * b[c];
+            A[r][6] += b[r] * v;
+        }
+    }
+    for (std::int32_t col = 0; col < order; ++col) {
+        std::int32_t pivot = col;
+        for (std::int32_t r = col + 1; r < order; ++r)
+            if (std::fabs(A[r][col]) > std::fabs(A[pivot][col])) pivot = r;
+        if (std::fabs(A[pivot][col]) < 1e-9) return false;
+        if (pivot != col)
+            for (std::int32_t c = 0; c < 7; ++c) std::swap(A[pivot][c], A[col][c]);
+        for (std::int32_t r = 0; r < order; ++r) {
+            if (r == col) continue;
+            const double k = A[r][col] / A[col][col];
+            for (std::int32_t c = col; c < 7; ++c) A[r][c] -= k * A[col][c];
+        }
+    }
+    *surface = Surface();
+    for (std::int32_t r = 0; r < order; ++r) surface->c[r] = A[r][6] / A[r][r];
+    return true;
+}
+
+double Evaluate(const Surface& s, double X, double Y) {
+    double b[6];
+    Basis(X, Y, b);
+    double v = 0.0;
+    for (std::int32_t k = 0; k < 6; ++k) v += s.c[k] * b[k];
+    return v;
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    const std::size_t mid = v.size() / 2;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
+    double m = v[mid];
+    if (v.size() % 2 == 0) {
+        const double lower =
+            *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid));
+        m = 0.5 * (m + lower);
+    }
+    return m;
+}
+
+// The mode of a segment and the statistics of the pixels near it.
+Sample SampleSegment(const WorkingImage& work, std::int32_t x0, std::int32_t y0, std::int32_t x1,
+                     std::int32_t y1) {
+    Sample s{};
+    s.x = 0.5 * (x0 + x1 - 1);
+    s.y = 0.5 * (y0 + y1 - 1);
+    std::int32_t hist[256] = {};
+    std::int64_t total = 0;
+    for (std::int32_t y = y0; y < y1; ++y)
+        for (std::int32_t x = x0; x < x1; ++x) {
+            ++hist[Luma(work.at(x, y), work.channels)];
+            ++total;
+        }
+    std::int32_t mode = 0;
+    std::int64_t best = -1;
+    for (std::int32_t v = 0; v < 256; ++v) {
+        std::int64_t n = 0;
+        for (std::int32_t d = -2; d <= 2; ++d)
+            if (v + d >= 0 && v + d < 256) n += hist[v + d];
+        if (n > best) {
+            best = n;
+            mode = v;
+        }
+    }
+    double sum[3] = {0, 0, 0};
+    std::int64_t count = 0;
+    for (std::int32_t y = y0; y < y1; ++y)
+        for (std::int32_t x = x0; x < x1; ++x) {
+            const std::uint8_t* p = work.at(x, y);
+            if (std::abs(Luma(p, work.channels) - mode) > kModeWindow) continue;
+            for (std::int32_t ch = 0; ch < work.channels; ++ch) sum[ch] += p[ch];
+            ++count;
+        }
+    s.reliable = total > 0 &&
+                 static_cast<double>(count) >= kMinModeShare * static_cast<double>(total) &&
+                 count > 0;
+    s.luma = 0.0;
+    for (std::int32_t ch = 0; ch < work.channels; ++ch) {
+        s.value[ch] = count > 0 ? sum[ch] / static_cast<double>(count) : 0.0;
+        s.luma += s.value[ch];
+    }
+    s.luma /= work.channels;
+    // Median absolute deviation from the mode, within ten levels of it.
+    std::int64_t within = 0;
+    for (std::int32_t d = -10; d <= 10; ++d)
+        if (mode + d >= 0 && mode + d < 256) within += hist[mode + d];
+    std::int64_t seen = hist[mode];
+    std::int32_t mad = 0;
+    for (std::int32_t d = 1; d <= 10 && 2 * seen < within; ++d) {
+        if (mode + d < 256) seen += hist[mode + d];
+        if (mode - d >= 0) seen += hist[mode - d];
+        mad = d;
+    }
+    // A deviation of 0 means fewer than half the pixels leave the mode's level:
+    // noise below half a level.
+    s.sigma = mad == 0 ? 0.35 : 1.4826 * mad;
+    return s;
+}
+
+// Median offset of each line's residuals where its neighbours at distance 2
+// are lid: the streaks of a sensor along one direction. lines runs along
+// `count` lines of `length` pixels; residual(line, pos) gives the residual.
+template <class Residual>
+StageStatus LineOffsets(std::int32_t count, std::int32_t length, double lidCut, Residual residual,
+                        float* offsets) {
+    Buffer<std::int32_t> hist = AllocArray<std::int32_t>(kStreakBins, false);
+    if (!hist) return StageStatus::OutOfMemory;
+    const std::int32_t needed = std::max(8, length * 15 / 100);
+    for (std::int32_t line = 0; line < count; ++line) {
+        offsets[line] = 0.0f;
+        if (line < 2 || line >= count - 2) continue;
+        std::memset(hist.get(), 0, sizeof(std::int32_t) * kStreakBins);
+        std::int32_t n = 0;
+        for (std::int32_t pos = 0; pos < length; ++pos) {
+            if (std::fabs(residual(line - 2, pos)) > lidCut ||
+                std::fabs(residual(line + 2, pos)) > lidCut)
+                continue;
+            const double r = residual(line, pos);
+            if (std::fabs(r) > kStreakRange) continue;
+            ++hist[static_cast<std::int32_t>(std::lround(r * 4.0)) + kStreakBins / 2];
+            ++n;
+        }
+        if (n < needed) continue;
+        std::int32_t seen = 0, bin = 0;
+        for (; bin < kStreakBins; ++bin) {
+            seen += hist[bin];
+            if (2 * seen >= n) break;
+        }
+        const double median = (bin - kStreakBins / 2) / 4.0;
+        if (std::fabs(median) >= kMinOffset) offsets[line] = static_cast<float>(median);
+    }
+    return StageStatus::Done;
+}
+
+}  // namespace
+
+double LidModel::Value(std::int32_t ch, double x, double y) const {
+    const double X = 2.0 * (x + 0.5) / width - 1.0;
+    const double Y = 2.0 * (y + 0.5) / height - 1.0;
+    const std::int32_t xi = std::clamp(static_cast<std::int32_t>(std::lround(x)), 0, width - 1);
+    const std::int32_t yi = std::clamp(static_cast<std::int32_t>(std::lround(y)), 0, height - 1);
+    return Evaluate(channel[ch], X, Y) + columnOffset[xi] + rowOffset[yi];
+}
+
+double LidDifference(const WorkingImage& work, const LidModel& lid, std::int32_t x,
+                     std::int32_t y) {
+    const std::uint8_t* p = work.at(x, y);
+    double worst = 0.0;
+    for (std::int32_t ch = 0; ch < work.channels; ++ch)
+        worst = std::max(worst, std::fabs(p[ch] - lid.Value(ch, x, y)));
+    return worst;
+}
+
+StageStatus EstimateLid(const WorkingImage& work, double pixelsPerMm, LidModel* lid) {
+    const std::int32_t W = work.width, H = work.height;
+    lid->channels = work.channels;
+    lid->width = W;
+    lid->height = H;
+    lid->columnOffset = AllocArray<float>(W);
+    lid->rowOffset = AllocArray<float>(H);
+    if (!lid->columnOffset || !lid->rowOffset) return StageStatus::OutOfMemory;
+
+    // Rings of segments along the four sides.
+    std::int32_t depth = std::max(1, static_cast<std::int32_t>(std::lround(kRingMm * pixelsPerMm)));
+    std::int32_t rings = kRings;
+    const std::int32_t shorter = std::min(W, H);
+    while (rings > 1 && rings * depth * 3 > shorter) --rings;
+    if (rings * depth * 3 > shorter) depth = std::max(1, shorter / 3);
+    std::vector<Sample> samples;
+    const double segmentPx = std::max(4.0, kSegmentMm * pixelsPerMm);
+    for (std::int32_t side = 0; side < 4; ++side) {
+        const bool horizontal = side < 2;  // top, bottom
+        const std::int32_t length = horizontal ? W : H;
+        const std::int32_t across = horizontal ? H : W;
+        const std::int32_t n = std::clamp(static_cast<std::int32_t>(length / segmentPx), 1, 16);
+        for (std::int32_t r = 0; r < rings; ++r) {
+            const std::int32_t a0 = std::min(across - 1, r * depth);
+            const std::int32_t a1 = std::min(across, a0 + depth);
+            for (std::int32_t k = 0; k < n; ++k) {
+                const std::int32_t l0 =
+                    static_cast<std::int32_t>(static_cast<std::int64_t>(length) * k / n);
+                const std::int32_t l1 =
+                    static_cast<std::int32_t>(static_cast<std::int64_t>(length) * (k + 1) / n);
+                if (l1 <= l0) continue;
+                std::int32_t x0, y0, x1, y1;
+                if (horizontal) {
+                    x0 = l0;
+                    x1 = l1;
+                    y0 = side == 0 ? a0 : H - a1;
+                    y1 = side == 0 ? a1 : H - a0;
+                } else {
+                    y0 = l0;
+                    y1 = l1;
+                    x0 = side == 2 ? a0 : W - a1;
+                    x1 = side == 2 ? a1 : W - a0;
+                }
+                samples.push_back(SampleSegment(work, x0, y0, x1, y1));
+            }
+        }
+    }
+
+    std::vector<char> keep(samples.size(), 0);
+    std::vector<double> lumas;
+    for (const Sample& s : samples)
+        if (s.reliable) lumas.push_back(s.luma);
+    if (lumas.empty()) {
+        lid->agreement = 0.0;
+        return StageStatus::Done;
+    }
+    const double median = Median(lumas);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        keep[i] = samples[i].reliable && std::fabs(samples[i].luma - median) <= kFirstCut;
+        kept += keep[i] ? 1 : 0;
+    }
+    Surface luma;
+    double scatter = 0.0;
+    for (std::int32_t iteration = 0; iteration < 4 && kept > 0; ++iteration) {
+        std::int32_t order = kept >= 16 ? 6 : (kept >= 6 ? 3 : 1);
+        while (!FitSurface(samples, keep, -1, order, W, H, &luma) && order > 1)
+            order = order == 6 ? 3 : 1;
+        std::vector<double> residuals;
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            if (keep[i])
+                residuals.push_back(
+                    std::fabs(samples[i].luma - Evaluate(luma, 2.0 * (samples[i].x + 0.5) / W - 1.0,
+                                                         2.0 * (samples[i].y + 0.5) / H - 1.0)));
+        scatter = 1.4826 * Median(residuals);
+        const double cut = std::max(iteration == 0 ? 3.0 * kMinCut : kMinCut, 3.0 * scatter);
+        kept = 0;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            if (!samples[i].reliable) continue;
+            const double r = samples[i].luma - Evaluate(luma, 2.0 * (samples[i].x + 0.5) / W - 1.0,
+                                                        2.0 * (samples[i].y + 0.5) / H - 1.0);
+            keep[i] = std::fabs(r) <= cut;
+            kept += keep[i] ? 1 : 0;
+        }
+    }
+    if (kept == 0) {
+        lid->agreement = 0.0;
+        return StageStatus::Done;
+    }
+    std::int32_t order = kept >= 16 ? 6 : (kept >= 6 ? 3 : 1);
+    for (std::int32_t ch = 0; ch < work.channels; ++ch) {
+        std::int32_t o = order;
+        while (!FitSurface(samples, keep, ch, o, W, H, &lid->channel[ch]) && o > 1)
+            o = o == 6 ? 3 : 1;
+    }
+    std::vector<double> keptLuma, keptSigma;
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        if (keep[i]) {
+            keptLuma.push_back(samples[i].luma);
+            keptSigma.push_back(samples[i].sigma);
+        }
+    lid->tone = Median(keptLuma);
+    lid->noise = Median(keptSigma);
+    lid->agreement = static_cast<double>(kept) / static_cast<double>(samples.size());
+    const double lidCut = std::max(3.0, 3.0 * lid->noise + 2.0 * scatter);
+
+    // Streaks: per column, then per row on what the columns leave.
+    auto surfaceLuma = [&](std::int32_t x, std::int32_t y) {
+        double v = 0.0;
+        const double X = 2.0 * (x + 0.5) / W - 1.0, Y = 2.0 * (y + 0.5) / H - 1.0;
+        for (std::int32_t ch = 0; ch < work.channels; ++ch) v += Evaluate(lid->channel[ch], X, Y);
+        return v / work.channels;
+    };
+    // The surface's luma per pixel would be a working-size buffer; per row it
+    // is cheap enough to recompute, so the residuals are formed on the fly.
+    Buffer<float> surfaceRow = AllocArray<float>(static_cast<std::int64_t>(W) * H, false);
+    if (!surfaceRow) return StageStatus::OutOfMemory;
+    for (std::int32_t y = 0; y < H; ++y)
+        for (std::int32_t x = 0; x < W; ++x)
+            surfaceRow[static_cast<std::size_t>(y) * static_cast<std::size_t>(W) +
+                       static_cast<std::size_t>(x)] =
+                static_cast<float>(Luma(work.at(x, y), work.channels) - surfaceLuma(x, y));
+    const float* res = surfaceRow.get();
+    const std::size_t w = static_cast<std::size_t>(W);
+    if (LineOffsets(
+            W, H, lidCut,
+            [&](std::int32_t x, std::int32_t y) {
+                return static_cast<double>(
+                    res[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)]);
+            },
+            lid->columnOffset.get()) != StageStatus::Done)
+        return StageStatus::OutOfMemory;
+    const float* col = lid->columnOffset.get();
+    if (LineOffsets(
+            H, W, lidCut,
+            [&](std::int32_t y, std::int32_t x) {
+                return static_cast<double>(
+                    res[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] - col[x]);
+            },
+            lid->rowOffset.get()) != StageStatus::Done)
+        return StageStatus::OutOfMemory;
+
+    lid->threshold = std::clamp(kNoiseFactor * lid->noise + 2.0 * scatter + kThresholdFloor,
+                                kMinThreshold, kMaxThreshold);
+    return StageStatus::Done;
+}
+
+StageStatus MakeForeground(const WorkingImage& work, const LidModel& lid, std::int32_t maxBandPx,
+                           Buffer<std::uint8_t>* foreground, Bands* bands) {
+    const std::int32_t W = work.width, H = work.height;
+    const std::size_t w = static_cast<std::size_t>(W);
+    *foreground = AllocArray<std::uint8_t>(static_cast<std::int64_t>(W) * H, false);
+    if (!*foreground) return StageStatus::OutOfMemory;
+    std::uint8_t* fg = foreground->get();
+    for (std::int32_t y = 0; y < H; ++y)
+        for (std::int32_t x = 0; x < W; ++x)
+            fg[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] =
+                LidDifference(work, lid, x, y) > lid.threshold ? 1 : 0;
+
+    // Bands: border lines that differ from the lid along nearly all their
+    // length (the ends are left out, where a band of the next side crosses).
+    const std::int32_t limitX = std::min(maxBandPx, W / 4), limitY = std::min(maxBandPx, H / 4);
+    auto rowShare = [&](std::int32_t y) {
+        const std::int32_t x0 = std::min(limitX, W / 4), x1 = W - x0;
+        std::int32_t n = 0;
+        for (std::int32_t x = x0; x < x1; ++x)
+            n += fg[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)];
+        return x1 > x0 ? static_cast<double>(n) / (x1 - x0) : 0.0;
+    };
+    auto columnShare = [&](std::int32_t x) {
+        const std::int32_t y0 = std::min(limitY, H / 4), y1 = H - y0;
+        std::int32_t n = 0;
+        for (std::int32_t y = y0; y < y1; ++y)
+            n += fg[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)];
+        return y1 > y0 ? static_cast<double>(n) / (y1 - y0) : 0.0;
+    };
+    *bands = Bands();
+    while (bands->top < limitY && rowShare(bands->top) >= kBandShare) ++bands->top;
+    while (bands->bottom < limitY && rowShare(H - 1 - bands->bottom) >= kBandShare) ++bands->bottom;
+    while (bands->left < limitX && columnShare(bands->left) >= kBandShare) ++bands->left;
+    while (bands->right < limitX && columnShare(W - 1 - bands->right) >= kBandShare) ++bands->right;
+    // A band's inner edge falls inside a block: one more line is cleared.
+    auto clearRows = [&](std::int32_t y0, std::int32_t y1) {
+        for (std::int32_t y = std::max(0, y0); y < std::min(H, y1); ++y)
+            std::memset(fg + static_cast<std::size_t>(y) * w, 0, w);
+    };
+    auto clearColumns = [&](std::int32_t x0, std::int32_t x1) {
+        for (std::int32_t y = 0; y < H; ++y)
+            for (std::int32_t x = std::max(0, x0); x < std::min(W, x1); ++x)
+                fg[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] = 0;
+    };
+    if (bands->top > 0) clearRows(0, ++bands->top);
+    if (bands->bottom > 0) clearRows(H - (++bands->bottom), H);
+    if (bands->left > 0) clearColumns(0, ++bands->left);
+    if (bands->right > 0) clearColumns(W - (++bands->right), W);
+    return StageStatus::Done;
+}
+
+}  // namespace items
+}  // namespace kel

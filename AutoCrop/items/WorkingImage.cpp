@@ -1,0 +1,66 @@
+#include <algorithm>
+#include <cstring>
+
+#include "AutoCrop/items/ItemsStages.h"
+
+namespace kel {
+namespace items {
+
+namespace {
+// About 50 working pixels per inch: half a millimetre per pixel, fine enough
+// to keep a gap of a few millimetres open and coarse enough to stay small.
+constexpr std::uint32_t kWorkingDpi = 50;
+// Rows summed into 16-bit accumulators before they could overflow.
+constexpr std::int32_t kMaxRowsPerBlock = 256;
+}  // namespace
+
+std::int32_t WorkingFactor(std::uint32_t dpi) {
+    const std::uint32_t f = (dpi + kWorkingDpi / 2) / kWorkingDpi;
+    return static_cast<std::int32_t>(std::clamp<std::uint32_t>(f, 1u, 1u << 20));
+}
+
+StageStatus MakeItemsWorkingImage(const SourceView& view, std::int32_t factor, WorkingImage* work) {
+    const std::int32_t f = std::max(1, factor);
+    work->factor = f;
+    work->channels = view.channels;
+    work->width = (view.width + f - 1) / f;
+    work->height = (view.height + f - 1) / f;
+    const std::size_t C = static_cast<std::size_t>(view.channels);
+    const std::size_t W = static_cast<std::size_t>(work->width);
+    const std::size_t rowBytes = static_cast<std::size_t>(view.width) * C;
+    work->pixels = AllocArray<std::uint8_t>(
+        static_cast<std::int64_t>(W * static_cast<std::size_t>(work->height) * C), false);
+    Buffer<std::uint16_t> rowSum =
+        AllocArray<std::uint16_t>(static_cast<std::int64_t>(rowBytes), false);
+    if (!work->pixels || !rowSum) return StageStatus::OutOfMemory;
+
+    for (std::int32_t by = 0; by < work->height; ++by) {
+        const std::int32_t y0 = by * f;
+        // Very large blocks are averaged over their first rows only.
+        const std::int32_t rows = std::min({f, view.height - y0, kMaxRowsPerBlock});
+        std::memset(rowSum.get(), 0, rowBytes * sizeof(std::uint16_t));
+        for (std::int32_t y = y0; y < y0 + rows; ++y) {
+            const std::uint8_t* src = view.row(y);
+            std::uint16_t* acc = rowSum.get();
+            for (std::size_t i = 0; i < rowBytes; ++i)
+                acc[i] = static_cast<std::uint16_t>(acc[i] + src[i]);
+        }
+        std::uint8_t* out = work->pixels.get() + static_cast<std::size_t>(by) * W * C;
+        for (std::size_t bx = 0; bx < W; ++bx) {
+            const std::size_t x0 = bx * static_cast<std::size_t>(f);
+            const std::size_t x1 =
+                std::min(static_cast<std::size_t>(view.width), x0 + static_cast<std::size_t>(f));
+            const std::uint64_t n =
+                static_cast<std::uint64_t>(x1 - x0) * static_cast<std::uint64_t>(rows);
+            for (std::size_t ch = 0; ch < C; ++ch) {
+                std::uint64_t s = 0;
+                for (std::size_t x = x0; x < x1; ++x) s += rowSum[x * C + ch];
+                out[bx * C + ch] = static_cast<std::uint8_t>((s + n / 2) / n);
+            }
+        }
+    }
+    return StageStatus::Done;
+}
+
+}  // namespace items
+}  // namespace kel
