@@ -75,9 +75,15 @@ void CheckMargin(double marginMm) {
 // memory when its pixels lie packed within each row and rows go downwards
 // (packedRowsOnly: the rows themselves packed too), otherwise a packed copy.
 // Called with the interpreter lock held; the copy is made without it.
-Pixels TakePixels(const py::array& image, bool packedRowsOnly) {
-    if (!py::isinstance<py::array>(image))
-        throw py::type_error("image must be a numpy array of uint8");
+Pixels TakePixels(const py::object& object, bool packedRowsOnly) {
+    // Anything numpy turns into an array (an array itself, a Pillow image, a
+    // nested list) is taken, as long as it turns into uint8.
+    const py::array image = py::array::ensure(object);
+    if (!image) {
+        PyErr_Clear();
+        throw py::type_error("image must be a numpy array of uint8, not " +
+                             std::string(Py_TYPE(object.ptr())->tp_name));
+    }
     if (!image.dtype().is(py::dtype::of<std::uint8_t>()))
         throw py::type_error("image must be a numpy array of uint8, not " +
                              py::str(image.dtype()).cast<std::string>());
@@ -155,7 +161,8 @@ void CheckWorkingSize(const Pixels& p, std::uint32_t dpi, double marginMm) {
         std::to_string(kWorkingPixelsLog2) + " pixels");
 }
 
-py::object Detect(const py::array& image, const py::object& dpiObject, double marginMm) {
+// The native door's rectangle, inverted when nothing was found.
+tagIMAGE_RECT DetectRect(const py::object& image, const py::object& dpiObject, double marginMm) {
     const std::uint32_t dpi = CheckDpi(dpiObject);
     CheckMargin(marginMm);
     const Pixels p = TakePixels(image, true);
@@ -171,14 +178,23 @@ py::object Detect(const py::array& image, const py::object& dpiObject, double ma
     }
     // Everything Apply refuses was refused above: a failed run is memory.
     if (size == 0) throw std::bad_alloc();
-    const tagIMAGE_RECT& r = crop.getBBox();
+    return crop.getBBox();
+}
+
+py::object Detect(const py::object& image, const py::object& dpi, double marginMm) {
+    const tagIMAGE_RECT r = DetectRect(image, dpi, marginMm);
     if (r.left > r.right || r.top > r.bottom) return py::none();
+    return py::make_tuple(r.left, r.top, r.right, r.bottom);
+}
+
+py::tuple DetectRectTuple(const py::object& image, const py::object& dpi, double marginMm) {
+    const tagIMAGE_RECT r = DetectRect(image, dpi, marginMm);
     return py::make_tuple(r.left, r.top, r.right, r.bottom);
 }
 
 // (content, (tone, kind), [(corners, angle, box, score, touches_border)], rect)
 // with corners ((x, y) x 4) and box and rect (left, top, right, bottom).
-py::tuple FindItems(const py::array& image, const py::object& dpiObject, double marginMm) {
+py::tuple FindItems(const py::object& image, const py::object& dpiObject, double marginMm) {
     const std::uint32_t dpi = CheckDpi(dpiObject);
     CheckMargin(marginMm);
     const Pixels p = TakePixels(image, false);
@@ -290,6 +306,10 @@ PYBIND11_MODULE(_native, m) {
     m.doc() = "The kel_AutoCrop detection on numpy arrays (use the kel_autocrop package).";
     m.def("detect", &Detect, py::arg("image"), py::arg("dpi"), py::arg("margin_mm") = 2.0,
           "The native detection's rectangle (left, top, right, bottom), or None.");
+    m.def("detect_rect", &DetectRectTuple, py::arg("image"), py::arg("dpi"),
+          py::arg("margin_mm") = 2.0,
+          "detect's rectangle as CImageAutoCrop stores it: inverted (left > right) when no "
+          "content was found.");
     m.def("find_items", &FindItems, py::arg("image"), py::arg("dpi"), py::arg("margin_mm") = 2.0,
           "The items detection's result as plain tuples (see kel_autocrop.find_items).");
 #ifdef KEL_HAVE_IMAGE_READER

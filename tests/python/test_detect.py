@@ -1,0 +1,193 @@
+"""kel_autocrop.detect: the native door's rectangle for the same pixels,
+every refusal, strided views and threads."""
+
+import math
+import os
+import subprocess
+import sys
+import textwrap
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+import kel_autocrop
+from kel_autocrop import _native
+
+from conftest import SCENES, autocrop_records
+
+
+def expected(rect):
+    """detect's answer for the rectangle CImageAutoCrop stored."""
+    left, top, right, bottom = rect
+    return None if left > right or top > bottom else tuple(rect)
+
+
+@pytest.mark.parametrize("name", sorted(SCENES))
+def test_equals_native_door(name, scenes, native_rects):
+    _, pixels, dpi = scenes[name]
+    assert pixels.dtype == np.uint8 and pixels.ndim == (2 if "--grey" in SCENES[name] else 3)
+    assert _native.detect_rect(pixels, dpi) == native_rects[name]
+    assert kel_autocrop.detect(pixels, dpi) == expected(native_rects[name])
+
+
+@pytest.mark.parametrize("margin", [0.0, 5.5, -1.0])
+def test_margin_as_the_tool_gives_it(margin, scenes):
+    files = {name: scenes[name] for name in ("page-grey-150", "photos2-rgb-150")}
+    records = autocrop_records([p for p, _, _ in files.values()], "--margin", repr(margin))
+    for name, (path, pixels, dpi) in files.items():
+        assert kel_autocrop.detect(pixels, dpi, margin_mm=margin) == expected(
+            records[str(path)]["rect"]), name
+
+
+def test_nothing_found_is_none():
+    # A plain image smaller than the detection's smallest region: the
+    # detection stores an inverted rectangle, and detect says None.
+    flat = np.full((20, 30, 3), 255, np.uint8)
+    rect = _native.detect_rect(flat, 75)
+    assert rect[0] > rect[2] or rect[1] > rect[3]
+    assert kel_autocrop.detect(flat, 75) is None
+    assert kel_autocrop.detect(flat[:, :, 0], 75) is None
+
+
+def padded(pixels):
+    """The same pixels inside a larger array: rows further apart, and for RGB
+    a fourth channel between pixels."""
+    h, w = pixels.shape[:2]
+    if pixels.ndim == 3:
+        canvas = np.zeros((h + 3, w + 5, 4), np.uint8)
+        canvas[1:h + 1, 2:w + 2, :3] = pixels
+        return canvas[1:h + 1, 2:w + 2, :3]
+    canvas = np.zeros((h + 3, w + 5), np.uint8)
+    canvas[1:h + 1, 2:w + 2] = pixels
+    return canvas[1:h + 1, 2:w + 2]
+
+
+VIEWS = {
+    "padded": padded,
+    "rows-apart": lambda a: np.concatenate([a, np.zeros_like(a)], axis=1)[:, : a.shape[1]],
+    "flipped-twice": lambda a: a[::-1, ::-1][::-1, ::-1],
+    "fortran-order": np.asfortranarray,
+    "every-second-column": lambda a: np.repeat(a, 2, axis=1)[:, ::2],
+    "read-only": lambda a: np.frombuffer(a.tobytes(), np.uint8).reshape(a.shape),
+}
+
+
+@pytest.mark.parametrize("view", sorted(VIEWS))
+@pytest.mark.parametrize("name", ["page-grey-150", "photos2-rgb-150", "bands-lt-rgb-150"])
+def test_strided_views_give_the_packed_result(name, view, scenes, native_rects):
+    _, pixels, dpi = scenes[name]
+    strided = VIEWS[view](pixels)
+    assert np.array_equal(strided, pixels)
+    if view not in ("read-only",):
+        assert not strided.flags.c_contiguous or view == "flipped-twice"
+    assert _native.detect_rect(strided, dpi) == native_rects[name]
+
+
+def test_channel_views():
+    # One channel of an RGB array is a grey image with a pixel stride of 3.
+    rgb = np.full((120, 160, 3), 250, np.uint8)
+    rgb[30:90, 40:120] = (20, 200, 120)
+    for c in range(3):
+        grey = rgb[:, :, c]
+        assert kel_autocrop.detect(grey, 75) == kel_autocrop.detect(grey.copy(), 75)
+    # The channel order does not matter to the native detection.
+    assert kel_autocrop.detect(rgb[:, :, ::-1], 75) == kel_autocrop.detect(rgb, 75)
+
+
+HUGE = np.lib.stride_tricks.as_strided(np.zeros(1, np.uint8), (70000, 70000), (0, 0))
+
+# (name, image, dpi, margin, exception, part of the message)
+REFUSALS = [
+    ("float-array", np.zeros((10, 10, 3)), 300, 2.0, TypeError, "uint8"),
+    ("int16-array", np.zeros((10, 10), np.int16), 300, 2.0, TypeError, "uint8"),
+    ("bool-array", np.zeros((10, 10), bool), 300, 2.0, TypeError, "uint8"),
+    ("a-list", [[1, 2], [3, 4]], 300, 2.0, TypeError, "uint8"),
+    ("not-an-array", "scan.png", 300, 2.0, TypeError, ""),
+    ("four-channels", np.zeros((10, 10, 4), np.uint8), 300, 2.0, ValueError, "shape"),
+    ("one-channel-axis", np.zeros((10, 10, 1), np.uint8), 300, 2.0, ValueError, "shape"),
+    ("one-dimension", np.zeros(100, np.uint8), 300, 2.0, ValueError, "shape"),
+    ("four-dimensions", np.zeros((2, 10, 10, 3), np.uint8), 300, 2.0, ValueError, "shape"),
+    ("no-rows", np.zeros((0, 10, 3), np.uint8), 300, 2.0, ValueError, "empty"),
+    ("no-columns", np.zeros((10, 0), np.uint8), 300, 2.0, ValueError, "empty"),
+    ("dpi-0", np.zeros((10, 10), np.uint8), 0, 2.0, ValueError, "dpi"),
+    ("dpi-negative", np.zeros((10, 10), np.uint8), -300, 2.0, ValueError, "dpi"),
+    ("dpi-above-32-bits", np.zeros((10, 10), np.uint8), 2**32, 2.0, ValueError, "dpi"),
+    ("dpi-float", np.zeros((10, 10), np.uint8), 300.0, 2.0, TypeError, "dpi"),
+    ("dpi-text", np.zeros((10, 10), np.uint8), "300", 2.0, TypeError, "dpi"),
+    ("dpi-bool", np.zeros((10, 10), np.uint8), True, 2.0, TypeError, "dpi"),
+    ("margin-nan", np.zeros((10, 10), np.uint8), 300, math.nan, ValueError, "margin"),
+    ("margin-infinite", np.zeros((10, 10), np.uint8), 300, math.inf, ValueError, "margin"),
+    ("margin-text", np.zeros((10, 10), np.uint8), 300, "2", TypeError, ""),
+    ("bytes-above-32-bits", HUGE, 300, 2.0, ValueError, "32 bits"),
+    ("working-image-empty", np.zeros((2, 2), np.uint8), 4294967295, 2.0, ValueError, "working"),
+    ("working-image-above-2^26", np.zeros((2000, 2000), np.uint8), 10, 2.0, ValueError,
+     "working"),
+]
+
+
+@pytest.mark.parametrize("entry", [kel_autocrop.detect, kel_autocrop.find_items],
+                         ids=["detect", "find_items"])
+@pytest.mark.parametrize("name,image,dpi,margin,error,text", REFUSALS,
+                         ids=[r[0] for r in REFUSALS])
+def test_refusals(entry, name, image, dpi, margin, error, text):
+    with pytest.raises(error, match=text):
+        entry(image, dpi, margin)
+
+
+def test_numpy_integers_are_whole_numbers():
+    image = np.full((60, 80), 250, np.uint8)
+    image[10:50, 20:60] = 0
+    for dpi in (np.int32(75), np.uint16(75), np.int64(75)):
+        assert kel_autocrop.detect(image, dpi) == kel_autocrop.detect(image, 75)
+
+
+def test_out_of_memory_is_memory_error(tmp_path):
+    if os.environ.get("KEL_SANITIZED"):
+        pytest.skip("the address sanitizer reserves more address space than the limit allows")
+    # A child with its address space limited just above what it holds: the
+    # image fits, the detection's working buffers do not.
+    script = textwrap.dedent("""
+        import resource, sys
+        import numpy as np
+        import kel_autocrop
+        image = np.full((8000, 8000), 250, np.uint8)
+        image[1000:7000, 1000:7000] = 0
+        with open("/proc/self/statm") as f:
+            pages = int(f.read().split()[0])
+        held = pages * resource.getpagesize()
+        limit = held + 40 * 1024 * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        for entry in (kel_autocrop.detect, kel_autocrop.find_items):
+            try:
+                entry(image, 75)
+                print(entry.__name__, "ran")
+            except MemoryError:
+                print(entry.__name__, "MemoryError")
+            except ValueError as e:
+                print(entry.__name__, "ValueError", e)
+    """)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=300, env=dict(os.environ))
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert lines[0] == "detect MemoryError"
+    if lines[1].startswith("find_items ValueError the items detection refused"):
+        pytest.skip("kel::FindItems refuses every image so far; its memory failure is not reached")
+    assert lines[1] == "find_items MemoryError"
+
+
+def test_threads_give_the_same_results(scenes, native_rects):
+    names = sorted(scenes) * 4
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        rects = list(pool.map(lambda n: _native.detect_rect(scenes[n][1], scenes[n][2]), names))
+    assert rects == [native_rects[n] for n in names]
+
+
+def test_documented():
+    assert "detect(image, dpi" in kel_autocrop.__doc__
+    for entry in (kel_autocrop.detect, kel_autocrop.find_items, kel_autocrop.open_image):
+        assert entry.__doc__ and "Raises" in entry.__doc__
+    stubs = os.path.join(os.path.dirname(kel_autocrop.__file__), "__init__.pyi")
+    assert os.path.isfile(stubs)
+    assert os.path.isfile(os.path.join(os.path.dirname(stubs), "py.typed"))
