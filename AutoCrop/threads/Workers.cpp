@@ -1,0 +1,152 @@
+#include "AutoCrop/threads/Workers.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "AutoCrop/Threads.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+// How often an idle thread looks for the next split before it sleeps: about
+// 20 to 50 microseconds, long enough to catch the next stage's split of the
+// same detection, short enough not to hold a core between detections.
+constexpr int kSpins = 2000;
+
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+}  // namespace
+
+WorkerGroup::WorkerGroup(std::int32_t threads) {
+    const std::int32_t wanted =
+        std::min(std::max(threads, 1), static_cast<std::int32_t>(kel::kMaxDetectionThreads)) - 1;
+    for (std::int32_t i = 0; i < wanted && i < kMaxWorkers; ++i) {
+        try {
+            m_threads[i] = std::thread(&WorkerGroup::Serve, this);
+        } catch (...) {
+            // std::system_error when the system has no thread to give, or
+            // bad_alloc: the group goes on with the workers it has.
+            break;
+        }
+        ++m_workers;
+    }
+}
+
+WorkerGroup::~WorkerGroup() {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    for (std::int32_t i = 0; i < m_workers; ++i) m_threads[i].join();
+}
+
+bool WorkerGroup::Claim(std::uint32_t generation, PartFunction* fn, void** context,
+                        std::int32_t* part) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_split != generation || m_next >= m_parts) return false;
+    *fn = m_fn;
+    *context = m_context;
+    *part = m_next++;
+    return true;
+}
+
+void WorkerGroup::Finish() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (--m_left == 0) m_done.notify_one();
+}
+
+void WorkerGroup::Serve() {
+    std::uint32_t seen = 0;
+    for (;;) {
+        // Spin a little for the next split, then sleep until it comes.
+        int spins = 0;
+        while (m_published.load(std::memory_order_acquire) == seen && spins < kSpins) {
+            Pause();
+            ++spins;
+        }
+        std::uint32_t split = 0;
+        {
+            std::unique_lock<std::mutex> lock(m_lock);
+            m_wake.wait(lock, [&] { return m_stop || m_split != seen; });
+            if (m_stop) return;
+            split = m_split;
+        }
+        seen = split;
+        PartFunction fn = nullptr;
+        void* context = nullptr;
+        std::int32_t part = 0;
+        while (Claim(split, &fn, &context, &part)) {
+            fn(context, part);
+            Finish();
+        }
+    }
+}
+
+void WorkerGroup::Run(std::int32_t parts, PartFunction fn, void* context) {
+    if (parts <= 0) return;
+    if (m_workers == 0 || parts == 1) {
+        for (std::int32_t p = 0; p < parts; ++p) fn(context, p);
+        return;
+    }
+    std::uint32_t split = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        split = ++m_split;
+        if (split == 0) split = ++m_split;  // 0 is the workers' "nothing seen yet"
+        m_fn = fn;
+        m_context = context;
+        m_parts = parts;
+        m_next = 0;
+        m_left = parts;
+        m_published.store(split, std::memory_order_release);
+    }
+    m_wake.notify_all();
+    PartFunction f = nullptr;
+    void* c = nullptr;
+    std::int32_t part = 0;
+    while (Claim(split, &f, &c, &part)) {
+        f(c, part);
+        Finish();
+    }
+    // The caller's share is done; the workers' last parts may still run.
+    int spins = 0;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(m_lock);
+            if (m_left == 0) return;
+            if (spins >= kSpins) {
+                m_done.wait(lock, [&] { return m_left == 0; });
+                return;
+            }
+        }
+        Pause();
+        ++spins;
+    }
+}
+
+void RunParts(WorkerGroup* group, std::int32_t parts, PartFunction fn, void* context) {
+    if (group != nullptr) {
+        group->Run(parts, fn, context);
+        return;
+    }
+    for (std::int32_t p = 0; p < parts; ++p) fn(context, p);
+}
+
+void RowBand(std::int32_t rows, std::int32_t parts, std::int32_t part, std::int32_t* first,
+             std::int32_t* end) {
+    const std::int32_t n = std::max(parts, 1);
+    const std::int32_t base = rows / n;
+    const std::int32_t extra = rows % n;
+    *first = part * base + std::min(part, extra);
+    *end = *first + base + (part < extra ? 1 : 0);
+}
