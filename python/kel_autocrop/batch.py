@@ -187,14 +187,16 @@ def process_file(
     margin_mm: float = DEFAULT_MARGIN_MM,
     items: bool = False,
     page: int = 0,
+    path: Optional[str] = None,
 ) -> Record:
     """The record of one file, as `autocrop --json` gives it (with `items`:
     `autocrop --json --items`). dpi replaces the file's resolution;
-    default_dpi is used only for files that store none. Never raises for a
+    default_dpi is used only for files that store none; path, when given, is
+    where the file named `file` in the record is read from. Never raises for a
     bad file: the record says what went wrong in `error`."""
     record = _empty_record(file, page, items)
     try:
-        image = _open(file, page)
+        image = _open(path or file, page)
     except OSError as e:
         record["error"] = str(e) or "cannot read"
         return record
@@ -231,11 +233,11 @@ def process_file(
     return record
 
 
-def run_file(file: str, options: Dict[str, Any]) -> Record:
+def run_file(file: str, path: str, options: Dict[str, Any]) -> Record:
     """process_file for a worker: anything unforeseen becomes the record's
     error instead of a failed task."""
     try:
-        return process_file(file, **options)
+        return process_file(file, path=path, **options)
     except MemoryError:
         record = _empty_record(file, options.get("page", 0), options.get("items", False))
         record["error"] = "memory not available"
@@ -373,7 +375,11 @@ def _run(client, files: List[str], options: Dict[str, Any], threads: int) -> Ite
     names: Dict[str, str] = {}
 
     def submit(index: int, file: str):
-        future = client.submit(run_file, file, options, pure=False, key="kel-autocrop-%d" % index)
+        # A worker reads the file under the name the client's folder gives it
+        # (workers elsewhere need the same paths, on a shared file system).
+        path = os.path.abspath(file)
+        future = client.submit(run_file, file, path, options, pure=False,
+                               key="kel-autocrop-%d" % index)
         names[future.key] = file
         return future
 
