@@ -68,12 +68,21 @@ struct LidModel {
     std::int32_t width = 0, height = 0;  // working size the surface is scaled to
     Buffer<float> columnOffset;          // width entries
     Buffer<float> rowOffset;             // height entries
-    double tone = 0.0;                   // the lid's grey level (mean of channels)
-    double noise = 0.0;                  // working-pixel noise, grey levels
-    double threshold = 0.0;              // a working pixel differs above it
-    double agreement = 0.0;              // share of border samples that fit the surface
-    // The lid's value of channel ch at working position (x, y) (continuous).
+    // The lid's value at every working pixel: surface plus offsets, channels
+    // floats per pixel, rows packed.
+    Buffer<float> image;
+    double tone = 0.0;       // the lid's grey level (mean of channels)
+    double noise = 0.0;      // working-pixel noise, grey levels
+    double threshold = 0.0;  // a working pixel differs above it
+    double agreement = 0.0;  // share of border samples that fit the surface
+    // The lid's value of channel ch at the working pixel nearest to the
+    // continuous working position (x, y), cut to the image.
     double Value(std::int32_t ch, double x, double y) const;
+    const float* at(std::int32_t x, std::int32_t y) const {
+        return image.get() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                              static_cast<std::size_t>(x)) *
+                                 static_cast<std::size_t>(channels);
+    }
 };
 
 // Estimates the lid from the scan's border strips: histogram modes of small

@@ -132,9 +132,10 @@ Sample SampleSegment(const WorkingImage& work, std::int32_t x0, std::int32_t y0,
     std::int32_t mode = 0;
     std::int64_t best = -1;
     for (std::int32_t v = 0; v < 256; ++v) {
+        // A triangular window: a flat top of noise still peaks at its centre.
         std::int64_t n = 0;
         for (std::int32_t d = -2; d <= 2; ++d)
-            if (v + d >= 0 && v + d < 256) n += hist[v + d];
+            if (v + d >= 0 && v + d < 256) n += (3 - std::abs(d)) * hist[v + d];
         if (n > best) {
             best = n;
             mode = v;
@@ -175,57 +176,73 @@ Sample SampleSegment(const WorkingImage& work, std::int32_t x0, std::int32_t y0,
     return s;
 }
 
-// Median offset of each line's residuals where its neighbours at distance 2
-// are lid: the streaks of a sensor along one direction. lines runs along
-// `count` lines of `length` pixels; residual(line, pos) gives the residual.
-template <class Residual>
-StageStatus LineOffsets(std::int32_t count, std::int32_t length, double lidCut, Residual residual,
-                        float* offsets) {
+// The median of one line's residuals where its neighbours at distance 2 are
+// lid (within cut): the offset of a sensor streak along the line. 0 when too
+// few pixels qualify or the offset is below kMinOffset. hist: kStreakBins.
+float LineOffset(const float* line, const float* before, const float* after, std::size_t step,
+                 std::int32_t length, double cut, std::int32_t* hist) {
+    std::memset(hist, 0, sizeof(std::int32_t) * kStreakBins);
+    std::int32_t n = 0;
+    for (std::int32_t pos = 0; pos < length; ++pos) {
+        const std::size_t i = static_cast<std::size_t>(pos) * step;
+        if (std::fabs(before[i]) > cut || std::fabs(after[i]) > cut) continue;
+        const double r = line[i];
+        if (std::fabs(r) > kStreakRange) continue;
+        ++hist[static_cast<std::int32_t>(std::lround(r * 4.0)) + kStreakBins / 2];
+        ++n;
+    }
+    if (n < std::max(8, length * 15 / 100)) return 0.0f;
+    std::int32_t seen = 0, bin = 0;
+    for (; bin < kStreakBins; ++bin) {
+        seen += hist[bin];
+        if (2 * seen >= n) break;
+    }
+    const double median = (bin - kStreakBins / 2) / 4.0;
+    return std::fabs(median) >= kMinOffset ? static_cast<float>(median) : 0.0f;
+}
+
+StageStatus ColumnOffsets(const float* residual, std::int32_t W, std::int32_t H, double cut,
+                          float* offsets) {
     Buffer<std::int32_t> hist = AllocArray<std::int32_t>(kStreakBins, false);
     if (!hist) return StageStatus::OutOfMemory;
-    const std::int32_t needed = std::max(8, length * 15 / 100);
-    for (std::int32_t line = 0; line < count; ++line) {
-        offsets[line] = 0.0f;
-        if (line < 2 || line >= count - 2) continue;
-        std::memset(hist.get(), 0, sizeof(std::int32_t) * kStreakBins);
-        std::int32_t n = 0;
-        for (std::int32_t pos = 0; pos < length; ++pos) {
-            if (std::fabs(residual(line - 2, pos)) > lidCut ||
-                std::fabs(residual(line + 2, pos)) > lidCut)
-                continue;
-            const double r = residual(line, pos);
-            if (std::fabs(r) > kStreakRange) continue;
-            ++hist[static_cast<std::int32_t>(std::lround(r * 4.0)) + kStreakBins / 2];
-            ++n;
-        }
-        if (n < needed) continue;
-        std::int32_t seen = 0, bin = 0;
-        for (; bin < kStreakBins; ++bin) {
-            seen += hist[bin];
-            if (2 * seen >= n) break;
-        }
-        const double median = (bin - kStreakBins / 2) / 4.0;
-        if (std::fabs(median) >= kMinOffset) offsets[line] = static_cast<float>(median);
-    }
+    for (std::int32_t x = 0; x < W; ++x)
+        offsets[x] = x < 2 || x >= W - 2
+                         ? 0.0f
+                         : LineOffset(residual + x, residual + x - 2, residual + x + 2,
+                                      static_cast<std::size_t>(W), H, cut, hist.get());
+    return StageStatus::Done;
+}
+
+StageStatus RowOffsets(const float* residual, std::int32_t W, std::int32_t H, double cut,
+                       float* offsets) {
+    Buffer<std::int32_t> hist = AllocArray<std::int32_t>(kStreakBins, false);
+    if (!hist) return StageStatus::OutOfMemory;
+    const std::size_t w = static_cast<std::size_t>(W);
+    for (std::int32_t y = 0; y < H; ++y)
+        offsets[y] =
+            y < 2 || y >= H - 2
+                ? 0.0f
+                : LineOffset(residual + static_cast<std::size_t>(y) * w,
+                             residual + static_cast<std::size_t>(y - 2) * w,
+                             residual + static_cast<std::size_t>(y + 2) * w, 1, W, cut, hist.get());
     return StageStatus::Done;
 }
 
 }  // namespace
 
 double LidModel::Value(std::int32_t ch, double x, double y) const {
-    const double X = 2.0 * (x + 0.5) / width - 1.0;
-    const double Y = 2.0 * (y + 0.5) / height - 1.0;
-    const std::int32_t xi = std::clamp(static_cast<std::int32_t>(std::lround(x)), 0, width - 1);
-    const std::int32_t yi = std::clamp(static_cast<std::int32_t>(std::lround(y)), 0, height - 1);
-    return Evaluate(channel[ch], X, Y) + columnOffset[xi] + rowOffset[yi];
+    const std::int32_t xi = std::clamp(static_cast<std::int32_t>(x + 0.5), 0, width - 1);
+    const std::int32_t yi = std::clamp(static_cast<std::int32_t>(y + 0.5), 0, height - 1);
+    return at(xi, yi)[ch];
 }
 
 double LidDifference(const WorkingImage& work, const LidModel& lid, std::int32_t x,
                      std::int32_t y) {
     const std::uint8_t* p = work.at(x, y);
+    const float* l = lid.at(x, y);
     double worst = 0.0;
     for (std::int32_t ch = 0; ch < work.channels; ++ch)
-        worst = std::max(worst, std::fabs(p[ch] - lid.Value(ch, x, y)));
+        worst = std::max(worst, std::fabs(p[ch] - static_cast<double>(l[ch])));
     return worst;
 }
 
@@ -335,41 +352,51 @@ StageStatus EstimateLid(const WorkingImage& work, double pixelsPerMm, LidModel* 
     lid->agreement = static_cast<double>(kept) / static_cast<double>(samples.size());
     const double lidCut = std::max(3.0, 3.0 * lid->noise + 2.0 * scatter);
 
-    // Streaks: per column, then per row on what the columns leave.
-    auto surfaceLuma = [&](std::int32_t x, std::int32_t y) {
-        double v = 0.0;
-        const double X = 2.0 * (x + 0.5) / W - 1.0, Y = 2.0 * (y + 0.5) / H - 1.0;
-        for (std::int32_t ch = 0; ch < work.channels; ++ch) v += Evaluate(lid->channel[ch], X, Y);
-        return v / work.channels;
-    };
-    // The surface's luma per pixel would be a working-size buffer; per row it
-    // is cheap enough to recompute, so the residuals are formed on the fly.
-    Buffer<float> surfaceRow = AllocArray<float>(static_cast<std::int64_t>(W) * H, false);
-    if (!surfaceRow) return StageStatus::OutOfMemory;
-    for (std::int32_t y = 0; y < H; ++y)
-        for (std::int32_t x = 0; x < W; ++x)
-            surfaceRow[static_cast<std::size_t>(y) * static_cast<std::size_t>(W) +
-                       static_cast<std::size_t>(x)] =
-                static_cast<float>(Luma(work.at(x, y), work.channels) - surfaceLuma(x, y));
-    const float* res = surfaceRow.get();
+    // The surface at every working pixel, then the residual luma.
     const std::size_t w = static_cast<std::size_t>(W);
-    if (LineOffsets(
-            W, H, lidCut,
-            [&](std::int32_t x, std::int32_t y) {
-                return static_cast<double>(
-                    res[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)]);
-            },
-            lid->columnOffset.get()) != StageStatus::Done)
+    const std::size_t C = static_cast<std::size_t>(work.channels);
+    lid->image = AllocArray<float>(static_cast<std::int64_t>(W) * H * work.channels, false);
+    Buffer<float> residual = AllocArray<float>(static_cast<std::int64_t>(W) * H, false);
+    if (!lid->image || !residual) return StageStatus::OutOfMemory;
+    for (std::int32_t y = 0; y < H; ++y) {
+        const double Y = 2.0 * (y + 0.5) / H - 1.0;
+        for (std::size_t ch = 0; ch < C; ++ch) {
+            const double* k = lid->channel[ch].c;
+            const double a = k[0] + k[2] * Y + k[4] * Y * Y, b = k[1] + k[5] * Y;
+            float* out = lid->image.get() + static_cast<std::size_t>(y) * w * C + ch;
+            for (std::int32_t x = 0; x < W; ++x) {
+                const double X = 2.0 * (x + 0.5) / W - 1.0;
+                out[static_cast<std::size_t>(x) * C] = static_cast<float>(a + b * X + k[3] * X * X);
+            }
+        }
+        const std::uint8_t* p = work.pixels.get() + static_cast<std::size_t>(y) * w * C;
+        const float* l = lid->image.get() + static_cast<std::size_t>(y) * w * C;
+        float* r = residual.get() + static_cast<std::size_t>(y) * w;
+        for (std::size_t x = 0; x < w; ++x) {
+            float sum = 0.0f, ls = 0.0f;
+            for (std::size_t ch = 0; ch < C; ++ch) {
+                sum += p[x * C + ch];
+                ls += l[x * C + ch];
+            }
+            r[x] = (sum - ls) / static_cast<float>(C);
+        }
+    }
+
+    // Streaks: per column, then per row on what the columns leave.
+    if (ColumnOffsets(residual.get(), W, H, lidCut, lid->columnOffset.get()) != StageStatus::Done)
         return StageStatus::OutOfMemory;
-    const float* col = lid->columnOffset.get();
-    if (LineOffsets(
-            H, W, lidCut,
-            [&](std::int32_t y, std::int32_t x) {
-                return static_cast<double>(
-                    res[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] - col[x]);
-            },
-            lid->rowOffset.get()) != StageStatus::Done)
+    for (std::int32_t y = 0; y < H; ++y) {
+        float* r = residual.get() + static_cast<std::size_t>(y) * w;
+        for (std::int32_t x = 0; x < W; ++x) r[x] -= lid->columnOffset[static_cast<std::size_t>(x)];
+    }
+    if (RowOffsets(residual.get(), W, H, lidCut, lid->rowOffset.get()) != StageStatus::Done)
         return StageStatus::OutOfMemory;
+    for (std::int32_t y = 0; y < H; ++y) {
+        float* l = lid->image.get() + static_cast<std::size_t>(y) * w * C;
+        for (std::size_t x = 0; x < w; ++x)
+            for (std::size_t ch = 0; ch < C; ++ch)
+                l[x * C + ch] += lid->columnOffset[x] + lid->rowOffset[static_cast<std::size_t>(y)];
+    }
 
     lid->threshold = std::clamp(kNoiseFactor * lid->noise + 2.0 * scatter + kThresholdFloor,
                                 kMinThreshold, kMaxThreshold);

@@ -63,7 +63,7 @@ struct Sampler {
     const LidModel& lid;
     double x0, y0, x1, y1;  // usable area
 
-    bool Difference(double x, double y, double* out) const {
+    bool Difference(double x, double y, const double* lidValue, double* out) const {
         if (x < x0 || x > x1 || y < y0 || y > y1) return false;
         const double fx = x - 0.5, fy = y - 0.5;
         std::int32_t ix = static_cast<std::int32_t>(std::floor(fx));
@@ -76,16 +76,13 @@ struct Sampler {
         const std::size_t C = static_cast<std::size_t>(view.channels);
         const std::uint8_t* r0 = view.row(iy0);
         const std::uint8_t* r1 = view.row(iy1);
-        const double wx = x / work.factor - 0.5, wy = y / work.factor - 0.5;
         double worst = 0.0;
         for (std::size_t ch = 0; ch < C; ++ch) {
             const double top = r0[static_cast<std::size_t>(ix0) * C + ch] * (1 - ax) +
                                r0[static_cast<std::size_t>(ix1) * C + ch] * ax;
             const double bottom = r1[static_cast<std::size_t>(ix0) * C + ch] * (1 - ax) +
                                   r1[static_cast<std::size_t>(ix1) * C + ch] * ax;
-            const double v = top * (1 - ay) + bottom * ay;
-            worst =
-                std::max(worst, std::fabs(v - lid.Value(static_cast<std::int32_t>(ch), wx, wy)));
+            worst = std::max(worst, std::fabs(top * (1 - ay) + bottom * ay - lidValue[ch]));
         }
         *out = worst;
         return true;
@@ -318,6 +315,10 @@ StageStatus RefineRectangle(const SourceView& view, const WorkingImage& work, co
                     const double a = hl * kSpan * (2.0 * (k + 0.5) / count - 1.0);
                     const Vec p{m.x + t.x * a, m.y + t.y * a};
                     ++tried;
+                    // The lid changes slowly: one value per profile.
+                    double lidValue[3];
+                    for (std::int32_t ch = 0; ch < view.channels; ++ch)
+                        lidValue[ch] = lid.Value(ch, p.x / f - 0.5, p.y / f - 0.5);
                     bool inside = true;
                     for (std::int32_t j = -half; j <= half && inside; ++j) {
                         double sum = 0.0;
@@ -325,7 +326,7 @@ StageStatus RefineRectangle(const SourceView& view, const WorkingImage& work, co
                             const double o = tap - (kTaps - 1) * 0.5;
                             double d = 0.0;
                             inside = sampler.Difference(p.x + n.x * j + t.x * o,
-                                                        p.y + n.y * j + t.y * o, &d);
+                                                        p.y + n.y * j + t.y * o, lidValue, &d);
                             sum += d;
                         }
                         D[static_cast<std::size_t>(j + half)] = sum / kTaps;

@@ -12,6 +12,17 @@ namespace {
 constexpr std::uint32_t kWorkingDpi = 50;
 // Rows summed into 16-bit accumulators before they could overflow.
 constexpr std::int32_t kMaxRowsPerBlock = 256;
+// acc[i] += src[i]; the two never overlap, which lets the loop run in vectors.
+// Blocks of a fixed size, so that the compiler's cheapest vectoriser takes them.
+void AddRow(const std::uint8_t* __restrict src, std::uint16_t* __restrict acc, std::size_t n) {
+    constexpr std::size_t kChunk = 32;
+    std::size_t i = 0;
+    for (; i + kChunk <= n; i += kChunk)
+        for (std::size_t k = 0; k < kChunk; ++k)
+            acc[i + k] = static_cast<std::uint16_t>(acc[i + k] + src[i + k]);
+    for (; i < n; ++i) acc[i] = static_cast<std::uint16_t>(acc[i] + src[i]);
+}
+
 }  // namespace
 
 std::int32_t WorkingFactor(std::uint32_t dpi) {
@@ -39,12 +50,7 @@ StageStatus MakeItemsWorkingImage(const SourceView& view, std::int32_t factor, W
         // Very large blocks are averaged over their first rows only.
         const std::int32_t rows = std::min({f, view.height - y0, kMaxRowsPerBlock});
         std::memset(rowSum.get(), 0, rowBytes * sizeof(std::uint16_t));
-        for (std::int32_t y = y0; y < y0 + rows; ++y) {
-            const std::uint8_t* src = view.row(y);
-            std::uint16_t* acc = rowSum.get();
-            for (std::size_t i = 0; i < rowBytes; ++i)
-                acc[i] = static_cast<std::uint16_t>(acc[i] + src[i]);
-        }
+        for (std::int32_t y = y0; y < y0 + rows; ++y) AddRow(view.row(y), rowSum.get(), rowBytes);
         std::uint8_t* out = work->pixels.get() + static_cast<std::size_t>(by) * W * C;
         for (std::size_t bx = 0; bx < W; ++bx) {
             const std::size_t x0 = bx * static_cast<std::size_t>(f);
