@@ -11,7 +11,13 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr std::uint32_t kMaxDpi = 4800;
 constexpr std::int64_t kMaxPixels = std::int64_t(1) << 28;
-constexpr std::int32_t kBandTone = 30;
+
+// Extra item looks, in inches: a photo's white border, a sheet's shadow line
+// and a card's stripe (share of its height).
+constexpr double kPhotoBorder = 0.15;
+constexpr double kShadowWidth = 0.01;
+constexpr std::int32_t kShadowDepth = 40;
+constexpr double kCardStripe = 0.2;
 
 // Page layout, in inches of the page.
 constexpr double kLinePitch = 0.18;   // baseline to baseline (about 11 pt text)
@@ -281,6 +287,8 @@ std::int32_t LidValue(LidTone lid) {
         case LidTone::Grey: return 190;
         case LidTone::Black: return 28;
         case LidTone::Saturated: return 262;
+        case LidTone::LightGrey: return 215;
+        case LidTone::MidGrey: return 128;
         case LidTone::White: break;
     }
     return 252;
@@ -298,6 +306,28 @@ std::vector<std::int16_t> NoiseTable(double sigma, std::uint64_t seed) {
         n = static_cast<std::int16_t>(std::clamp(v, -255.0, 255.0));
     }
     return table;
+}
+
+// A card's pastel paper and its stripe's stronger colour.
+struct CardLook {
+    std::int32_t paper[3] = {0, 0, 0};
+    std::int32_t stripe[3] = {0, 0, 0};
+};
+
+CardLook MakeCardLook(std::uint64_t seed) {
+    Random rnd(seed);
+    CardLook look;
+    for (std::size_t ch = 0; ch < 3; ++ch) {
+        look.paper[ch] = rnd.Int(195, 238);
+        look.stripe[ch] = rnd.Int(40, 170);
+    }
+    return look;
+}
+
+ItemKind KindOf(const ScanSpec& plan, std::size_t index) {
+    const ItemKind k = plan.items[index].kind;
+    if (k != ItemKind::Scan) return k;
+    return plan.kind == ScanKind::Page ? ItemKind::Page : ItemKind::Photo;
 }
 
 }  // namespace
@@ -355,13 +385,32 @@ bool GenerateScan(const ScanSpec& plan, Scan* scan) {
     std::vector<Placed> placed;
     std::vector<PageText> pages(count);
     std::vector<PhotoTexture> photos(count);
+    std::vector<ItemKind> kinds(count);
+    std::vector<CardLook> cards(count);
     for (std::size_t i = 0; i < count; ++i) {
         placed.push_back(PlaceItem(plan.items[i], dpi, height));
         const std::uint64_t itemSeed = Mix(Mix(plan.seed, 0x17E5), i);
-        if (plan.kind == ScanKind::Page)
+        kinds[i] = KindOf(plan, i);
+        if (kinds[i] == ItemKind::Page || kinds[i] == ItemKind::Card)
             pages[i] = LayOutPage(plan.items[i], itemSeed);
         else
             photos[i] = MakePhotoTexture(plan.items[i], itemSeed);
+        if (kinds[i] == ItemKind::Card) cards[i] = MakeCardLook(Mix(itemSeed, 0xCA7D));
+    }
+    // Streaks: columns with an offset over the whole height.
+    struct Streak {
+        std::int32_t x0, x1, offset;
+    };
+    std::vector<Streak> streaks;
+    {
+        Random rnd(Mix(plan.seed, 0x57EA));
+        for (std::int32_t k = 0; k < plan.streaks; ++k) {
+            Streak st;
+            st.x0 = rnd.Int(0, width - 1);
+            st.x1 = std::min(width - 1, st.x0 + rnd.Int(0, 2));
+            st.offset = rnd.Int(8, 25) * (rnd.Int(0, 1) ? 1 : -1);
+            streaks.push_back(st);
+        }
     }
     // Dust: discs with centres anywhere on the scan.
     struct Speck {
@@ -397,7 +446,7 @@ bool GenerateScan(const ScanSpec& plan, Scan* scan) {
             const std::int32_t xi = static_cast<std::int32_t>(x);
             const bool inBand = bandRow || ((plan.bandSides & kBandLeft) && xi < band) ||
                                 ((plan.bandSides & kBandRight) && xi >= width - band);
-            const std::int16_t v = static_cast<std::int16_t>(inBand ? kBandTone : lid);
+            const std::int16_t v = static_cast<std::int16_t>(inBand ? plan.bandTone : lid);
             row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = v;
             inkOwner[x] = -1;
         }
@@ -416,17 +465,31 @@ bool GenerateScan(const ScanSpec& plan, Scan* scan) {
                 std::int16_t* px = &row[3 * static_cast<std::size_t>(x)];
                 std::int32_t rgb[3];
                 bool ink = false;
-                if (plan.kind == ScanKind::Page) {
+                const ScanItem& item = plan.items[i];
+                if (kinds[i] == ItemKind::Page || kinds[i] == ItemKind::Card) {
                     std::int32_t line = 0;
                     ink = IsInk(pages[i], u, v, &line);
+                    const bool card = kinds[i] == ItemKind::Card;
                     if (ink) {
                         const std::int32_t t = pages[i].ink[static_cast<std::size_t>(line)];
                         rgb[0] = t;
                         rgb[1] = t;
                         rgb[2] = t + 8;
+                    } else if (card && v < kCardStripe * item.height) {
+                        for (std::size_t ch = 0; ch < 3; ++ch) rgb[ch] = cards[i].stripe[ch];
                     } else {
-                        for (std::size_t ch = 0; ch < 3; ++ch) rgb[ch] = pages[i].paper[ch];
+                        for (std::size_t ch = 0; ch < 3; ++ch) rgb[ch] = card ? cards[i].paper[ch] : pages[i].paper[ch];
                     }
+                    if (card) ink = true;
+                    if (item.shadow && std::min(std::min(u, item.width - u), std::min(v, item.height - v)) < kShadowWidth)
+                        for (std::int32_t& c : rgb) c -= kShadowDepth;
+                } else if (kinds[i] == ItemKind::BorderedPhoto &&
+                           (u < kPhotoBorder || v < kPhotoBorder || u > item.width - kPhotoBorder ||
+                            v > item.height - kPhotoBorder)) {
+                    rgb[0] = 247;
+                    rgb[1] = 246;
+                    rgb[2] = 242;
+                    ink = true;
                 } else {
                     PhotoColour(photos[i], u, v, rgb);
                     ink = true;
@@ -455,6 +518,22 @@ bool GenerateScan(const ScanSpec& plan, Scan* scan) {
                 px[0] = px[1] = px[2] = static_cast<std::int16_t>(d.tone);
             }
         }
+
+        if (plan.lighting != 0.0) {
+            const double Y = 2.0 * (y + 0.5) / height - 1.0;
+            for (std::size_t x = 0; x < w; ++x) {
+                const double X = 2.0 * (static_cast<double>(x) + 0.5) / width - 1.0;
+                const double gain = 1.0 - plan.lighting * (0.25 * (1.0 + X) + 0.25 * (X * X + Y * Y));
+                for (std::size_t ch = 0; ch < 3; ++ch)
+                    row[3 * x + ch] = static_cast<std::int16_t>(std::lround(row[3 * x + ch] * gain));
+            }
+        }
+        for (const Streak& st : streaks)
+            for (std::int32_t x = st.x0; x <= st.x1; ++x)
+                for (std::size_t ch = 0; ch < 3; ++ch) {
+                    std::int16_t& px = row[3 * static_cast<std::size_t>(x) + ch];
+                    px = static_cast<std::int16_t>(px + st.offset);
+                }
 
         // Noise: each 64-bit draw gives five 12-bit table indices.
         std::uint64_t state = Mix(plan.seed, static_cast<std::uint64_t>(y) + 1);
@@ -546,6 +625,108 @@ ScanSpec MakeScene(ScanKind kind, std::uint32_t dpi, std::int32_t photoCount, st
         const double ey = (s * item.width + c * item.height) * 0.5;
         item.centreX = rnd.Uniform(in.x0 + ex, in.x1 - ex);
         item.centreY = rnd.Uniform(in.y0 + ey, in.y1 - ey);
+        plan.items.push_back(item);
+    }
+    return plan;
+}
+
+std::int32_t LidGrey(const ScanSpec& plan) { return std::clamp(LidValue(plan.lid), 0, 255); }
+
+ItemTruth TrueItem(const ScanSpec& plan, std::size_t index) {
+    ItemTruth t{};
+    if (index >= plan.items.size()) return t;
+    const ScanItem& item = plan.items[index];
+    const double dpi = plan.dpi;
+    const double a = item.angleDegrees * kPi / 180.0;
+    const double c = std::cos(a), s = std::sin(a);
+    const double cx = item.centreX * dpi, cy = item.centreY * dpi;
+    const double hw = item.width * dpi * 0.5, hh = item.height * dpi * 0.5;
+    const double lx[4] = {-hw, hw, hw, -hw}, ly[4] = {-hh, -hh, hh, hh};
+    double x[4], y[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+        x[k] = cx + c * lx[k] - s * ly[k];
+        y[k] = cy + s * lx[k] + c * ly[k];
+    }
+    // Quarter turns into (-45, 45]: turning the frame back by 90 degrees makes
+    // the old bottom-left the new top-left.
+    double angle = item.angleDegrees;
+    std::size_t shift = 0;
+    while (angle > 45.0) {
+        angle -= 90.0;
+        shift = (shift + 3) % 4;
+    }
+    while (angle <= -45.0) {
+        angle += 90.0;
+        shift = (shift + 1) % 4;
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+        t.x[k] = x[(k + shift) % 4];
+        t.y[k] = y[(k + shift) % 4];
+    }
+    t.angleDegrees = angle;
+    return t;
+}
+
+ScanSpec MakeLayout(const SceneLayout& layout) {
+    ScanSpec plan;
+    plan.kind = ScanKind::Photos;
+    plan.dpi = layout.dpi;
+    plan.widthInches = layout.widthInches;
+    plan.heightInches = layout.heightInches;
+    plan.seed = layout.seed;
+    const std::size_t n = layout.kinds.size();
+    if (n == 0) return plan;
+    Random rnd(Mix(layout.seed, 0x1A7007));
+    const double gap = std::max(0.0, layout.gapInches);
+    std::size_t cols = 1;
+    if (n == 2)
+        cols = layout.widthInches > layout.heightInches ? 2 : 1;
+    else if (n > 2)
+        cols = static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(n))));
+    const std::size_t rows = (n + cols - 1) / cols;
+    const double x0 = gap * 0.5, y0 = gap * 0.5;
+    const double cellW = (layout.widthInches - gap) / static_cast<double>(cols);
+    const double cellH = (layout.heightInches - gap) / static_cast<double>(rows);
+    static const double kPhotoSizes[][2] = {{6.0, 4.0}, {4.0, 6.0}, {5.0, 3.5}, {3.5, 5.0}, {5.0, 5.0}};
+    for (std::size_t i = 0; i < n; ++i) {
+        const double cx0 = x0 + cellW * static_cast<double>(i % cols) + gap * 0.5;
+        const double cy0 = y0 + cellH * static_cast<double>(i / cols) + gap * 0.5;
+        const double cw = cellW - gap, ch = cellH - gap;
+        ScanItem item{};
+        item.kind = layout.kinds[i];
+        item.angleDegrees = rnd.Uniform(-layout.maxAngleDegrees, layout.maxAngleDegrees);
+        double natW, natH, scale;
+        switch (item.kind) {
+            case ItemKind::Page:
+            case ItemKind::Scan:
+                natW = 8.27;
+                natH = 11.69;
+                scale = n == 1 ? rnd.Uniform(0.7, 0.9) : rnd.Uniform(0.85, 1.0);
+                break;
+            case ItemKind::Card:
+                natW = 3.37;
+                natH = 2.125;
+                if (rnd.Int(0, 1)) std::swap(natW, natH);
+                scale = rnd.Uniform(0.85, 1.0);
+                break;
+            default: {
+                const std::int32_t k = rnd.Int(0, 4);
+                natW = kPhotoSizes[k][0];
+                natH = kPhotoSizes[k][1];
+                scale = rnd.Uniform(0.8, 1.0);
+            }
+        }
+        const double aspect = natW / natH;
+        const double a = item.angleDegrees * kPi / 180.0;
+        const double c = std::fabs(std::cos(a)), s = std::fabs(std::sin(a));
+        const double fit = std::min(cw / (c + s / aspect), ch / (s + c / aspect));
+        item.width = std::min(natW, fit) * scale;
+        item.height = item.width / aspect;
+        const double ex = (c * item.width + s * item.height) * 0.5;
+        const double ey = (s * item.width + c * item.height) * 0.5;
+        item.centreX = rnd.Uniform(cx0 + ex, std::max(cx0 + ex, cx0 + cw - ex));
+        item.centreY = rnd.Uniform(cy0 + ey, std::max(cy0 + ey, cy0 + ch - ey));
+        if (i == 0 && layout.touchBorder) item.centreX = 0.6 * ex;
         plan.items.push_back(item);
     }
     return plan;

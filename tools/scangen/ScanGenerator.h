@@ -17,6 +17,7 @@
 #ifndef KEL_TOOLS_SCANGEN_SCANGENERATOR_H
 #define KEL_TOOLS_SCANGEN_SCANGENERATOR_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -24,10 +25,16 @@
 // a Blank scan draws no item even if the plan lists some.
 enum class ScanKind : std::int32_t { Page = 0, Photos = 1, Blank = 2 };
 
-// The lid's tone before noise: White 252, Grey 190, Black 28. Saturated is a
-// white lid brighter than the scanner's white point (262): it reads 255 except
-// where the noise reaches more than seven levels down.
-enum class LidTone : std::int32_t { White = 0, Grey = 1, Black = 2, Saturated = 3 };
+// The lid's tone before noise: White 252, Grey 190, Black 28, LightGrey 215,
+// MidGrey 128. Saturated is a white lid brighter than the scanner's white point
+// (262): it reads 255 except where the noise reaches more than seven levels down.
+enum class LidTone : std::int32_t { White = 0, Grey = 1, Black = 2, Saturated = 3, LightGrey = 4, MidGrey = 5 };
+
+// What one item is. Scan: the plan's kind (a text page for Page, a photo for
+// Photos). Page: a sheet with text. Photo: a textured print up to its edges.
+// BorderedPhoto: a print inside a white border of about 0.15 inch. Card: a
+// pastel card with a coloured stripe and a few lines of text.
+enum class ItemKind : std::int32_t { Scan = 0, Page = 1, Photo = 2, BorderedPhoto = 3, Card = 4 };
 
 // Sides that carry a dark band (bit mask).
 enum BandSide : std::uint32_t {
@@ -49,6 +56,8 @@ struct PixelBox {
 // inches from the scan's top-left corner, turned by angleDegrees (positive turns
 // clockwise as seen on screen, y pointing down). paperTone is the paper's grey
 // value for a page (0: chosen from the seed, 238 ... 248); photos ignore it.
+// kind says what the item is; shadow draws a thin grey line (0.01 inch) along
+// the inside of a page's or card's edges, as a sheet lifted off the glass shows.
 struct ScanItem {
     double centreX;
     double centreY;
@@ -56,6 +65,8 @@ struct ScanItem {
     double height;
     double angleDegrees;
     std::int32_t paperTone;
+    ItemKind kind = ItemKind::Scan;
+    bool shadow = false;
 };
 
 struct ScanSpec {
@@ -71,6 +82,13 @@ struct ScanSpec {
     std::int32_t dustSpecks = 0;  // dark dots of 0.01 ... 0.025 inch on the glass, over everything
     std::uint32_t seed = 1;       // every random choice of the rendering comes from it
     std::int32_t channels = 3;    // 3: 24-bit RGB, 1: 8-bit grey
+    std::int32_t bandTone = 30;   // grey value of the bands (dark 30, grey 128, bright 250 ...)
+    // Uneven lighting: everything (lid, bands, items) dimmed towards the right
+    // and the corners, by up to this share at the darkest corner (0: even).
+    double lighting = 0.0;
+    // Sensor streaks: this many columns of 1 ... 3 pixels, each brighter or
+    // darker by 8 ... 25 levels over the whole height, over everything.
+    std::int32_t streaks = 0;
 };
 
 // A rendered scan. An 8-bit grey scan holds the luma of the colours an RGB scan
@@ -109,6 +127,40 @@ bool GenerateScan(const ScanSpec& plan, Scan* scan);
 ScanSpec MakeScene(ScanKind kind, std::uint32_t dpi, std::int32_t photoCount, std::uint32_t seed,
                    double widthInches = 8.5, double heightInches = 11.7,
                    double maxAngleDegrees = 3.0);
+
+// Several items of the given kinds (one per cell of a grid over the glass,
+// at least gapInches apart from each other and from the borders), turned by up
+// to maxAngleDegrees each, sizes and places from seed. A single Page fills
+// most of the glass; photos are 3.5 x 5 ... 4 x 6 inches, cards 3.37 x 2.125,
+// shrunk where the cell is smaller. touchBorder moves the first item over the
+// left border of the scan (about a fifth of it outside).
+struct SceneLayout {
+    std::vector<ItemKind> kinds;
+    std::uint32_t dpi = 300;
+    std::uint32_t seed = 1;
+    double widthInches = 8.5;
+    double heightInches = 11.7;
+    double maxAngleDegrees = 20.0;
+    double gapInches = 0.25;
+    bool touchBorder = false;
+};
+ScanSpec MakeLayout(const SceneLayout& layout);
+
+// An item's true outline as a detection reports it: the corners in source
+// pixels (origin at the top-left of the first pixel), clockwise from the one
+// that is top-left when the item is turned upright, and the turn in degrees in
+// (-45, 45] (positive clockwise on screen). A turn beyond 45 degrees is
+// reported as the quarter turn that brings it into the range, with the
+// corners renamed to match.
+struct ItemTruth {
+    double x[4];
+    double y[4];
+    double angleDegrees;
+};
+ItemTruth TrueItem(const ScanSpec& plan, std::size_t index);
+
+// The lid's grey value before noise and lighting, cut to 0 ... 255.
+std::int32_t LidGrey(const ScanSpec& plan);
 
 // The smallest box holding both; an empty box adds nothing.
 PixelBox UnionBox(const PixelBox& a, const PixelBox& b);
