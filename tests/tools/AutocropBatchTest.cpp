@@ -1,11 +1,10 @@
 // Many files at once: workers give the rectangles of one-by-one runs, in the
 // order of the inputs; and the real scans beside the project run through.
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "ToolTestSupport.h"
 
@@ -15,11 +14,14 @@ TEST(Batch, WorkersGiveTheRectanglesOfOneByOneRuns) {
     ScratchDir dir;
     std::vector<std::string> files;
     for (std::uint32_t i = 0; i < 24; ++i) {
-        const ScanKind kind = i % 3 == 0 ? ScanKind::Page : i % 3 == 1 ? ScanKind::Photos : ScanKind::Blank;
+        const ScanKind kind = i % 3 == 0   ? ScanKind::Page
+                              : i % 3 == 1 ? ScanKind::Photos
+                                           : ScanKind::Blank;
         const std::uint32_t dpi = i % 2 == 0 ? 75 : 100;
         const std::string name = dir / ("scan" + std::to_string(i) + ".png");
-        SavePng(MakeScan(kind, dpi, 100 + i, i % 4 == 3 ? 1 : 3, 1 + static_cast<std::int32_t>(i % 4)),
-                name);
+        SavePng(
+            MakeScan(kind, dpi, 100 + i, i % 4 == 3 ? 1 : 3, 1 + static_cast<std::int32_t>(i % 4)),
+            name);
         files.push_back(name);
     }
     std::vector<std::string> args{"--json", "-j", "8"};
@@ -49,7 +51,8 @@ TEST(Batch, WorkersGiveTheRectanglesOfOneByOneRuns) {
     }
     // The blank scans find nothing, the others something.
     EXPECT_EQ(found, 16);
-    EXPECT_NE(batch.err.find("24 files: 16 with content, 8 without, 0 failed"), std::string::npos)
+    EXPECT_NE(batch.err.find("24 files: 24 done (16 with content, 8 without), 0 skipped, 0 failed"),
+              std::string::npos)
         << batch.err;
 }
 

@@ -1,8 +1,5 @@
 #include "tools/common/DebugCapture.h"
 
-#include <cstdlib>
-#include <cstring>
-
 namespace {
 
 // A bright, stable colour per label; 0 (no component) stays black.
@@ -19,26 +16,30 @@ Rgb LabelColour(std::uint32_t label) {
 
 Rgb RegionStateColour(std::int32_t state) {
     switch (state) {
-        case Fitted: return Rgb{0, 200, 0};
-        case Line: return Rgb{40, 90, 255};
-        case Small: return Rgb{255, 150, 0};
-        case Rescan: return Rgb{220, 0, 220};
-        default: return Rgb{230, 0, 0};
+        case Fitted:
+            return Rgb{0, 200, 0};
+        case Line:
+            return Rgb{40, 90, 255};
+        case Small:
+            return Rgb{255, 150, 0};
+        case Rescan:
+            return Rgb{220, 0, 220};
+        default:
+            return Rgb{230, 0, 0};
     }
 }
 
-DebugCapture::DebugCapture() {
+DebugCapture::DebugCapture(bool images) : m_images(images) {
     m_sink.user = this;
     m_sink.text = &DebugCapture::OnText;
-    m_sink.image = &DebugCapture::OnImage;
-    m_sink.labels = &DebugCapture::OnLabels;
+    m_sink.image = images ? &DebugCapture::OnImage : nullptr;
+    m_sink.labels = images ? &DebugCapture::OnLabels : nullptr;
     m_sink.regions = &DebugCapture::OnRegions;
 }
 
 void DebugCapture::OnText(void* user, const char* line) {
     auto* self = static_cast<DebugCapture*>(user);
     self->m_trace.emplace_back(line);
-    if (std::strncmp(line, "scale ", 6) == 0) self->m_scale = std::strtod(line + 6, nullptr);
 }
 
 void DebugCapture::OnImage(void* user, const char* label, const std::uint8_t* pixels,
@@ -48,8 +49,8 @@ void DebugCapture::OnImage(void* user, const char* label, const std::uint8_t* pi
     stage.label = label;
     stage.width = width;
     stage.height = height;
-    stage.pixels.assign(pixels,
-                        pixels + static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    stage.pixels.assign(
+        pixels, pixels + static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     self->m_stages.push_back(std::move(stage));
     self->m_workingWidth = width;
     self->m_workingHeight = height;
@@ -79,6 +80,9 @@ void DebugCapture::OnRegions(void* user, const char* label, const RegionRecord* 
                              std::int32_t height) {
     auto* self = static_cast<DebugCapture*>(user);
     self->m_regions.assign(regions, regions + (n > 0 ? n : 0));
+    self->m_workingWidth = width;
+    self->m_workingHeight = height;
+    if (!self->m_images) return;
     // The working image, lightened so that the outlines stand out.
     RgbPicture picture = ToRgb(working, width, height, 1);
     for (std::uint8_t& v : picture.rgb) v = static_cast<std::uint8_t>(128 + v / 2);

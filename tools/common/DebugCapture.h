@@ -23,7 +23,9 @@ struct StageImage {
 
 class DebugCapture {
 public:
-    DebugCapture();
+    // With images false only the trace lines and the region table are kept
+    // (no stage images, no pictures drawn).
+    explicit DebugCapture(bool images = true);
     DebugCapture(const DebugCapture&) = delete;
     DebugCapture& operator=(const DebugCapture&) = delete;
 
@@ -36,8 +38,6 @@ public:
     const std::vector<RegionRecord>& regions() const { return m_regions; }
     std::int32_t workingWidth() const { return m_workingWidth; }
     std::int32_t workingHeight() const { return m_workingHeight; }
-    // Source pixels per working pixel, from the trace ("scale ..."); 0 if absent.
-    double scale() const { return m_scale; }
 
 private:
     static void OnText(void* user, const char* line);
@@ -55,7 +55,7 @@ private:
     std::vector<RegionRecord> m_regions;
     std::int32_t m_workingWidth = 0;
     std::int32_t m_workingHeight = 0;
-    double m_scale = 0.0;
+    bool m_images = true;
 };
 
 // Colours of region states in the pictures: Fitted green, Line blue, Small

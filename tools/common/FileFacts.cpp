@@ -31,7 +31,8 @@ public:
         auto* p = static_cast<unsigned char*>(out);
         std::size_t done = 0;
         while (done < n) {
-            const ssize_t got = ::pread(m_fd, p + done, n - done, static_cast<off_t>(offset + done));
+            const ssize_t got =
+                ::pread(m_fd, p + done, n - done, static_cast<off_t>(offset + done));
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) return false;
             done += static_cast<std::size_t>(got);
@@ -402,8 +403,7 @@ bool ReadTiff(const ByteSource& src, std::int32_t page, FileFacts* facts, std::s
     return true;
 }
 
-bool ReadWebP(const ByteSource& src, std::uint64_t fileSize, FileFacts* facts,
-              std::string* error) {
+bool ReadWebP(const ByteSource& src, std::uint64_t fileSize, FileFacts* facts, std::string* error) {
     std::uint64_t at = 12;
     unsigned char b[8];
     bool sawImage = false;
@@ -558,8 +558,8 @@ bool PnmField(PnmStream* in, const char* what, std::uint64_t limit, std::uint64_
         return false;
     }
     if (!AllDigits(token)) {
-        *error = std::string("bad PNM header: ") + what + " " + Shown(token, cut) +
-                 " is not a number";
+        *error =
+            std::string("bad PNM header: ") + what + " " + Shown(token, cut) + " is not a number";
         return false;
     }
     *value = PnmNumber(token, cut, limit);
@@ -594,8 +594,7 @@ bool PnmScale(PnmStream* in, std::string* error) {
         while (j < token.size() && token[j] >= '0' && token[j] <= '9') ++j;
         if (j > first) i = j;
     }
-    if (!digits || i != token.size() || cut ||
-        std::count(token.begin(), token.end(), '.') > 1) {
+    if (!digits || i != token.size() || cut || std::count(token.begin(), token.end(), '.') > 1) {
         *error = "bad PNM header: scale " + Shown(token, cut) + " is not a number";
         return false;
     }
@@ -637,8 +636,7 @@ bool CheckPnmSamples(PnmStream* in, std::uint64_t count, std::uint64_t maxval, b
     return true;
 }
 
-bool ReadPnm(const ByteSource& src, std::uint64_t fileSize, FileFacts* facts,
-             std::string* error) {
+bool ReadPnm(const ByteSource& src, std::uint64_t fileSize, FileFacts* facts, std::string* error) {
     const char magic = facts->pnmMagic;
     const bool bitmap = magic == '1' || magic == '4';
     const bool floatMap = magic == 'F' || magic == 'f';
@@ -704,42 +702,11 @@ bool ReadPnm(const ByteSource& src, std::uint64_t fileSize, FileFacts* facts,
     return true;
 }
 
-}  // namespace
-
-bool ReadFileFacts(const std::string& path, std::int32_t page, FileFacts* facts,
-                   std::string* error) {
-    *facts = FileFacts();
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        *error = errno == ENOENT ? "no such file" : std::string("cannot read: ") + std::strerror(errno);
-        return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        *error = "is a directory";
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        *error = "not a regular file";
-        return false;
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = std::string("cannot read: ") + std::strerror(errno);
-        return false;
-    }
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
-    facts->fileSize = static_cast<std::uint64_t>(st.st_size);
-    if (facts->fileSize == 0) {
-        *error = "empty file";
-        return false;
-    }
-    FileSource src(fd, facts->fileSize);
+// The format from the first bytes, then the header of that format.
+bool ReadFacts(const ByteSource& src, std::int32_t page, FileFacts* facts, std::string* error) {
     unsigned char m[12] = {0};
-    const std::size_t have = facts->fileSize < sizeof m ? static_cast<std::size_t>(facts->fileSize)
-                                                        : sizeof m;
+    const std::size_t have =
+        facts->fileSize < sizeof m ? static_cast<std::size_t>(facts->fileSize) : sizeof m;
     if (!src.Read(0, m, have)) {
         *error = std::string("cannot read: ") + std::strerror(errno != 0 ? errno : EIO);
         return false;
@@ -749,8 +716,9 @@ bool ReadFileFacts(const std::string& path, std::int32_t page, FileFacts* facts,
         facts->format = ImageFileFormat::Png;
     } else if (have >= 3 && m[0] == 0xFF && m[1] == 0xD8 && m[2] == 0xFF) {
         facts->format = ImageFileFormat::Jpeg;
-    } else if (have >= 4 && ((m[0] == 'I' && m[1] == 'I' && (m[2] == 42 || m[2] == 43) && m[3] == 0) ||
-                             (m[0] == 'M' && m[1] == 'M' && m[2] == 0 && (m[3] == 42 || m[3] == 43)))) {
+    } else if (have >= 4 &&
+               ((m[0] == 'I' && m[1] == 'I' && (m[2] == 42 || m[2] == 43) && m[3] == 0) ||
+                (m[0] == 'M' && m[1] == 'M' && m[2] == 0 && (m[3] == 42 || m[3] == 43)))) {
         facts->format = ImageFileFormat::Tiff;
     } else if (have >= 12 && std::memcmp(m, "RIFF", 4) == 0 && std::memcmp(m + 8, "WEBP", 4) == 0) {
         facts->format = ImageFileFormat::WebP;
@@ -778,14 +746,69 @@ bool ReadFileFacts(const std::string& path, std::int32_t page, FileFacts* facts,
     }
 }
 
+}  // namespace
+
+bool ReadFileFacts(const std::string& path, std::int32_t page, FileFacts* facts,
+                   std::string* error) {
+    *facts = FileFacts();
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        *error =
+            errno == ENOENT ? "no such file" : std::string("cannot read: ") + std::strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        *error = "is a directory";
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = "not a regular file";
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = std::string("cannot read: ") + std::strerror(errno);
+        return false;
+    }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    facts->fileSize = static_cast<std::uint64_t>(st.st_size);
+    if (facts->fileSize == 0) {
+        *error = "empty file";
+        return false;
+    }
+    FileSource src(fd, facts->fileSize);
+    return ReadFacts(src, page, facts, error);
+}
+
+bool ReadBufferFacts(const std::uint8_t* data, std::size_t size, std::int32_t page,
+                     FileFacts* facts, std::string* error) {
+    *facts = FileFacts();
+    facts->fileSize = size;
+    if (data == nullptr || size == 0) {
+        *error = "empty file";
+        return false;
+    }
+    MemorySource src(data, size);
+    return ReadFacts(src, page, facts, error);
+}
+
 const char* FormatName(ImageFileFormat format) {
     switch (format) {
-        case ImageFileFormat::Png: return "PNG";
-        case ImageFileFormat::Jpeg: return "JPEG";
-        case ImageFileFormat::Tiff: return "TIFF";
-        case ImageFileFormat::WebP: return "WebP";
-        case ImageFileFormat::Pnm: return "PNM";
-        default: return "unknown";
+        case ImageFileFormat::Png:
+            return "PNG";
+        case ImageFileFormat::Jpeg:
+            return "JPEG";
+        case ImageFileFormat::Tiff:
+            return "TIFF";
+        case ImageFileFormat::WebP:
+            return "WebP";
+        case ImageFileFormat::Pnm:
+            return "PNM";
+        default:
+            return "unknown";
     }
 }
 

@@ -9,6 +9,7 @@
 #ifndef KEL_TOOLS_COMMON_FILEFACTS_H
 #define KEL_TOOLS_COMMON_FILEFACTS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -58,6 +59,11 @@ struct FileFacts {
 // the size asks for, each a whole number up to maxval (0 or 1 in a bitmap).
 bool ReadFileFacts(const std::string& path, std::int32_t page, FileFacts* facts,
                    std::string* error);
+
+// The same for a whole file held in memory (standard input), `size` bytes at
+// `data`; only read.
+bool ReadBufferFacts(const std::uint8_t* data, std::size_t size, std::int32_t page,
+                     FileFacts* facts, std::string* error);
 
 // "PNG", "JPEG", "TIFF", "WebP", "PNM".
 const char* FormatName(ImageFileFormat format);

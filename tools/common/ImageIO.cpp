@@ -3,14 +3,13 @@
 #include <vips/vips.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
 namespace {
 
 constexpr double kMillimetresPerInch = 25.4;
-constexpr int kJpegQuality = 95;
-constexpr int kWebPQuality = 95;
 
 std::atomic<bool> g_vipsDetails{true};
 
@@ -75,20 +74,28 @@ private:
 
 VipsForeignTiffCompression TiffCompression(std::int32_t tag) {
     switch (tag) {
-        case 4: return VIPS_FOREIGN_TIFF_COMPRESSION_CCITTFAX4;
-        case 5: return VIPS_FOREIGN_TIFF_COMPRESSION_LZW;
-        case 7: return VIPS_FOREIGN_TIFF_COMPRESSION_JPEG;
+        case 4:
+            return VIPS_FOREIGN_TIFF_COMPRESSION_CCITTFAX4;
+        case 5:
+            return VIPS_FOREIGN_TIFF_COMPRESSION_LZW;
+        case 7:
+            return VIPS_FOREIGN_TIFF_COMPRESSION_JPEG;
         case 8:
-        case 32946: return VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE;
-        case 32773: return VIPS_FOREIGN_TIFF_COMPRESSION_PACKBITS;
-        case 50000: return VIPS_FOREIGN_TIFF_COMPRESSION_ZSTD;
-        case 1: return VIPS_FOREIGN_TIFF_COMPRESSION_NONE;
-        default: return VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE;  // e.g. CCITT G3, old JPEG
+        case 32946:
+            return VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE;
+        case 32773:
+            return VIPS_FOREIGN_TIFF_COMPRESSION_PACKBITS;
+        case 50000:
+            return VIPS_FOREIGN_TIFF_COMPRESSION_ZSTD;
+        case 1:
+            return VIPS_FOREIGN_TIFF_COMPRESSION_NONE;
+        default:
+            return VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE;  // e.g. CCITT G3, old JPEG
     }
 }
 
 // Saves `image` through fd as facts.format, in the form facts describes.
-bool SaveAs(VipsImage* image, const FileFacts& facts, int fd, std::string* error) {
+bool SaveAs(VipsImage* image, const FileFacts& facts, int quality, int fd, std::string* error) {
     Target target(fd);
     if (target.get() == nullptr) {
         *error = "cannot write the file" + Detail();
@@ -112,7 +119,7 @@ bool SaveAs(VipsImage* image, const FileFacts& facts, int fd, std::string* error
             break;
         }
         case ImageFileFormat::Jpeg:
-            failed = vips_jpegsave_target(image, target.get(), "Q", kJpegQuality, nullptr);
+            failed = vips_jpegsave_target(image, target.get(), "Q", quality, nullptr);
             break;
         case ImageFileFormat::Tiff: {
             const bool oneBit = facts.tiffBitsPerSample == 1 && image->Bands == 1;
@@ -125,13 +132,13 @@ bool SaveAs(VipsImage* image, const FileFacts& facts, int fd, std::string* error
             failed = oneBit ? vips_tiffsave_target(image, target.get(), "compression", compression,
                                                    "resunit", unit, "bitdepth", 1, nullptr)
                             : vips_tiffsave_target(image, target.get(), "compression", compression,
-                                                   "Q", kJpegQuality, "resunit", unit, nullptr);
+                                                   "Q", quality, "resunit", unit, nullptr);
             break;
         }
         case ImageFileFormat::WebP:
             failed = facts.webpLossless
                          ? vips_webpsave_target(image, target.get(), "lossless", TRUE, nullptr)
-                         : vips_webpsave_target(image, target.get(), "Q", kWebPQuality, nullptr);
+                         : vips_webpsave_target(image, target.get(), "Q", quality, nullptr);
             break;
         case ImageFileFormat::Pnm: {
             const char m = facts.pnmMagic;
@@ -284,8 +291,7 @@ bool ToDetectionForm(VipsImage* image, const FileFacts& facts, bool forceRgb, Ch
 bool SameAsPnmHeader(VipsImage* image, const FileFacts& facts) {
     const char m = facts.pnmMagic;
     const int bands = m == '3' || m == '6' || m == 'F' ? 3 : 1;
-    if (image->Xsize != facts.pnmWidth || image->Ysize != facts.pnmHeight ||
-        image->Bands != bands)
+    if (image->Xsize != facts.pnmWidth || image->Ysize != facts.pnmHeight || image->Bands != bands)
         return false;
     if (facts.pnmMaxval == 0) return true;
     // The field's type differs between libvips versions (int or double).
@@ -341,46 +347,128 @@ bool SourceImage::Open(const std::string& path, std::int32_t page, std::string* 
         g_object_unref(m_image);
         m_image = nullptr;
     }
+    m_bytes.reset();
+    m_path = path;
+    // The header is read by hand first: libvips cannot tell whether the file
+    // stores a resolution at all (it reports a default for files that store
+    // none), and the PNM decoder must not see a header it would misread.
     if (!ReadFileFacts(path, page, &m_facts, error)) return false;
+    return Load(page, error);
+}
+
+bool SourceImage::OpenBuffer(std::shared_ptr<const std::string> bytes, std::int32_t page,
+                             std::string* error) {
+    if (m_image != nullptr) {
+        g_object_unref(m_image);
+        m_image = nullptr;
+    }
+    m_path.clear();
+    m_bytes = std::move(bytes);
+    if (!m_bytes) {
+        *error = "empty file";
+        return false;
+    }
+    if (!ReadBufferFacts(reinterpret_cast<const std::uint8_t*>(m_bytes->data()), m_bytes->size(),
+                         page, &m_facts, error))
+        return false;
+    return Load(page, error);
+}
+
+namespace {
+
+// The format a libvips loader reads, Unknown for the ones the tools do not
+// write back.
+ImageFileFormat FormatOfLoader(const char* loader) {
+    const std::string name = loader != nullptr ? loader : "";
+    if (name.compare(0, 18, "VipsForeignLoadPng") == 0) return ImageFileFormat::Png;
+    if (name.compare(0, 19, "VipsForeignLoadJpeg") == 0) return ImageFileFormat::Jpeg;
+    if (name.compare(0, 19, "VipsForeignLoadTiff") == 0) return ImageFileFormat::Tiff;
+    if (name.compare(0, 19, "VipsForeignLoadWebp") == 0) return ImageFileFormat::WebP;
+    if (name.compare(0, 18, "VipsForeignLoadPpm") == 0) return ImageFileFormat::Pnm;
+    return ImageFileFormat::Unknown;
+}
+
+}  // namespace
+
+bool SourceImage::Load(std::int32_t page, std::string* error) {
     if (page > 0 && m_facts.format != ImageFileFormat::Tiff) {
         *error = "page " + std::to_string(page) + " asked for, but a " +
                  FormatName(m_facts.format) + " file has one page";
         return false;
     }
-    if (m_facts.format == ImageFileFormat::Tiff && page >= m_facts.tiffPages) {
-        *error = "no page " + std::to_string(page) + " (the file has " +
-                 std::to_string(m_facts.tiffPages) + ", counted from 0)";
+    // The loader is the one libvips picks for these bytes; it must read the
+    // format the header says, since crops are written back in that format.
+    const bool inMemory = m_bytes != nullptr;
+    auto memorySource = [&]() {
+        return vips_source_new_from_memory(m_bytes->data(), m_bytes->size());
+    };
+    const char* loader = nullptr;
+    if (inMemory) {
+        VipsSource* source = memorySource();
+        loader = source != nullptr ? vips_foreign_find_load_source(source) : nullptr;
+        if (source != nullptr) g_object_unref(source);
+    } else {
+        loader = vips_foreign_find_load(m_path.c_str());
+    }
+    if (loader == nullptr || FormatOfLoader(loader) != m_facts.format) {
+        vips_error_clear();
+        *error = std::string("damaged ") + FormatName(m_facts.format) +
+                 " file (no decoder takes it as one)";
         return false;
     }
-    const char* file = path.c_str();
     const VipsAccess access = VIPS_ACCESS_RANDOM;
     const VipsFailOn failOn = VIPS_FAIL_ON_TRUNCATED;
-    int failed = 0;
-    switch (m_facts.format) {
-        case ImageFileFormat::Png:
-            failed = vips_pngload(file, &m_image, "access", access, "fail_on", failOn, nullptr);
-            break;
-        case ImageFileFormat::Jpeg:
-            failed = vips_jpegload(file, &m_image, "access", access, "fail_on", failOn, nullptr);
-            break;
-        case ImageFileFormat::Tiff:
-            failed = vips_tiffload(file, &m_image, "access", access, "fail_on", failOn, "page",
-                                   page, nullptr);
-            break;
-        case ImageFileFormat::WebP:
-            failed = vips_webpload(file, &m_image, "access", access, "fail_on", failOn, nullptr);
-            break;
-        case ImageFileFormat::Pnm:
-            failed = vips_ppmload(file, &m_image, "access", access, "fail_on", failOn, nullptr);
-            break;
-        default:
-            *error = "not an image file";
-            return false;
-    }
-    if (failed != 0) {
-        m_image = nullptr;
+    auto open = [&](std::int32_t which) -> VipsImage* {
+        const bool paged = m_facts.format == ImageFileFormat::Tiff;
+        if (inMemory) {
+            // The image holds its source, which reads the caller's bytes;
+            // m_bytes outlives both.
+            VipsSource* source = memorySource();
+            if (source == nullptr) return nullptr;
+            VipsImage* image =
+                paged ? vips_image_new_from_source(source, "", "access", access, "fail_on", failOn,
+                                                   "page", which, nullptr)
+                      : vips_image_new_from_source(source, "", "access", access, "fail_on", failOn,
+                                                   nullptr);
+            g_object_unref(source);
+            return image;
+        }
+        return paged ? vips_image_new_from_file(m_path.c_str(), "access", access, "fail_on", failOn,
+                                                "page", which, nullptr)
+                     : vips_image_new_from_file(m_path.c_str(), "access", access, "fail_on", failOn,
+                                                nullptr);
+    };
+    m_image = open(0);
+    if (m_image == nullptr) {
         *error = std::string("damaged ") + FormatName(m_facts.format) + " file" + Detail();
         return false;
+    }
+    // The page count is the loader's.
+    if (m_facts.format == ImageFileFormat::Tiff) {
+        m_facts.tiffPages = vips_image_get_n_pages(m_image);
+        if (page >= m_facts.tiffPages) {
+            *error = "no page " + std::to_string(page) + " (the file has " +
+                     std::to_string(m_facts.tiffPages) + ", counted from 0)";
+            g_object_unref(m_image);
+            m_image = nullptr;
+            return false;
+        }
+        if (page > 0) {
+            g_object_unref(m_image);
+            m_image = open(page);
+            if (m_image == nullptr) {
+                *error = "damaged TIFF file" + Detail();
+                return false;
+            }
+        }
+    }
+    // The stored resolution's value is the one the loader reports; the
+    // header reading only said whether there is one. The WebP loader keeps
+    // EXIF data without reading a resolution from it, so there the header
+    // reading's value stands.
+    if (m_facts.hasResolution && m_facts.format != ImageFileFormat::WebP && m_image->Xres > 0.0) {
+        m_facts.xDpi = m_image->Xres * kMillimetresPerInch;
+        m_facts.yDpi = (m_image->Yres > 0.0 ? m_image->Yres : m_image->Xres) * kMillimetresPerInch;
     }
     if (m_facts.format == ImageFileFormat::Pnm && !SameAsPnmHeader(m_image, m_facts)) {
         *error = "damaged PNM file (the decoder reads its header as " +
@@ -423,8 +511,8 @@ bool SourceImage::Decode(bool forceRgb, PixelBuffer* out, std::string* error) co
         *error = "truncated or damaged image data" + Detail();
         return false;
     }
-    out->data = std::unique_ptr<std::uint8_t, void (*)(void*)>(static_cast<std::uint8_t*>(memory),
-                                                               g_free);
+    out->data =
+        std::unique_ptr<std::uint8_t, void (*)(void*)>(static_cast<std::uint8_t*>(memory), g_free);
     out->size = size;
     out->width = cur->Xsize;
     out->height = cur->Ysize;
@@ -433,7 +521,7 @@ bool SourceImage::Decode(bool forceRgb, PixelBuffer* out, std::string* error) co
 }
 
 bool SourceImage::SaveArea(std::int32_t left, std::int32_t top, std::int32_t width,
-                           std::int32_t height, double xDpi, double yDpi, int fd,
+                           std::int32_t height, double xDpi, double yDpi, int quality, int fd,
                            std::string* error) const {
     if (m_image == nullptr) {
         *error = "no image";
@@ -451,12 +539,56 @@ bool SourceImage::SaveArea(std::int32_t left, std::int32_t top, std::int32_t wid
         *error = "cannot crop" + Detail();
         return false;
     }
-    return SaveAs(*tagged, m_facts, fd, error);
+    return SaveAs(*tagged, m_facts, quality, fd, error);
+}
+
+bool SourceImage::SaveTurnedArea(double centreX, double centreY, double angleDegrees,
+                                 std::int32_t width, std::int32_t height, double xDpi, double yDpi,
+                                 int quality, int fd, std::string* error) const {
+    if (m_image == nullptr) {
+        *error = "no image";
+        return false;
+    }
+    if (width < 1 || height < 1) {
+        *error = "empty area";
+        return false;
+    }
+    // Output point X = R(-angle) (x - centre) + size / 2: the item's centre
+    // lands in the middle of the output and its sides on the output's axes.
+    // libvips samples at pixel centres, so the centres are moved by half a
+    // pixel on both sides.
+    const double turn = -angleDegrees * 3.14159265358979323846 / 180.0;
+    const double c = std::cos(turn), s = std::sin(turn);
+    VipsInterpolate* bicubic = vips_interpolate_new("bicubic");
+    if (bicubic == nullptr) {
+        *error = "cannot turn the area" + Detail();
+        return false;
+    }
+    VipsArrayInt* area = vips_array_int_newv(4, 0, 0, width, height);
+    Chain chain;
+    VipsImage** turned = chain.Next();
+    const int failed =
+        vips_affine(m_image, turned, c, -s, s, c, "interpolate", bicubic, "oarea", area, "idx",
+                    -centreX + 0.5, "idy", -centreY + 0.5, "odx", width / 2.0 - 0.5, "ody",
+                    height / 2.0 - 0.5, "extend", VIPS_EXTEND_COPY, nullptr);
+    vips_area_unref(VIPS_AREA(area));
+    g_object_unref(bicubic);
+    if (failed != 0) {
+        *error = "cannot turn the area" + Detail();
+        return false;
+    }
+    VipsImage** tagged = chain.Next();
+    if (vips_copy(*turned, tagged, "xres", xDpi / kMillimetresPerInch, "yres",
+                  yDpi / kMillimetresPerInch, nullptr) != 0) {
+        *error = "cannot turn the area" + Detail();
+        return false;
+    }
+    return SaveAs(*tagged, m_facts, quality, fd, error);
 }
 
 bool WritePixels(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
                  std::int32_t channels, std::uint32_t dpi, ImageFileFormat format, int fd,
-                 std::string* error) {
+                 std::string* error, int quality) {
     const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
                              static_cast<std::size_t>(channels);
     VipsImage* raw =
@@ -465,25 +597,32 @@ bool WritePixels(const std::uint8_t* pixels, std::int32_t width, std::int32_t he
         *error = "cannot write the file" + Detail();
         return false;
     }
+    const bool ok = WriteImage(raw, dpi, format, quality, fd, error);
+    g_object_unref(raw);
+    return ok;
+}
+
+bool WriteImage(VipsImage* image, std::uint32_t dpi, ImageFileFormat format, int quality, int fd,
+                std::string* error) {
     const double perMm = (dpi > 0 ? dpi : 72) / kMillimetresPerInch;
     VipsImage* tagged = nullptr;
-    const int failed = vips_copy(raw, &tagged, "interpretation",
-                                 channels == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB,
-                                 "xres", perMm, "yres", perMm, nullptr);
-    g_object_unref(raw);
+    const int failed =
+        vips_copy(image, &tagged, "interpretation",
+                  image->Bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB, "xres",
+                  perMm, "yres", perMm, nullptr);
     if (failed != 0) {
         *error = "cannot write the file" + Detail();
         return false;
     }
     FileFacts facts;
     facts.format = format;
-    facts.pngColourType = channels == 1 ? 0 : 2;
+    facts.pngColourType = image->Bands == 1 ? 0 : 2;
     facts.pngBitDepth = 8;
     facts.tiffBitsPerSample = 8;
     facts.tiffCompression = 8;
     facts.webpLossless = true;
-    facts.pnmMagic = channels == 1 ? '5' : '6';
-    const bool ok = SaveAs(tagged, facts, fd, error);
+    facts.pnmMagic = image->Bands == 1 ? '5' : '6';
+    const bool ok = SaveAs(tagged, facts, quality, fd, error);
     g_object_unref(tagged);
     return ok;
 }

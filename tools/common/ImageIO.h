@@ -27,6 +27,10 @@ bool StartImageIO(const char* argv0, int threads, std::string* error);
 // once turns this off to keep one file's reason out of another's report.
 void SetImageErrorDetails(bool on);
 
+// The quality lossy encoders use unless told otherwise (JPEG, lossy WebP,
+// JPEG-compressed TIFF).
+constexpr int kDefaultQuality = 95;
+
 // Owned pixels of a decoded image: rows packed, row length = width x channels.
 struct PixelBuffer {
     std::unique_ptr<std::uint8_t, void (*)(void*)> data{nullptr, nullptr};
@@ -49,8 +53,15 @@ public:
     // header, no such page; for PNM also bad data (see ReadFileFacts) or a
     // header the decoder reads otherwise than ReadFileFacts.
     bool Open(const std::string& path, std::int32_t page, std::string* error);
+    // The same for a whole file held in memory (standard input); the bytes
+    // are kept alive by the image.
+    bool OpenBuffer(std::shared_ptr<const std::string> bytes, std::int32_t page,
+                    std::string* error);
 
     const FileFacts& facts() const { return m_facts; }
+    // The file's number of pages as the loader counts them (1 for every
+    // format but TIFF).
+    std::int32_t pages() const { return m_facts.tiffPages > 0 ? m_facts.tiffPages : 1; }
     std::int32_t width() const;
     std::int32_t height() const;
     // Channels of the buffer that Decode(false, ...) makes, 1 or 3: the bands
@@ -65,20 +76,40 @@ public:
     bool Decode(bool forceRgb, PixelBuffer* out, std::string* error) const;
 
     // Writes the area left, top, width x height (source pixels) through fd, in
-    // the source's format and form, storing xDpi / yDpi as its resolution.
+    // the source's format and form, storing xDpi / yDpi as its resolution;
+    // lossy encoders use `quality` (1 to 100).
     bool SaveArea(std::int32_t left, std::int32_t top, std::int32_t width, std::int32_t height,
-                  double xDpi, double yDpi, int fd, std::string* error) const;
+                  double xDpi, double yDpi, int quality, int fd, std::string* error) const;
+
+    // Writes a turned area upright: the width x height rectangle (source
+    // pixels) centred on centreX, centreY (coordinates with the origin at
+    // the top-left corner of the first pixel) and turned clockwise by
+    // angleDegrees, turned back by the same angle with bicubic interpolation.
+    // Parts outside the image repeat its edge pixels. Format, form and
+    // resolution as SaveArea.
+    bool SaveTurnedArea(double centreX, double centreY, double angleDegrees, std::int32_t width,
+                        std::int32_t height, double xDpi, double yDpi, int quality, int fd,
+                        std::string* error) const;
 
 private:
+    bool Load(std::int32_t page, std::string* error);
+
     FileFacts m_facts;
     VipsImage* m_image = nullptr;
+    std::string m_path;                          // or
+    std::shared_ptr<const std::string> m_bytes;  // the file in memory
 };
 
 // Writes 8-bit pixels (1 or 3 channels, rows packed) as `format` (PNG, JPEG,
 // TIFF, WebP or PNM) through fd, with dpi stored as the resolution where the
-// format keeps one (0: none given, 72 is stored).
+// format keeps one (0: none given, 72 is stored); JPEG at `quality`, the
+// others lossless.
 bool WritePixels(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
                  std::int32_t channels, std::uint32_t dpi, ImageFileFormat format, int fd,
-                 std::string* error);
+                 std::string* error, int quality = kDefaultQuality);
+
+// The same for an image libvips holds (8-bit, 1 or 3 bands).
+bool WriteImage(VipsImage* image, std::uint32_t dpi, ImageFileFormat format, int quality, int fd,
+                std::string* error);
 
 #endif  // KEL_TOOLS_COMMON_IMAGEIO_H

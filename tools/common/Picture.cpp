@@ -55,7 +55,8 @@ RgbPicture MakePreview(const std::uint8_t* pixels, std::int32_t width, std::int3
             static_cast<std::int32_t>(static_cast<std::int64_t>(px) * width / pw);
     std::vector<std::uint64_t> columnSums(static_cast<std::size_t>(width) * ch);
     for (std::int32_t py = 0; py < ph; ++py) {
-        const std::int32_t y0 = static_cast<std::int32_t>(static_cast<std::int64_t>(py) * height / ph);
+        const std::int32_t y0 =
+            static_cast<std::int32_t>(static_cast<std::int64_t>(py) * height / ph);
         std::int32_t y1 =
             static_cast<std::int32_t>(static_cast<std::int64_t>(py + 1) * height / ph);
         if (y1 <= y0) y1 = y0 + 1;
@@ -77,7 +78,8 @@ RgbPicture MakePreview(const std::uint8_t* pixels, std::int32_t width, std::int3
                 static_cast<std::uint64_t>(xb - xa) * static_cast<std::uint64_t>(y1 - y0);
             std::uint8_t* dst =
                 &out.rgb[(static_cast<std::size_t>(py) * static_cast<std::size_t>(pw) +
-                          static_cast<std::size_t>(px)) * 3];
+                          static_cast<std::size_t>(px)) *
+                         3];
             for (std::size_t c = 0; c < 3; ++c) {
                 const std::uint64_t s = ch == 3 ? sum[c] : sum[0];
                 dst[c] = static_cast<std::uint8_t>((s + count / 2) / count);
@@ -135,8 +137,8 @@ void DrawLine(RgbPicture* picture, double x0, double y0, double x1, double y1, R
     }
 }
 
-void DrawBox(RgbPicture* picture, double left, double top, double right, double bottom,
-             Rgb colour, std::int32_t thickness) {
+void DrawBox(RgbPicture* picture, double left, double top, double right, double bottom, Rgb colour,
+             std::int32_t thickness) {
     DrawLine(picture, left, top, right, top, colour, thickness);
     DrawLine(picture, right, top, right, bottom, colour, thickness);
     DrawLine(picture, right, bottom, left, bottom, colour, thickness);

@@ -38,7 +38,7 @@ void DrawLine(RgbPicture* picture, double x0, double y0, double x1, double y1, R
 
 // The outline of the box from column left to right and row top to bottom
 // (inclusive pixel positions).
-void DrawBox(RgbPicture* picture, double left, double top, double right, double bottom,
-             Rgb colour, std::int32_t thickness);
+void DrawBox(RgbPicture* picture, double left, double top, double right, double bottom, Rgb colour,
+             std::int32_t thickness);
 
 #endif  // KEL_TOOLS_COMMON_PICTURE_H

@@ -9,10 +9,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -24,9 +27,7 @@ std::vector<std::string> g_pending;  // slot -> temporary path ("" = free)
 std::vector<std::pair<dev_t, ino_t>> g_inputs;
 std::atomic<unsigned long> g_counter{0};
 
-std::string ErrnoText(const char* what) {
-    return std::string(what) + ": " + std::strerror(errno);
-}
+std::string ErrnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 void SplitPath(const std::string& path, std::string* dir, std::string* base) {
     const std::size_t slash = path.find_last_of('/');
@@ -87,25 +88,19 @@ void ProtectInput(const std::string& path) {
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
-    struct stat sa, sb;
-    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
 }
 
 bool MakeDirectories(const std::string& dir, std::string* error) {
     if (dir.empty() || dir == "." || dir == "/") return true;
-    std::size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = dir.find('/', pos + 1);
-        const std::string part = dir.substr(0, pos);
-        if (part.empty()) continue;
-        if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
-            *error = ErrnoText(("cannot create folder " + part).c_str());
-            return false;
-        }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+        *error = "cannot create folder " + dir + ": " + ec.message();
+        return false;
     }
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (!fs::is_directory(dir, ec)) {
         *error = dir + " is not a folder";
         return false;
     }
@@ -160,50 +155,78 @@ bool PendingOutput::Begin(const std::string& target, bool force, std::string* er
 }
 
 bool PendingOutput::Commit(std::string* error) {
-    if (m_slot < 0) {
-        *error = "nothing to write";
+    PendingOutput* self = this;
+    return CommitAll(&self, 1, error);
+}
+
+bool PendingOutput::CommitAll(PendingOutput* const* outputs, std::size_t count, std::string* error,
+                              std::size_t* refused) {
+    auto refuse = [&](std::size_t i, const std::string& reason) {
+        *error = reason;
+        if (refused != nullptr) *refused = i;
+        for (std::size_t k = 0; k < count; ++k)
+            if (outputs[k] != nullptr) outputs[k]->Abandon();
         return false;
-    }
-    if (m_fd >= 0) {
-        const int closed = ::close(m_fd);
-        m_fd = -1;
-        if (closed != 0) {
-            *error = ErrnoText("write failed");
-            Abandon();
-            return false;
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        PendingOutput* out = outputs[i];
+        if (out == nullptr) continue;
+        if (out->m_slot < 0) return refuse(i, "nothing to write");
+        if (out->m_fd >= 0) {
+            const int closed = ::close(out->m_fd);
+            out->m_fd = -1;
+            if (closed != 0) return refuse(i, ErrnoText("write failed"));
         }
     }
     std::unique_lock<std::mutex> lock(g_filesLock);
-    bool ok = true;
-    if (IsProtectedLocked(m_target)) {
-        *error = "would overwrite an input file";
-        ok = false;
-    } else if (m_force) {
-        if (::rename(m_temp.c_str(), m_target.c_str()) != 0) {
-            *error = ErrnoText("cannot move the file into place");
-            ok = false;
-        }
-    } else if (::link(m_temp.c_str(), m_target.c_str()) == 0) {
-        ::unlink(m_temp.c_str());
-    } else if (errno == EEXIST) {
-        *error = "exists (--force replaces it)";
-        ok = false;
-    } else {
-        // A file system without hard links: test, then rename.
+    // Every target is checked before the first one moves.
+    for (std::size_t i = 0; i < count; ++i) {
+        const PendingOutput* out = outputs[i];
+        if (out == nullptr) continue;
         struct stat st;
-        if (::stat(m_target.c_str(), &st) == 0) {
-            *error = "exists (--force replaces it)";
-            ok = false;
-        } else if (::rename(m_temp.c_str(), m_target.c_str()) != 0) {
-            *error = ErrnoText("cannot move the file into place");
-            ok = false;
+        if (IsProtectedLocked(out->m_target)) {
+            lock.unlock();
+            return refuse(i, "would overwrite an input file");
+        }
+        if (!out->m_force && ::stat(out->m_target.c_str(), &st) == 0) {
+            lock.unlock();
+            return refuse(i, "exists (--force replaces it)");
         }
     }
-    if (!ok) ::unlink(m_temp.c_str());
-    g_pending[static_cast<std::size_t>(m_slot)].clear();
-    m_slot = -1;
-    m_temp.clear();
-    return ok;
+    std::size_t moved = 0;
+    std::string reason;
+    for (; moved < count && reason.empty(); ++moved) {
+        PendingOutput* out = outputs[moved];
+        if (out == nullptr) continue;
+        if (out->m_force) {
+            if (::rename(out->m_temp.c_str(), out->m_target.c_str()) != 0)
+                reason = ErrnoText("cannot move the file into place");
+        } else if (::link(out->m_temp.c_str(), out->m_target.c_str()) == 0) {
+            ::unlink(out->m_temp.c_str());
+        } else if (errno == EEXIST) {
+            reason = "exists (--force replaces it)";
+        } else {
+            // A file system without hard links: test, then rename.
+            struct stat st;
+            if (::stat(out->m_target.c_str(), &st) == 0)
+                reason = "exists (--force replaces it)";
+            else if (::rename(out->m_temp.c_str(), out->m_target.c_str()) != 0)
+                reason = ErrnoText("cannot move the file into place");
+        }
+        if (reason.empty()) {
+            g_pending[static_cast<std::size_t>(out->m_slot)].clear();
+            out->m_slot = -1;
+            out->m_temp.clear();
+        }
+    }
+    if (reason.empty()) return true;
+    // A target appeared meanwhile: the ones already placed are taken back, so
+    // that the unit stays whole or absent.
+    const std::size_t failed = moved - 1;
+    for (std::size_t k = 0; k < failed; ++k)
+        if (outputs[k] != nullptr) ::unlink(outputs[k]->m_target.c_str());
+    lock.unlock();
+    return refuse(failed, reason);
 }
 
 void PendingOutput::Abandon() {

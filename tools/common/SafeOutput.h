@@ -14,6 +14,7 @@
 #ifndef KEL_TOOLS_COMMON_SAFEOUTPUT_H
 #define KEL_TOOLS_COMMON_SAFEOUTPUT_H
 
+#include <cstddef>
 #include <string>
 
 // Called on the watcher thread for each interrupt, with its number and how
@@ -47,6 +48,14 @@ public:
     // Closes the descriptor and moves the file into place. Without force an
     // existing target is never replaced, even one that appeared meanwhile.
     bool Commit(std::string* error);
+    // Moves several outputs into place as one unit: every target is checked
+    // first and all are moved under the lock the interrupt clean-up takes, so
+    // an interrupt sees either none of them in place or all of them. On a
+    // refusal nothing is moved and every temporary file is removed; `error`
+    // gets the reason and `refused` (when given) the index of the output it
+    // concerns. Null entries are skipped.
+    static bool CommitAll(PendingOutput* const* outputs, std::size_t count, std::string* error,
+                          std::size_t* refused = nullptr);
     // Removes the temporary file now.
     void Abandon();
 

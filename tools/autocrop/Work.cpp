@@ -1,0 +1,617 @@
+#include "tools/autocrop/Work.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "AutoCrop/ImageAutoCrop.h"
+#include "AutoCrop/Items.h"
+#include "AutoCrop/pipeline/Pipeline.h"
+#include "tools/common/DebugCapture.h"
+#include "tools/common/FileFacts.h"
+#include "tools/common/ImageIO.h"
+#include "tools/common/Paths.h"
+#include "tools/common/Preview.h"
+#include "tools/common/SafeOutput.h"
+
+namespace autocrop {
+namespace {
+
+constexpr double kMillimetresPerInch = 25.4;
+constexpr std::uint64_t kMaxBufferBytes = 0xFFFFFFFFull;
+// What the pattern fields see of standard input: a name without extension,
+// so that {ext} becomes the format's usual one.
+constexpr const char* kStdinName = "stdin";
+// The values CImageAutoCrop::Apply hands to the detection; the debug run
+// repeats them to reach the debug sink.
+constexpr std::uint32_t kWorkingResolution = 75;
+constexpr std::uint32_t kMergeDistance = 50;
+
+const Rgb kRectColour{230, 0, 0};
+const Rgb kRegionColour{0, 190, 0};
+const Rgb kItemColour{0, 90, 255};
+
+using Clock = std::chrono::steady_clock;
+
+double MsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Opens page `page` of the job's input, a file or standard input's bytes.
+bool OpenInput(const std::string& file, std::int32_t page, const Bytes& stdinBytes,
+               SourceImage* src, std::string* error) {
+    if (file == kStdStream) return src->OpenBuffer(stdinBytes, page, error);
+    return src->Open(file, page, error);
+}
+
+// The name the output patterns see for an input.
+std::string PatternInput(const std::string& file) {
+    return file == kStdStream ? std::string(kStdinName) : file;
+}
+
+// What {ext} stands for when the input's name has none: the usual extension
+// of its format.
+std::string UsualExtension(const std::string& file, const Bytes& stdinBytes) {
+    if (!ExtensionOf(PatternInput(file)).empty()) return "";
+    FileFacts facts;
+    std::string error;
+    if (file == kStdStream && stdinBytes)
+        ReadBufferFacts(reinterpret_cast<const std::uint8_t*>(stdinBytes->data()),
+                        stdinBytes->size(), 0, &facts, &error);
+    else
+        ReadFileFacts(file, 0, &facts, &error);
+    switch (facts.format) {
+        case ImageFileFormat::Png:
+            return "png";
+        case ImageFileFormat::Jpeg:
+            return "jpg";
+        case ImageFileFormat::Tiff:
+            return "tif";
+        case ImageFileFormat::WebP:
+            return "webp";
+        case ImageFileFormat::Pnm:
+            return "pnm";
+        default:
+            return "img";
+    }
+}
+
+// The pages of an input for --page all: the loader's count; 1 for a file that
+// cannot be opened (its job then reports why).
+std::int32_t PageCount(const std::string& file, const Bytes& stdinBytes) {
+    SourceImage src;
+    std::string error;
+    if (!OpenInput(file, 0, stdinBytes, &src, &error)) return 1;
+    return src.pages();
+}
+
+// Turns a --crop, --overlay or --split value into one name per job. 0 or 2.
+int PlanOutput(const Options& opt, const std::string& value, const char* option,
+               const char* folderPattern, bool keepN, const Bytes& stdinBytes,
+               std::vector<Job>* jobs, std::string Outputs::*field) {
+    std::string pattern = value;
+    if (LooksLikeFolder(value))
+        pattern = (value.back() == '/' ? value : value + "/") + folderPattern;
+    if (jobs->size() > 1 && !HasPlaceholder(pattern, opt.allPages)) {
+        std::fprintf(stderr, "%s: %s %s: several %s need a pattern such as %s or a folder\n",
+                     kProgram, option, value.c_str(), opt.allPages ? "pages" : "files",
+                     folderPattern);
+        return 2;
+    }
+    if (keepN && !HasField(pattern, "{n}")) {
+        std::fprintf(stderr, "%s: %s %s: the pattern needs {n}, the item's number\n", kProgram,
+                     option, value.c_str());
+        return 2;
+    }
+    std::map<std::string, std::string> usualExt;
+    for (Job& job : *jobs) {
+        auto known = usualExt.find(job.file);
+        if (known == usualExt.end())
+            known = usualExt.emplace(job.file, UsualExtension(job.file, stdinBytes)).first;
+        PatternExtras extras;
+        extras.page = opt.allPages ? job.page : -1;
+        extras.keepN = keepN;
+        std::string path, error;
+        if (!ExpandPattern(pattern, PatternInput(job.file), known->second, extras, &path, &error)) {
+            std::fprintf(stderr, "%s: %s: %s\n", kProgram, option, error.c_str());
+            return 2;
+        }
+        // {dir} of a bare file name is "."; "./x" is said as "x".
+        if (path.compare(0, 2, "./") == 0 && pattern.compare(0, 2, "./") != 0)
+            path = path.substr(2);
+        job.outs.*field = path;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int PlanJobs(const Options& opt, const Bytes& stdinBytes, std::vector<Job>* jobs) {
+    jobs->clear();
+    for (const std::string& file : opt.files) {
+        const std::int32_t pages = opt.allPages ? PageCount(file, stdinBytes) : 1;
+        for (std::int32_t p = 0; p < pages; ++p) {
+            Job job;
+            job.file = file;
+            job.page = opt.allPages ? p : opt.page;
+            jobs->push_back(job);
+        }
+    }
+    const bool paged = opt.allPages;
+    if (opt.crop == kStdStream) {
+        if (jobs->size() != 1) {
+            std::fprintf(stderr, "%s: --crop -: standard output takes the crop of one image\n",
+                         kProgram);
+            return 2;
+        }
+        (*jobs)[0].outs.crop = kStdStream;
+    } else if (!opt.crop.empty() &&
+               PlanOutput(opt, opt.crop, "--crop",
+                          paged ? "{stem}-{page}.crop.{ext}" : "{stem}.crop.{ext}", false,
+                          stdinBytes, jobs, &Outputs::crop) != 0) {
+        return 2;
+    }
+    if (!opt.overlay.empty()) {
+        if (PlanOutput(opt, opt.overlay, "--overlay",
+                       paged ? "{stem}-{page}.overlay.png" : "{stem}.overlay.png", false,
+                       stdinBytes, jobs, &Outputs::overlay) != 0)
+            return 2;
+        const std::string ext = ExtensionOf((*jobs)[0].outs.overlay);
+        const ImageFileFormat format = FormatOfExtension(ext);
+        if (format == ImageFileFormat::Unknown || format == ImageFileFormat::Pnm) {
+            std::fprintf(stderr,
+                         "%s: --overlay %s: the preview is written as PNG, JPEG, TIFF or WebP; "
+                         "the name must end in one of their extensions\n",
+                         kProgram, opt.overlay.c_str());
+            return 2;
+        }
+    }
+    if (!opt.split.empty() && PlanOutput(opt, opt.split, "--split",
+                                         paged ? "{stem}-{page}-{n}.{ext}" : "{stem}-{n}.{ext}",
+                                         true, stdinBytes, jobs, &Outputs::split) != 0)
+        return 2;
+    if (!opt.debugDir.empty()) {
+        // Inputs with the same stem get numbered prefixes.
+        std::set<std::string> used;
+        for (Job& job : *jobs) {
+            std::string base = opt.debugDir + "/" + StemOf(PatternInput(job.file));
+            if (paged) base += "-" + std::to_string(job.page);
+            std::string prefix = base;
+            for (int k = 2; used.count(prefix) != 0; ++k) prefix = base + "-" + std::to_string(k);
+            used.insert(prefix);
+            job.outs.debugPrefix = prefix;
+        }
+    }
+    // No output may be named twice or name an input.
+    std::set<std::string> named;
+    for (const Job& job : *jobs) {
+        for (const std::string* p : {&job.outs.crop, &job.outs.overlay, &job.outs.split}) {
+            if (p->empty() || *p == kStdStream) continue;
+            if (!named.insert(*p).second) {
+                std::fprintf(stderr, "%s: two outputs would be written to %s%s\n", kProgram,
+                             p->c_str(),
+                             paged ? " (several pages need {page} in the pattern)" : "");
+                return 2;
+            }
+            for (const std::string& file : opt.files) {
+                const std::string shown = p == &job.outs.split ? ExpandItemNumber(*p, 1) : *p;
+                if (shown == file || SameFile(shown, file)) {
+                    std::fprintf(stderr, "%s: %s: an output would overwrite this input\n", kProgram,
+                                 file.c_str());
+                    return 2;
+                }
+            }
+        }
+    }
+    return 0;
+}
+
+bool OutputsInPlace(const Job& job) {
+    std::vector<std::string> fixed;
+    if (!job.outs.crop.empty() && job.outs.crop != kStdStream) fixed.push_back(job.outs.crop);
+    if (!job.outs.overlay.empty()) fixed.push_back(job.outs.overlay);
+    if (!job.outs.debugPrefix.empty()) fixed.push_back(job.outs.debugPrefix + ".trace.txt");
+    // The outputs of a job are moved into place together, so with fixed
+    // outputs in place the items are too; alone, the first item stands for all.
+    if (fixed.empty() && !job.outs.split.empty())
+        fixed.push_back(ExpandItemNumber(job.outs.split, 1));
+    if (fixed.empty()) return false;
+    std::error_code ec;
+    for (const std::string& path : fixed)
+        if (!std::filesystem::exists(path, ec)) return false;
+    return true;
+}
+
+namespace {
+
+// One output on its way, with the words that name it in a reason.
+struct Pending {
+    std::string what;  // "crop out/a.png"
+    PendingOutput out;
+};
+
+bool WriteText(int fd, const std::string& text, std::string* error) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *error = std::string("write failed: ") + std::strerror(errno);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The stages' figures of a native run, from its trace lines.
+std::string StageFigures(const DebugCapture& capture) {
+    std::string working, edge, regions;
+    std::string bands;
+    for (const std::string& line : capture.trace()) {
+        int a = 0, b = 0, c = 0, d = 0;
+        char side[16] = {0};
+        if (std::sscanf(line.c_str(), "working %d %d", &a, &b) == 2) {
+            working = "working image " + std::to_string(a) + "x" + std::to_string(b);
+        } else if (std::sscanf(line.c_str(), "edge t=%d", &a) == 1) {
+            edge = "edge threshold " + std::to_string(a);
+        } else if (std::sscanf(line.c_str(), "side %15s count=%d band=%d offset=%d", side, &b, &c,
+                               &d) == 4) {
+            if (c > 0)
+                bands += std::string(bands.empty() ? "" : " ") + side + " " + std::to_string(c);
+        } else if (std::sscanf(line.c_str(), "n %d", &a) == 1) {
+            regions = std::to_string(a) + (a == 1 ? " region" : " regions");
+        }
+    }
+    std::int32_t accepted = 0;
+    for (const RegionRecord& region : capture.regions()) accepted += region.state == Fitted;
+    std::string s = working;
+    for (const std::string* part : {&edge, &regions})
+        if (!part->empty()) s += (s.empty() ? "" : ", ") + *part;
+    s += std::string(s.empty() ? "" : ", ") + "bands " + (bands.empty() ? "none" : bands);
+    s += ", " + std::to_string(accepted) + " accepted";
+    return s;
+}
+
+std::string Ms(double ms) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f ms", ms);
+    return buf;
+}
+
+// The native detection, once. With a capture the run also feeds the debug
+// sink; the rectangle is then the one the capture's run gives.
+bool RunNative(const PixelBuffer& pixels, std::uint32_t dpi, double marginMm, DebugCapture* capture,
+               tagIMAGE_RECT* rect, double* ms, std::string* error) {
+    CImageAutoCrop autoCrop;
+    if (!autoCrop.Create(static_cast<unsigned char>(pixels.channels), dpi, marginMm)) {
+        *error = "the detection refused its configuration (" + std::to_string(dpi) + " dpi)";
+        return false;
+    }
+    const auto start = Clock::now();
+    const unsigned long size =
+        autoCrop.Apply(pixels.data.get(), static_cast<unsigned long>(pixels.width),
+                       static_cast<unsigned long>(pixels.height));
+    *ms = MsSince(start);
+    if (size == 0) {
+        *error = "the detection failed (memory not available, or the image is too large at " +
+                 std::to_string(dpi) + " dpi)";
+        return false;
+    }
+    *rect = autoCrop.getBBox();
+    if (capture != nullptr) {
+        const AutoCropParams params{dpi, kWorkingResolution, marginMm, kMergeDistance};
+        std::uint32_t bounds[4] = {0, 0, 0, 0};
+        DetectCropRect(pixels.data.get(), static_cast<std::uint32_t>(pixels.width),
+                       static_cast<std::uint32_t>(pixels.height), pixels.channels * 8, &params,
+                       bounds, capture->sink());
+    }
+    return true;
+}
+
+// Source pixels per working pixel of the native detection at dpi.
+double WorkingScale(std::uint32_t dpi) { return static_cast<double>(dpi) / kWorkingResolution; }
+// The native detection's margin in source pixels: millimetres at the working
+// resolution.
+double NativeMarginPx(double marginMm) {
+    return marginMm * kWorkingResolution / kMillimetresPerInch;
+}
+
+bool IsWholeImage(const tagIMAGE_RECT& rect, std::int32_t width, std::int32_t height) {
+    return rect.left == 0 && rect.top == 0 && rect.right == static_cast<std::uint32_t>(width - 1) &&
+           rect.bottom == static_cast<std::uint32_t>(height - 1);
+}
+
+double Distance(const kel::Point& a, const kel::Point& b) {
+    return std::hypot(a.x - b.x, a.y - b.y);
+}
+
+bool WriteDebugFiles(const DebugCapture& capture, const std::string& prefix, const FileResult& r,
+                     bool force, std::vector<std::unique_ptr<Pending>>* pending,
+                     std::string* error) {
+    std::set<std::string> used;
+    for (const StageImage& stage : capture.stages()) {
+        std::string name = stage.label;
+        for (int k = 2; used.count(name) != 0; ++k) name = stage.label + "-" + std::to_string(k);
+        used.insert(name);
+        auto p = std::make_unique<Pending>();
+        p->what = "debug output " + prefix + "." + name + ".png";
+        if (!p->out.Begin(prefix + "." + name + ".png", force, error) ||
+            !WritePixels(stage.pixels.data(), stage.width, stage.height, stage.channels,
+                         kWorkingResolution, ImageFileFormat::Png, p->out.descriptor(), error)) {
+            *error = p->what + ": " + *error;
+            return false;
+        }
+        pending->push_back(std::move(p));
+    }
+    std::string text;
+    for (const std::string& line : capture.trace()) text += line + "\n";
+    text += "rect " + std::to_string(r.rect.left) + " " + std::to_string(r.rect.top) + " " +
+            std::to_string(r.rect.right) + " " + std::to_string(r.rect.bottom) +
+            " found=" + (r.found ? "1" : "0") + "\n";
+    auto p = std::make_unique<Pending>();
+    p->what = "debug output " + prefix + ".trace.txt";
+    if (!p->out.Begin(prefix + ".trace.txt", force, error) ||
+        !WriteText(p->out.descriptor(), text, error)) {
+        *error = p->what + ": " + *error;
+        return false;
+    }
+    pending->push_back(std::move(p));
+    return true;
+}
+
+}  // namespace
+
+void ProcessJob(const Options& opt, const Job& job, const Bytes& stdinBytes, FileResult* r) {
+    r->file = job.file;
+    r->page = job.page;
+    r->itemsMode = opt.items;
+    const Outputs& outs = job.outs;
+    const auto readStart = Clock::now();
+    SourceImage src;
+    std::string error;
+    if (!OpenInput(job.file, job.page, stdinBytes, &src, &error)) {
+        r->error = error;
+        return;
+    }
+    const FileFacts& facts = src.facts();
+    r->width = src.width();
+    r->height = src.height();
+    r->haveSize = true;
+    // Crops and items keep the input's format, so a name saying another is a mistake.
+    for (const std::string* named : {&outs.crop, &outs.split}) {
+        if (named->empty() || *named == kStdStream) continue;
+        const ImageFileFormat format = FormatOfExtension(ExtensionOf(*named));
+        if (format != ImageFileFormat::Unknown && format != facts.format) {
+            r->error = std::string(named == &outs.crop ? "crop " : "split ") + *named +
+                       ": the output keeps the input's format (" + FormatName(facts.format) +
+                       "), the name says " + FormatName(format);
+            return;
+        }
+    }
+    const std::uint32_t stored = RoundedDpi(facts);
+    std::uint32_t dpi = 0;
+    if (opt.dpi != 0) {
+        dpi = opt.dpi;
+        r->dpiSource = DpiSource::Option;
+    } else if (stored != 0) {
+        dpi = stored;
+        r->dpiSource = DpiSource::File;
+    } else if (opt.defaultDpi != 0) {
+        dpi = opt.defaultDpi;
+        r->dpiSource = DpiSource::Default;
+    } else {
+        r->error = "no resolution stored in the file; give one with --dpi N or --default-dpi N";
+        return;
+    }
+    r->dpi = dpi;
+    const std::int32_t channels = src.detectionChannels();
+    const std::uint64_t bytes = static_cast<std::uint64_t>(r->width) *
+                                static_cast<std::uint64_t>(r->height) *
+                                static_cast<std::uint64_t>(channels);
+    if (bytes > kMaxBufferBytes) {
+        r->error = "too large: " + std::to_string(r->width) + " x " + std::to_string(r->height) +
+                   " pixels x " + std::to_string(channels) + " bytes = " + std::to_string(bytes) +
+                   " bytes, more than fits in 32 bits";
+        return;
+    }
+    PixelBuffer pixels;
+    if (!src.Decode(false, &pixels, &error)) {
+        r->error = error;
+        return;
+    }
+    const double readMs = MsSince(readStart);
+
+    // ---- detection ----
+    std::unique_ptr<DebugCapture> capture;
+    std::string figures;
+    if (opt.items) {
+        kel::ImageView view;
+        view.pixels = pixels.data.get();
+        view.width = static_cast<std::uint32_t>(pixels.width);
+        view.height = static_cast<std::uint32_t>(pixels.height);
+        view.bytesPerPixel = static_cast<std::uint32_t>(pixels.channels);
+        view.stride = static_cast<std::size_t>(pixels.width) * view.bytesPerPixel;
+        kel::ItemsOptions options;
+        options.marginMm = opt.marginMm;
+        const auto start = Clock::now();
+        kel::ItemsResult found = kel::FindItems(view, dpi, options);
+        r->ms = MsSince(start);
+        if (found.status == kel::ItemsStatus::OutOfMemory) {
+            r->error = "the items detection failed: memory not available";
+            return;
+        }
+        if (found.status != kel::ItemsStatus::Ok) {
+            r->error = "the items detection refused the image (" + std::to_string(dpi) + " dpi)";
+            return;
+        }
+        r->content = found.content;
+        r->items = std::move(found.items);
+        r->rect = found.rect;
+        r->found = r->content != kel::Content::None;
+        r->marginPx = opt.marginMm * dpi / kMillimetresPerInch;
+        figures = std::string("lid ") +
+                  std::to_string(static_cast<int>(std::lround(found.lid.tone))) + " (" +
+                  kel::LidKindName(found.lid.kind) + "), " + std::to_string(r->items.size()) +
+                  (r->items.size() == 1 ? " item" : " items");
+    } else {
+        const bool wantImages = !outs.debugPrefix.empty();
+        if (wantImages || opt.regions || opt.verbose)
+            capture = std::make_unique<DebugCapture>(wantImages);
+        if (!RunNative(pixels, dpi, opt.marginMm, capture.get(), &r->rect, &r->ms, &r->error))
+            return;
+        const bool inverted = r->rect.left > r->rect.right || r->rect.top > r->rect.bottom;
+        r->found = !inverted;
+        r->content = inverted                                     ? kel::Content::None
+                     : IsWholeImage(r->rect, r->width, r->height) ? kel::Content::Whole
+                                                                  : kel::Content::Found;
+        r->marginPx = NativeMarginPx(opt.marginMm);
+        if (capture) figures = StageFigures(*capture);
+    }
+    r->haveRect = true;
+    if (r->content == kel::Content::None) {
+        r->cropLeft = 0;
+        r->cropTop = 0;
+        r->cropWidth = r->width;
+        r->cropHeight = r->height;
+    } else {
+        r->cropLeft = static_cast<std::int32_t>(r->rect.left);
+        r->cropTop = static_cast<std::int32_t>(r->rect.top);
+        r->cropWidth = static_cast<std::int32_t>(r->rect.right - r->rect.left + 1);
+        r->cropHeight = static_cast<std::int32_t>(r->rect.bottom - r->rect.top + 1);
+    }
+
+    // ---- outputs, moved into place together ----
+    const auto writeStart = Clock::now();
+    // The file's own resolution is kept unless --dpi or --default-dpi gave one.
+    const bool ownResolution = r->dpiSource == DpiSource::File;
+    const double xDpi = ownResolution ? facts.xDpi : dpi;
+    const double yDpi = ownResolution ? facts.yDpi : dpi;
+    std::vector<std::unique_ptr<Pending>> pending;
+    auto begin = [&](const std::string& what, const std::string& path) -> PendingOutput* {
+        auto p = std::make_unique<Pending>();
+        p->what = what + " " + path;
+        if (!p->out.Begin(path, opt.force, &error)) {
+            r->error = p->what + ": " + error;
+            return nullptr;
+        }
+        pending.push_back(std::move(p));
+        return &pending.back()->out;
+    };
+    auto fail = [&](const std::string& what, const std::string& path) {
+        r->error = what + " " + path + ": " + error;
+    };
+
+    if (!outs.crop.empty() && outs.crop != kStdStream) {
+        PendingOutput* out = begin("crop", outs.crop);
+        if (out == nullptr) return;
+        if (!src.SaveArea(r->cropLeft, r->cropTop, r->cropWidth, r->cropHeight, xDpi, yDpi,
+                          opt.quality, out->descriptor(), &error))
+            return fail("crop", outs.crop);
+    }
+
+    std::vector<std::string> splitNames;
+    if (!outs.split.empty()) {
+        for (std::size_t i = 0; i < r->items.size(); ++i) {
+            const kel::Item& item = r->items[i];
+            const auto& c = item.corners;
+            const double w = (Distance(c[0], c[1]) + Distance(c[3], c[2])) / 2.0;
+            const double h = (Distance(c[0], c[3]) + Distance(c[1], c[2])) / 2.0;
+            const double cx = (c[0].x + c[1].x + c[2].x + c[3].x) / 4.0;
+            const double cy = (c[0].y + c[1].y + c[2].y + c[3].y) / 4.0;
+            const std::int32_t outW = std::max<std::int32_t>(
+                1, static_cast<std::int32_t>(std::lround(w + 2 * r->marginPx)));
+            const std::int32_t outH = std::max<std::int32_t>(
+                1, static_cast<std::int32_t>(std::lround(h + 2 * r->marginPx)));
+            const std::string path = ExpandItemNumber(outs.split, static_cast<std::int32_t>(i + 1));
+            PendingOutput* out = begin("split", path);
+            if (out == nullptr) return;
+            if (!src.SaveTurnedArea(cx, cy, item.angle, outW, outH, xDpi, yDpi, opt.quality,
+                                    out->descriptor(), &error))
+                return fail("split", path);
+            splitNames.push_back(path);
+        }
+    }
+
+    if (!outs.overlay.empty()) {
+        Preview preview;
+        if (!preview.Make(pixels.data.get(), pixels.width, pixels.height, pixels.channels,
+                          kOverlayMaxSide, &error))
+            return fail("overlay", outs.overlay);
+        if (opt.regions && capture) {
+            const double scale = WorkingScale(dpi);
+            for (const RegionRecord& region : capture->regions()) {
+                if (region.state != Fitted) continue;
+                const IntPoint* p = region.fitCorners;
+                // Corner order: top-left, top-right, bottom-left, bottom-right.
+                const int order[5] = {0, 1, 3, 2, 0};
+                for (int k = 0; k < 4; ++k)
+                    preview.Line(p[order[k]].x * scale, p[order[k]].y * scale,
+                                 p[order[k + 1]].x * scale, p[order[k + 1]].y * scale,
+                                 kRegionColour);
+            }
+        }
+        for (std::size_t i = 0; i < r->items.size(); ++i) {
+            const kel::Item& item = r->items[i];
+            double xs[4], ys[4];
+            for (int k = 0; k < 4; ++k) {
+                xs[k] = item.corners[static_cast<std::size_t>(k)].x;
+                ys[k] = item.corners[static_cast<std::size_t>(k)].y;
+            }
+            preview.Polygon(xs, ys, 4, kItemColour);
+            const double inset = 3.0 * preview.thickness() / preview.scaleX();
+            preview.Label(std::to_string(i + 1), xs[0] + inset, ys[0] + inset, kItemColour);
+        }
+        if (r->content != kel::Content::None)
+            preview.Box(r->rect.left, r->rect.top, r->rect.right, r->rect.bottom, kRectColour);
+        const std::uint32_t previewDpi = std::max<std::uint32_t>(
+            1, static_cast<std::uint32_t>(std::lround(dpi * preview.scaleX())));
+        PendingOutput* out = begin("overlay", outs.overlay);
+        if (out == nullptr) return;
+        if (!preview.Save(FormatOfExtension(ExtensionOf(outs.overlay)), previewDpi, opt.quality,
+                          out->descriptor(), &error))
+            return fail("overlay", outs.overlay);
+    }
+
+    if (!outs.debugPrefix.empty() && capture) {
+        if (!MakeDirectories(opt.debugDir, &error) ||
+            !WriteDebugFiles(*capture, outs.debugPrefix, *r, opt.force, &pending, &error)) {
+            r->error = error.compare(0, 6, "debug ") == 0 ? error : "debug output: " + error;
+            return;
+        }
+    }
+
+    std::vector<PendingOutput*> unit;
+    for (const auto& p : pending) unit.push_back(&p->out);
+    std::size_t refused = 0;
+    if (!PendingOutput::CommitAll(unit.data(), unit.size(), &error, &refused)) {
+        r->error = pending[refused]->what + ": " + error;
+        return;
+    }
+    if (!outs.crop.empty()) r->crop = outs.crop;
+    r->cropWhole = !outs.crop.empty() && r->content == kel::Content::None;
+    r->overlay = outs.overlay;
+    r->split = std::move(splitNames);
+
+    // Standard output is written last: it cannot be taken back.
+    if (outs.crop == kStdStream) {
+        if (!src.SaveArea(r->cropLeft, r->cropTop, r->cropWidth, r->cropHeight, xDpi, yDpi,
+                          opt.quality, STDOUT_FILENO, &error)) {
+            r->error = "crop to standard output: " + error;
+            return;
+        }
+    }
+    if (opt.verbose)
+        r->verbose = "read " + Ms(readMs) + ", detect " + Ms(r->ms) + ", write " +
+                     Ms(MsSince(writeStart)) + (figures.empty() ? "" : "; " + figures);
+}
+
+}  // namespace autocrop

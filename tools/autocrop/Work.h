@@ -1,0 +1,48 @@
+// autocrop's work: the plan of every input page and its outputs, and the
+// work on one of them (read, detect, write its outputs as one unit).
+#ifndef KEL_TOOLS_AUTOCROP_WORK_H
+#define KEL_TOOLS_AUTOCROP_WORK_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/autocrop/Options.h"
+#include "tools/autocrop/Report.h"
+
+namespace autocrop {
+
+// Where one job's outputs go ("" for none).
+struct Outputs {
+    std::string crop;  // kStdStream: standard output
+    std::string overlay;
+    std::string split;        // expanded but for {n}
+    std::string debugPrefix;  // DIR/stem; files are prefix + ".label.png"
+};
+
+// One input page.
+struct Job {
+    std::string file;  // as given; kStdStream: standard input
+    std::int32_t page = 0;
+    Outputs outs;
+};
+
+// Standard input's bytes, read once when an input is kStdStream (else null).
+using Bytes = std::shared_ptr<const std::string>;
+
+// One job per input (per page with --page all), with its output names. 0, or
+// 2 after printing the reason (bad pattern, outputs that would collide or
+// overwrite an input, standard output for more than one crop).
+int PlanJobs(const Options& opt, const Bytes& stdinBytes, std::vector<Job>* jobs);
+
+// True when the job has outputs and every one of them is in place (with
+// only --split: its first item), so that --skip-existing leaves it.
+bool OutputsInPlace(const Job& job);
+
+// Reads, detects and writes the outputs of one job; failures go to r->error.
+void ProcessJob(const Options& opt, const Job& job, const Bytes& stdinBytes, FileResult* r);
+
+}  // namespace autocrop
+
+#endif  // KEL_TOOLS_AUTOCROP_WORK_H
