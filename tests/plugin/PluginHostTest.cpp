@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,9 @@ struct CropCase {
     unsigned int fromX, fromY;   // source pixel of the result's (0, 0)
 };
 
+// The test name is the row's name, not a dump of its bytes.
+void PrintTo(const CropCase& c, std::ostream* os) { *os << c.name; }
+
 class CropRectangles : public testing::TestWithParam<CropCase> {};
 
 TEST_P(CropRectangles, CopiesTheRectangleRowByRow) {
@@ -150,6 +155,9 @@ struct RefusedCase {
     int left, top, right, bottom;
     const char* errorLine;
 };
+
+// The test name is the row's name, not a dump of its bytes.
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class CropRefusals : public testing::TestWithParam<RefusedCase> {};
 
@@ -335,12 +343,67 @@ int RunCancelTool(pid_t target) {
     return WEXITSTATUS(status);
 }
 
+#define KEL_NEEDS_CANCEL_TOOL() \
+    if (*KEL_CANCEL_TOOL == '\0') GTEST_SKIP() << "kel-cancel is not built (CLI11 missing)"
+
+// What `kel-cancel ARGS` prints (both streams) and its exit status.
+struct ToolRun {
+    int status = -1;
+    std::string output;
+};
+
+ToolRun RunCancelToolWith(const std::string& args) {
+    ToolRun run;
+    FILE* pipe = popen((std::string(KEL_CANCEL_TOOL) + " " + args + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return run;
+    char buffer[512];
+    std::size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
+    const int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+struct ToolCase {
+    const char* name;
+    const char* args;
+    int status;
+    const char* says;
+};
+
+// The test name is the row's name, not a dump of its bytes.
+void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
+
+class CancelToolCommands : public testing::TestWithParam<ToolCase> {};
+
+TEST_P(CancelToolCommands, PrintWhatTheyMust) {
+    KEL_NEEDS_CANCEL_TOOL();
+    const ToolCase& c = GetParam();
+    const ToolRun run = RunCancelToolWith(c.args);
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CancelToolCommands,
+    testing::Values(ToolCase{"Help", "--help", 0, "Usage: kel-cancel [OPTIONS] PID"},
+                    ToolCase{"HelpSaysTheExitStatus", "-h", 0, "1 no cancel event"},
+                    ToolCase{"Version", "--version", 0, "kel-cancel (kel_AutoCrop) "},
+                    ToolCase{"NoPid", "", 2, "PID is required"},
+                    ToolCase{"NotANumber", "12x", 2, "not a process id: 12x"},
+                    ToolCase{"Zero", "0", 2, "not a process id: 0"},
+                    ToolCase{"TwoPids", "12 13", 2, "13"},
+                    ToolCase{"NoSuchEvent", "999999999", 1,
+                             "no cancel event Local\\ZOVORUVU_CANCELED_EVENT_999999999"}),
+    [](const testing::TestParamInfo<ToolCase>& row) { return std::string(row.param.name); });
+
 struct CancelEvent {
     CancelEvent() { EXPECT_TRUE(KelCreateCancelEvent(getpid())); }
     ~CancelEvent() { KelRemoveCancelEvent(getpid()); }
 };
 
 TEST(CropCancel, StopsAtTheNextRowWhenAnotherProcessSignals) {
+    KEL_NEEDS_CANCEL_TOOL();
     PluginHost host;
     CancelEvent event;
     // 3000 x 2000 pixels; "Crop:%5" is sent after row 100.
@@ -377,11 +440,13 @@ TEST(CropCancel, StopsAtTheNextRowWhenAnotherProcessSignals) {
 }
 
 TEST(CropCancel, ToolReportsAMissingEvent) {
+    KEL_NEEDS_CANCEL_TOOL();
     KelRemoveCancelEvent(getpid());
     EXPECT_EQ(RunCancelTool(getpid()), 1);
 }
 
 TEST(CropCancel, CancelSignalledBeforeGetAutoCropEndsItSilently) {
+    KEL_NEEDS_CANCEL_TOOL();
     PluginHost host;
     CancelEvent event;
     host.AddBitmap("page", 400, 300, [](unsigned, unsigned) { return 0xFFFFFFu; });

@@ -1,12 +1,13 @@
 // kel-lua end to end: scripts that load scans, call the plug-in's GetAutoCrop
-// and Crop, and save the result; the example script; Ctrl-C.
+// and Crop, and save the result; the example script; a table of command lines
+// (options, quiet and verbose output, errors); Ctrl-C.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "ToolTestSupport.h"
 
@@ -71,27 +72,153 @@ TEST_F(KelLua, GetAutoCropAndCropEndToEnd) {
     for (std::int32_t y = 0; y < crop.height; ++y)
         for (std::int32_t x = 0; x < crop.width; ++x)
             for (std::int32_t c = 0; c < 3; ++c)
-                differing += crop.at(x, y, c) != source.at(x + static_cast<std::int32_t>(rect.left),
-                                                           y + static_cast<std::int32_t>(rect.top), c);
+                differing +=
+                    crop.at(x, y, c) != source.at(x + static_cast<std::int32_t>(rect.left),
+                                                  y + static_cast<std::int32_t>(rect.top), c);
     EXPECT_EQ(differing, 0);
 }
 
-TEST_F(KelLua, DefaultCallBackWritesToStandardErrorAndArgHoldsTheArguments) {
+TEST_F(KelLua, ArgHoldsTheScriptsArgumentsOptionsIncluded) {
     SavePng(MakeScan(ScanKind::Page, 75, 52, 3), dir_ / "scan.png");
     const RunResult r = Script(R"(
-        print(arg[0]:match("script.lua$") ~= nil, arg[1], arg[2], select("#", ...))
+        print(arg[0]:match("script.lua$") ~= nil, arg[1], arg[2], arg[3], select("#", ...))
         local b = LoadBitmap(arg[1])
         local c = Crop(b, {0, 0, 10, 10})
         print(c:width(), c:height())
     )",
-                               {dir_ / "scan.png", "two"});
+                               {dir_ / "scan.png", "-v", "--plugin"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::vector<std::string> lines = r.outLines();
     ASSERT_EQ(lines.size(), 2u) << r.out;
-    EXPECT_EQ(lines[0], "true\t" + dir_ / "scan.png" + "\ttwo\t2");
+    EXPECT_EQ(lines[0], "true\t" + dir_ / "scan.png" + "\t-v\t--plugin\t3");
     EXPECT_EQ(lines[1], "10\t10");
-    EXPECT_NE(r.err.find("Crop:OK\n"), std::string::npos) << r.err;
+    // Quiet: the script's "-v" is its own.
+    EXPECT_EQ(r.err, "");
 }
+
+// One command line of kel-lua and what it must give. {script} stands for a
+// script file the row provides, {plugin} for the built plug-in.
+struct CommandCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* script;  // written to {script}; null: none
+    int exitCode;
+    std::vector<std::string> outHas;
+    std::vector<std::string> errHas;
+    std::vector<std::string> errLacks;
+    bool errEmpty;
+};
+
+// The test name is the row's name, not a dump of its bytes.
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
+// A script whose plug-in calls succeed (progress and ":OK") and fail once.
+constexpr const char* kCallsScript = R"(
+    local b = NewBitmap(40, 30, 75)
+    assert(Crop(b, {0, 0, 20, 10}))
+    assert(Crop(b, 5) == nil)
+    print("done")
+)";
+
+class KelLuaCommands : public KelLua, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(KelLuaCommands, PrintWhatTheyMust) {
+    const CommandCase& c = GetParam();
+    std::vector<std::string> argv{KelLuaExe()};
+    for (const std::string& a : c.args) {
+        if (a == "{script}")
+            argv.push_back(dir_ / "script.lua");
+        else if (a == "{plugin}")
+            argv.push_back(PluginPath());
+        else
+            argv.push_back(a);
+    }
+    if (c.script != nullptr) WriteFile(dir_ / "script.lua", c.script);
+    const RunResult r = RunProgram(argv);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    for (const std::string& text : c.outHas)
+        EXPECT_NE(r.out.find(text), std::string::npos) << "stdout lacks " << text << ":\n" << r.out;
+    for (const std::string& text : c.errHas)
+        EXPECT_NE(r.err.find(text), std::string::npos) << "stderr lacks " << text << ":\n" << r.err;
+    for (const std::string& text : c.errLacks)
+        EXPECT_EQ(r.err.find(text), std::string::npos) << "stderr has " << text << ":\n" << r.err;
+    if (c.errEmpty) {
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KelLuaCommands,
+    ::testing::Values(
+        CommandCase{"Version",
+                    {"--version"},
+                    nullptr,
+                    0,
+                    {"kel-lua (kel_AutoCrop) ", "Lua 5.1"},
+                    {},
+                    {},
+                    true},
+        CommandCase{
+            "Help",
+            {"--help"},
+            nullptr,
+            0,
+            {"Usage: kel-lua [OPTIONS] SCRIPT [ARGS...]", "--plugin PATH", "-v,--verbose",
+             "--version", "GetAutoCropItems(bitmap)", "LoadBitmap(path [, dpi])", "Exit status"},
+            {},
+            {},
+            true},
+        CommandCase{"NoScript", {}, nullptr, 2, {}, {"no script given"}, {}, false},
+        CommandCase{"UnknownOption",
+                    {"--bogus", "{script}"},
+                    "",
+                    2,
+                    {},
+                    {"unknown option --bogus"},
+                    {},
+                    false},
+        CommandCase{"BadLogLevel", {"--log", "loud", "{script}"}, "", 2, {}, {"--log"}, {}, false},
+        CommandCase{"MissingScript",
+                    {"--plugin", "{plugin}", "nothing.lua"},
+                    nullptr,
+                    1,
+                    {},
+                    {"cannot open nothing.lua"},
+                    {},
+                    false},
+        CommandCase{"QuietShowsOnlyFailures",
+                    {"--plugin", "{plugin}", "{script}"},
+                    kCallsScript,
+                    0,
+                    {"done"},
+                    {"Crop:FAIL\n"},
+                    {"registered", "Crop:OK", "Crop:%"},
+                    false},
+        CommandCase{"VerboseShowsEverything",
+                    {"-v", "--plugin", "{plugin}", "{script}"},
+                    kCallsScript,
+                    0,
+                    {"done"},
+                    {"registered - AutoCrop plug-in\n", "Crop:%0\n", "Crop:OK\n", "Crop:FAIL\n"},
+                    {},
+                    false},
+        CommandCase{"ScriptErrorsAlwaysShow",
+                    {"--plugin", "{plugin}", "{script}"},
+                    "error('broken here')",
+                    1,
+                    {},
+                    {"broken here"},
+                    {"registered"},
+                    false},
+        CommandCase{"DoubleDashEndsTheOptions",
+                    {"--plugin", "{plugin}", "--", "{script}", "--help"},
+                    "print(arg[1])",
+                    0,
+                    {"--help\n"},
+                    {},
+                    {},
+                    true}),
+    [](const ::testing::TestParamInfo<CommandCase>& row) { return std::string(row.param.name); });
 
 TEST_F(KelLua, LoadBitmapReportsFailuresAsNilAndAMessage) {
     SaveVips(ToVips(MakeScan(ScanKind::Page, 75, 53, 3)), dir_ / "scan.ppm");
@@ -121,12 +248,14 @@ TEST_F(KelLua, ExampleScriptCropsEveryScanOfAFolder) {
     SavePng(MakeScan(ScanKind::Blank, 100, 56, 3), in + "/blank.png");
     WriteFile(in + "/notes.txt", "not a scan\n");
     const RunResult r = RunProgram({KelLuaExe(), "--plugin", PluginPath(),
-                             ExamplesDir() + "/crop-folder.lua", in, dir_ / "out"});
+                                    ExamplesDir() + "/crop-folder.lua", in, dir_ / "out"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_EQ(ListDir(dir_ / "out"), (std::vector<std::string>{"blank.png", "page.png", "photos.png"}));
+    EXPECT_EQ(ListDir(dir_ / "out"),
+              (std::vector<std::string>{"blank.png", "page.png", "photos.png"}));
     EXPECT_EQ(r.outLines().size(), 3u) << r.out;
 
-    const RunResult ac = Autocrop({"--json", in + "/blank.png", in + "/page.png", in + "/photos.png"});
+    const RunResult ac =
+        Autocrop({"--json", in + "/blank.png", in + "/page.png", in + "/photos.png"});
     const std::vector<Json> lines = JsonLines(ac.out);
     ASSERT_EQ(lines.size(), 3u);
     const char* names[3] = {"blank.png", "page.png", "photos.png"};
@@ -157,7 +286,7 @@ TEST_F(KelLua, CtrlCStopsARunningScript) {
           local r = GetAutoCrop(b)
         end
     )");
-    Child child({KelLuaExe(), "--plugin", PluginPath(), dir_ / "loop.lua", dir_ / "big.png"});
+    Child child({KelLuaExe(), "-v", "--plugin", PluginPath(), dir_ / "loop.lua", dir_ / "big.png"});
     ASSERT_TRUE(child.WaitForErr("loaded", 60));
     ASSERT_TRUE(child.WaitForErr("Crop:OK", 60));
     const auto start = std::chrono::steady_clock::now();

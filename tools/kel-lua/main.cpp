@@ -1,33 +1,35 @@
-// kel-lua SCRIPT [ARGS]: a Lua 5.1 host for the AutoCrop plug-in.
+// kel-lua [OPTIONS] SCRIPT [ARGS]: a Lua 5.1 host for the AutoCrop plug-in.
 //
 // It loads libkel_AutoCrop.so at run time, calls register_in_engine (the
-// globals GetAutoCrop and Crop) and gives scripts what the plug-in expects of
-// its host: LBitmap values (the registry's "LBitmap" metatable, from the host
-// layer), a CallBack function for the status messages (writing them to
-// standard error until the script defines its own) and the cancel event of
-// this process, which Ctrl-C signals so that a running Crop or GetAutoCrop
-// stops. On top come LoadBitmap, SaveBitmap and two folder helpers.
-#include <dirent.h>
+// globals GetAutoCrop, GetAutoCropItems and Crop) and gives scripts what the
+// plug-in expects of its host: LBitmap values (the registry's "LBitmap"
+// metatable, from the host layer), a CallBack function for the status messages
+// and the cancel event of this process, which Ctrl-C signals so that a running
+// Crop or GetAutoCrop stops. On top come LoadBitmap, SaveBitmap and two folder
+// helpers. Quiet by default: the plug-in's registration line and its progress
+// and ":OK" messages reach standard error only with -v; failures and errors
+// always do. Options are parsed with CLI11; everything from SCRIPT on belongs
+// to the script.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <log4cplus/initializer.h>
 #include <log4cplus/logger.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <lua.hpp>
 #include <new>
 #include <string>
 #include <vector>
-
-#include <lua.hpp>
 
 #include "CommonLogger.h"
 #include "LuaBitmap.h"
@@ -46,48 +48,63 @@ namespace {
 constexpr const char* kProgram = "kel-lua";
 constexpr const char* kPluginEnv = "KEL_AUTOCROP_PLUGIN";
 constexpr const char* kEntryName = "register_in_engine";
+constexpr int kUsageError = 2;
 
-void PrintUsage(FILE* out) {
-    std::fprintf(
-        out,
-        "usage: kel-lua [options] SCRIPT [ARGS...]\n"
-        "\n"
-        "Runs a Lua 5.1 script with the AutoCrop plug-in registered: GetAutoCrop(bitmap)\n"
-        "gives the content rectangle {left, top, right, bottom}, Crop(bitmap, rect) a new\n"
-        "bitmap. The script's arguments are in the table arg (arg[0] is the script).\n"
-        "\n"
-        "The host adds:\n"
-        "  LoadBitmap(path [, dpi])  a 24-bit RGB bitmap read from PNG, JPEG, TIFF, WebP\n"
-        "                            or PNM; dpi replaces the file's own resolution (needed\n"
-        "                            for files that store none). nil, message on failure\n"
-        "  SaveBitmap(bitmap, path)  writes the bitmap (type from the extension: .png, .jpg,\n"
-        "                            .tif, .webp, .ppm) with its resolution, replacing an\n"
-        "                            existing file in one step. true, or nil, message\n"
-        "  bitmap:width(), bitmap:height(), bitmap:resolution(), bitmap:format()\n"
-        "  NewBitmap(width, height [, dpi [, format]])\n"
-        "  ListFiles(folder)         sorted names of the folder's files (no folders)\n"
-        "  MakeFolder(path)          creates a folder and its parents; true or nil, message\n"
-        "  CallBack(message)         receives the plug-in's status messages (\"Crop:%%42\",\n"
-        "                            \"Crop:OK\", \"GetAutoCrop:FAIL\"); writes them to standard\n"
-        "                            error until the script defines its own\n"
-        "\n"
-        "Ctrl-C signals this process's cancel event, so that a running Crop or\n"
-        "GetAutoCrop stops, and ends the script; a second Ctrl-C ends the program.\n"
-        "\n"
-        "options:\n"
-        "  --plugin PATH   the plug-in to load (default: $%s, then the one\n"
-        "                  installed beside this program, then the build tree's, then\n"
-        "                  the system's)\n"
-        "  --log LEVEL     the plug-in's log records on standard error: debug, error or\n"
-        "                  off (default off)\n"
-        "  -h, --help      this text\n"
-        "  --version       the version\n"
-        "\n"
-        "exit status: the script's os.exit value, 0 when it ends normally, 1 on a\n"
-        "script error, 2 for bad usage or a plug-in that cannot be loaded, 130 when\n"
-        "interrupted.\n",
-        kPluginEnv);
-}
+// The part of --help after the options: what scripts get, Ctrl-C, exit status.
+const char* const kHelpFooter =
+    R"(Runs a Lua 5.1 script with the AutoCrop plug-in registered. The script's
+arguments are in the table arg (arg[0] is the script) and in "...". SCRIPT "-"
+reads the script from standard input.
+
+The plug-in gives:
+  GetAutoCrop(bitmap)       the content rectangle {left, top, right, bottom},
+                            right and bottom inclusive; {0, 0, width, height}
+                            for a blank scan or a rectangle under 10 pixels
+  GetAutoCropItems(bitmap)  items, content: every item with corners, angle and
+                            box {left, top, right, bottom} (right and bottom
+                            one past the end, so Crop(bitmap, item) cuts it),
+                            and "none", "found" or "whole"
+  Crop(bitmap, rect)        a new bitmap of rect (right and bottom one past
+                            the end)
+  Each returns nothing on failure and reports to CallBack ("Crop:%42",
+  "Crop:OK", "GetAutoCrop:FAIL - reason").
+
+The host adds:
+  LoadBitmap(path [, dpi])  a 24-bit RGB bitmap read from PNG, JPEG, TIFF, WebP
+                            or PNM; dpi replaces the file's own resolution
+                            (needed for files that store none). nil, message
+                            on failure
+  SaveBitmap(bitmap, path)  writes the bitmap (type from the extension: .png,
+                            .jpg, .tif, .webp, .ppm) with its resolution,
+                            replacing an existing file in one step. true, or
+                            nil, message
+  bitmap:width(), bitmap:height(), bitmap:resolution(), bitmap:format()
+  NewBitmap(width, height [, dpi [, format]])
+  ListFiles(folder)         sorted names of the folder's files (no folders)
+  MakeFolder(path)          creates a folder and its parents; true or nil,
+                            message
+  CallBack(message)         receives every status message of the plug-in; until
+                            the script defines its own, failures go to standard
+                            error, and with -v progress and ":OK" too
+
+The plug-in loaded: --plugin PATH, else $KEL_AUTOCROP_PLUGIN, else the one
+installed beside this program (../lib), else the build tree's, else the one
+on the system's library path.
+
+Ctrl-C signals this process's cancel event, so that a running Crop or
+GetAutoCrop stops, and ends the script; a second Ctrl-C ends the program.
+
+Exit status: the script's os.exit value, 0 when it ends normally, 1 on a
+script error, 2 for bad usage or a plug-in that cannot be loaded, 130 when
+interrupted.)";
+
+// CLI11's usage line, with the script and its arguments.
+class UsageFormatter : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App*, std::string name) const override {
+        return "Usage: " + name + " [OPTIONS] SCRIPT [ARGS...]\n";
+    }
+};
 
 // ---- interrupts ----
 
@@ -106,7 +123,8 @@ bool OnInterrupt(int sig, int count) {
         g_interrupted.store(true);
         KelSignalCancelEvent(static_cast<long>(::getpid()));
         lua_State* L = g_state.load();
-        if (L != nullptr) lua_sethook(L, InterruptHook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1);
+        if (L != nullptr)
+            lua_sethook(L, InterruptHook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1);
         return false;
     }
     KelRemoveCancelEvent(static_cast<long>(::getpid()));
@@ -117,8 +135,12 @@ void RemoveCancelEvent() { KelRemoveCancelEvent(static_cast<long>(::getpid())); 
 
 // ---- script functions of the host ----
 
+// With -v every status message goes to standard error; without, only failures.
+bool g_verbose = false;
+
 int DefaultCallBack(lua_State* L) {
     const char* message = luaL_checkstring(L, 1);
+    if (!g_verbose && std::strstr(message, ":FAIL") == nullptr) return 0;
     std::fprintf(stderr, "%s\n", message);
     std::fflush(stderr);
     return 0;
@@ -141,9 +163,10 @@ int LoadBitmap(lua_State* L) {
     const std::uint32_t dpi =
         dpiArg > 0 ? static_cast<std::uint32_t>(dpiArg) : RoundedDpi(src.facts());
     if (dpi == 0 || dpi > INT_MAX)
-        return Fail(L, std::string(path) + ": no resolution stored in the file; use LoadBitmap(path, dpi)");
-    const std::uint64_t bytes = static_cast<std::uint64_t>(src.width()) *
-                                static_cast<std::uint64_t>(src.height()) * 3;
+        return Fail(
+            L, std::string(path) + ": no resolution stored in the file; use LoadBitmap(path, dpi)");
+    const std::uint64_t bytes =
+        static_cast<std::uint64_t>(src.width()) * static_cast<std::uint64_t>(src.height()) * 3;
     if (bytes > 0xFFFFFFFFull) return Fail(L, std::string(path) + ": too large for a bitmap");
     PixelBuffer pixels;
     if (!src.Decode(true, &pixels, &error)) return Fail(L, std::string(path) + ": " + error);
@@ -175,7 +198,8 @@ int SaveBitmap(lua_State* L) {
         return Fail(L, "only 24-bit RGB or BGR and 8-bit grey bitmaps can be saved");
     const ImageFileFormat type = FormatOfExtension(ExtensionOf(path));
     if (type == ImageFileFormat::Unknown)
-        return Fail(L, std::string(path) + ": unknown image type (use .png, .jpg, .tif, .webp or .ppm)");
+        return Fail(
+            L, std::string(path) + ": unknown image type (use .png, .jpg, .tif, .webp or .ppm)");
 
     const std::int32_t w = static_cast<std::int32_t>(bitmap->GetWidth());
     const std::int32_t h = static_cast<std::int32_t>(bitmap->GetHeight());
@@ -221,17 +245,14 @@ int SaveBitmap(lua_State* L) {
 
 int ListFiles(lua_State* L) {
     const char* folder = luaL_checkstring(L, 1);
-    DIR* dir = ::opendir(folder);
-    if (dir == nullptr) return Fail(L, std::string(folder) + ": " + std::strerror(errno));
     std::vector<std::string> names;
-    while (const struct dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st;
-        if (::stat((std::string(folder) + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            names.push_back(name);
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code typeError;
+        if (it->is_regular_file(typeError)) names.push_back(it->path().filename().string());
     }
-    ::closedir(dir);
+    if (ec) return Fail(L, std::string(folder) + ": " + ec.message());
     std::sort(names.begin(), names.end());
     lua_createtable(L, static_cast<int>(names.size()), 0);
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -243,8 +264,11 @@ int ListFiles(lua_State* L) {
 
 int MakeFolder(lua_State* L) {
     const char* path = luaL_checkstring(L, 1);
-    std::string error;
-    if (!MakeDirectories(path, &error)) return Fail(L, error);
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec || !std::filesystem::is_directory(path, ec))
+        return Fail(L,
+                    std::string(path) + ": " + (ec ? ec.message() : std::string("not a folder")));
     lua_pushboolean(L, 1);
     return 1;
 }
@@ -252,24 +276,21 @@ int MakeFolder(lua_State* L) {
 // ---- the plug-in ----
 
 std::string ExecutableDir() {
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return "";
-    buf[n] = '\0';
-    return DirName(buf);
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : exe.parent_path().string();
 }
 
 bool Exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
 }
 
 // The plug-in paths to try, in order.
 std::vector<std::string> PluginCandidates(const std::string& option) {
     if (!option.empty()) return {option};
     std::vector<std::string> out;
-    if (const char* env = std::getenv(kPluginEnv); env != nullptr && *env != '\0')
-        return {env};
+    if (const char* env = std::getenv(kPluginEnv); env != nullptr && *env != '\0') return {env};
     const std::string exeDir = ExecutableDir();
 #if defined(KEL_PLUGIN_SONAME) && defined(KEL_RELATIVE_LIBDIR)
     if (!exeDir.empty()) {
@@ -336,45 +357,40 @@ int Traceback(lua_State* L) {
 int main(int argc, char** argv) {
     StartInterruptWatcher(&OnInterrupt);
 
+    CLI::App app("kel-lua: a Lua 5.1 host for the AutoCrop plug-in.", kProgram);
+    app.formatter(std::make_shared<UsageFormatter>());
+    app.footer(kHelpFooter);
     std::string pluginOption;
     std::string logLevel = "off";
-    int first = 1;
-    for (; first < argc; ++first) {
-        const std::string a = argv[first];
-        if (a == "-h" || a == "--help") {
-            PrintUsage(stdout);
-            return 0;
-        }
-        if (a == "--version") {
-            std::printf("kel-lua (kel_AutoCrop) %s, %s\n", KEL_VERSION, LUA_RELEASE);
-            return 0;
-        }
-        if (a == "--plugin" || a == "--log") {
-            if (first + 1 >= argc) {
-                std::fprintf(stderr, "%s: %s needs a value\n", kProgram, a.c_str());
-                return 2;
-            }
-            (a == "--plugin" ? pluginOption : logLevel) = argv[++first];
-            continue;
-        }
-        if (a == "--") {
-            ++first;
-            break;
-        }
-        if (a.size() > 1 && a[0] == '-') {
-            std::fprintf(stderr, "%s: unknown option %s\n%s: try 'kel-lua --help'\n", kProgram,
-                         a.c_str(), kProgram);
-            return 2;
-        }
-        break;
+    app.add_option("--plugin", pluginOption, "the plug-in to load (default: see below)")
+        ->type_name("PATH");
+    app.add_option("--log", logLevel, "the plug-in's log records on standard error")
+        ->check(CLI::IsMember({"debug", "error", "off"}))
+        ->type_name("LEVEL")
+        ->default_str("off");
+    app.add_flag("-v,--verbose", g_verbose,
+                 "the plug-in's registration line and every status message\n"
+                 "on standard error (without it: failures only)");
+    app.set_version_flag(
+        "--version", std::string(kProgram) + " (kel_AutoCrop) " + KEL_VERSION + ", " + LUA_RELEASE);
+    // Everything from the script on is the script's.
+    app.prefix_command();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? 0 : kUsageError;
     }
-    if (first >= argc) {
+    std::vector<std::string> rest = app.remaining();
+    if (!rest.empty() && rest.front() == "--") rest.erase(rest.begin());
+    if (rest.empty()) {
         std::fprintf(stderr, "%s: no script given\n%s: try 'kel-lua --help'\n", kProgram, kProgram);
-        return 2;
+        return kUsageError;
     }
-    if (logLevel != "off" && logLevel != "debug" && logLevel != "error") {
-        std::fprintf(stderr, "%s: --log takes debug, error or off\n", kProgram);
-        return 2;
+    if (rest.front().size() > 1 && rest.front()[0] == '-' && app.remaining().front() != "--") {
+        std::fprintf(stderr, "%s: unknown option %s\n%s: try 'kel-lua --help'\n", kProgram,
+                     rest.front().c_str(), kProgram);
+        return kUsageError;
     }
 
     log4cplus::Initializer logInit;
@@ -387,24 +403,24 @@ int main(int argc, char** argv) {
     std::string error;
     if (!StartImageIO(argv[0], 0, &error)) {
         std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
-        return 2;
+        return kUsageError;
     }
     std::string pluginPath;
     void* plugin = LoadPlugin(pluginOption, &pluginPath, &error);
     if (plugin == nullptr) {
         std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
-        return 2;
+        return kUsageError;
     }
     auto registerInEngine = reinterpret_cast<RegisterFunction>(::dlsym(plugin, kEntryName));
     if (registerInEngine == nullptr) {
         std::fprintf(stderr, "%s: %s has no %s\n", kProgram, pluginPath.c_str(), kEntryName);
-        return 2;
+        return kUsageError;
     }
 
     lua_State* L = luaL_newstate();
     if (L == nullptr) {
         std::fprintf(stderr, "%s: cannot create the interpreter\n", kProgram);
-        return 2;
+        return kUsageError;
     }
     luaL_openlibs(L);
     KelRegisterLBitmap(L);
@@ -420,38 +436,42 @@ int main(int argc, char** argv) {
     else
         std::fprintf(stderr, "%s: no cancel event (Ctrl-C cannot stop a running Crop)\n", kProgram);
     // The plug-in announces itself on standard output; the script's output
-    // stays its own, so the line goes to standard error.
+    // stays its own, so the line goes to standard error, and only with -v.
     std::fflush(stdout);
     const int savedStdout = ::dup(STDOUT_FILENO);
-    if (savedStdout >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    const int sink = g_verbose ? STDERR_FILENO : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (savedStdout >= 0 && sink >= 0) ::dup2(sink, STDOUT_FILENO);
     registerInEngine(L);
     std::fflush(stdout);
     if (savedStdout >= 0) {
         ::dup2(savedStdout, STDOUT_FILENO);
         ::close(savedStdout);
     }
+    if (sink >= 0 && sink != STDERR_FILENO) ::close(sink);
 
     // arg: [0] the script, [1 ..] its arguments, [-1] this program.
-    const char* script = argv[first];
-    lua_createtable(L, argc - first - 1, 2);
+    const std::string& script = rest.front();
+    const int scriptArgs = static_cast<int>(rest.size()) - 1;
+    lua_createtable(L, scriptArgs, 2);
     lua_pushstring(L, argv[0]);
     lua_rawseti(L, -2, -1);
-    for (int i = first; i < argc; ++i) {
-        lua_pushstring(L, argv[i]);
-        lua_rawseti(L, -2, i - first);
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        lua_pushstring(L, rest[i].c_str());
+        lua_rawseti(L, -2, static_cast<int>(i));
     }
     lua_setglobal(L, "arg");
 
     int status = 0;
     lua_pushcfunction(L, Traceback);
     const int handler = lua_gettop(L);
-    if (luaL_loadfile(L, script) != 0) {
+    // "-": the script from standard input.
+    if (luaL_loadfile(L, script == "-" ? nullptr : script.c_str()) != 0) {
         std::fprintf(stderr, "%s: %s\n", kProgram, lua_tostring(L, -1));
         status = 1;
     } else {
-        for (int i = first + 1; i < argc; ++i) lua_pushstring(L, argv[i]);
+        for (std::size_t i = 1; i < rest.size(); ++i) lua_pushstring(L, rest[i].c_str());
         g_state.store(L);
-        if (lua_pcall(L, argc - first - 1, 0, handler) != 0) {
+        if (lua_pcall(L, scriptArgs, 0, handler) != 0) {
             const char* message = lua_tostring(L, -1);
             if (g_interrupted.load()) {
                 std::fprintf(stderr, "%s: interrupted\n", kProgram);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,9 @@ struct BoundCase {
     bool delivered;
     int errors;
 };
+
+// The test name is the row's name, not a dump of its bytes.
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << "length " << c.length; }
 
 class MessageBounds : public UnitHost, public testing::WithParamInterface<BoundCase> {};
 
@@ -190,6 +194,9 @@ struct ErrorCase {
     const char* detail;
     const char* line;
 };
+
+// The test name is the row's name, not a dump of its bytes.
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class ErrorLines : public UnitHost, public testing::WithParamInterface<ErrorCase> {};
 

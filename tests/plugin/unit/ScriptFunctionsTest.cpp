@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,9 @@ struct RectCase {
     ScriptRect detected;
     ScriptRect returned;
 };
+
+// The test name is the row's name, not a dump of its bytes.
+void PrintTo(const RectCase& c, std::ostream* os) { *os << c.name; }
 
 class SmallRectangles : public testing::TestWithParam<RectCase> {};
 
