@@ -76,32 +76,23 @@ StageStatus Dilate(const std::uint8_t* in, std::int32_t W, std::int32_t H, std::
     return StageStatus::Done;
 }
 
-}  // namespace
-
-StageStatus FindGroups(const WorkingImage& work, const LidModel& lid,
-                       const std::uint8_t* foreground, std::int32_t joinPx, std::int32_t dustPx,
-                       std::int32_t thinPx, std::int32_t mergePx, std::vector<Group>* groups) {
-    groups->clear();
-    const std::int32_t W = work.width, H = work.height;
+// 8-connected labels of map (nonzero = set) into labels (all pixels; 0 =
+// unset, else 1 .. *count), with a union-find over the provisional labels (at
+// most one per two pixels, plus one).
+StageStatus LabelMap(const std::uint8_t* map, std::int32_t W, std::int32_t H, std::uint32_t* labels,
+                     std::uint32_t* count) {
     const std::size_t w = static_cast<std::size_t>(W);
     const std::int64_t size = static_cast<std::int64_t>(W) * H;
-    Buffer<std::uint8_t> closed = AllocArray<std::uint8_t>(size, false);
-    if (!closed) return StageStatus::OutOfMemory;
-    if (Dilate(foreground, W, H, std::max(0, joinPx), closed.get()) != StageStatus::Done)
-        return StageStatus::OutOfMemory;
-
-    // 8-connected labels of the closed map, with a union-find over the
-    // provisional labels (at most one per two pixels, plus one).
-    Buffer<std::uint32_t> labels = AllocArray<std::uint32_t>(size, true);
     Buffer<std::uint32_t> parent = AllocArray<std::uint32_t>(size / 2 + 2, false);
-    if (!labels || !parent) return StageStatus::OutOfMemory;
+    if (!parent) return StageStatus::OutOfMemory;
     std::uint32_t next = 1;
     parent[0] = 0;
     for (std::int32_t y = 0; y < H; ++y) {
-        const std::uint8_t* c = closed.get() + static_cast<std::size_t>(y) * w;
-        std::uint32_t* l = labels.get() + static_cast<std::size_t>(y) * w;
+        const std::uint8_t* c = map + static_cast<std::size_t>(y) * w;
+        std::uint32_t* l = labels + static_cast<std::size_t>(y) * w;
         const std::uint32_t* up = y > 0 ? l - w : nullptr;
         for (std::int32_t x = 0; x < W; ++x) {
+            l[x] = 0;
             if (!c[x]) continue;
             std::uint32_t neighbours[4];
             std::int32_t n = 0;
@@ -122,15 +113,74 @@ StageStatus FindGroups(const WorkingImage& work, const LidModel& lid,
             for (std::int32_t k = 0; k < n; ++k) Unite(parent.get(), m, neighbours[k]);
         }
     }
-    // Compact the roots to 0 .. count - 1.
+    // Compact the roots to 1 .. count.
     Buffer<std::uint32_t> index = AllocArray<std::uint32_t>(next, false);
     if (!index) return StageStatus::OutOfMemory;
-    std::uint32_t count = 0;
-    for (std::uint32_t k = 1; k < next; ++k) {
-        const std::uint32_t root = Find(parent.get(), k);
-        if (root == k) index[k] = count++;
-    }
+    std::uint32_t n = 0;
+    index[0] = 0;
+    for (std::uint32_t k = 1; k < next; ++k)
+        if (Find(parent.get(), k) == k) index[k] = ++n;
     for (std::uint32_t k = 1; k < next; ++k) index[k] = index[Find(parent.get(), k)];
+    for (std::int64_t i = 0; i < size; ++i) labels[i] = index[labels[i]];
+    *count = n;
+    return StageStatus::Done;
+}
+
+// Clears the components of map whose box is at most speckPx in both
+// directions: dust on the glass, which would otherwise cling to an item.
+StageStatus ClearSpecks(std::uint8_t* map, std::int32_t W, std::int32_t H, std::int32_t speckPx,
+                        std::uint32_t* labels) {
+    std::uint32_t count = 0;
+    if (LabelMap(map, W, H, labels, &count) != StageStatus::Done) return StageStatus::OutOfMemory;
+    struct Box {
+        std::int32_t left, top, right, bottom;
+    };
+    Buffer<Box> boxes = AllocArray<Box>(static_cast<std::int64_t>(count) + 1, false);
+    if (!boxes) return StageStatus::OutOfMemory;
+    for (std::uint32_t k = 0; k <= count; ++k) boxes[k] = Box{W, H, -1, -1};
+    const std::size_t w = static_cast<std::size_t>(W);
+    for (std::int32_t y = 0; y < H; ++y)
+        for (std::int32_t x = 0; x < W; ++x) {
+            Box& b = boxes[labels[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)]];
+            b.left = std::min(b.left, x);
+            b.right = std::max(b.right, x);
+            b.top = std::min(b.top, y);
+            b.bottom = std::max(b.bottom, y);
+        }
+    for (std::int32_t y = 0; y < H; ++y)
+        for (std::int32_t x = 0; x < W; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
+            const std::uint32_t l = labels[i];
+            if (l == 0) continue;
+            const Box& b = boxes[l];
+            if (b.right - b.left < speckPx && b.bottom - b.top < speckPx) map[i] = 0;
+        }
+    return StageStatus::Done;
+}
+
+}  // namespace
+
+StageStatus FindGroups(const WorkingImage& work, const LidModel& lid,
+                       const std::uint8_t* foreground, const GroupScales& scales,
+                       std::vector<Group>* groups) {
+    groups->clear();
+    const std::int32_t W = work.width, H = work.height;
+    const std::size_t w = static_cast<std::size_t>(W);
+    const std::int64_t size = static_cast<std::int64_t>(W) * H;
+    Buffer<std::uint8_t> cleaned = AllocArray<std::uint8_t>(size, false);
+    Buffer<std::uint8_t> closed = AllocArray<std::uint8_t>(size, false);
+    Buffer<std::uint32_t> labels = AllocArray<std::uint32_t>(size, false);
+    if (!cleaned || !closed || !labels) return StageStatus::OutOfMemory;
+    std::memcpy(cleaned.get(), foreground, static_cast<std::size_t>(size));
+    if (ClearSpecks(cleaned.get(), W, H, scales.speckPx, labels.get()) != StageStatus::Done)
+        return StageStatus::OutOfMemory;
+    foreground = cleaned.get();
+    if (Dilate(foreground, W, H, std::max(0, scales.joinPx), closed.get()) != StageStatus::Done)
+        return StageStatus::OutOfMemory;
+    std::uint32_t count = 0;
+    if (LabelMap(closed.get(), W, H, labels.get(), &count) != StageStatus::Done)
+        return StageStatus::OutOfMemory;
+    closed.reset();
 
     try {
         std::vector<Component> comps(count, Component{W, H, -1, -1, 0, 0.0, false});
@@ -138,9 +188,7 @@ StageStatus FindGroups(const WorkingImage& work, const LidModel& lid,
             const std::uint8_t* f = foreground + static_cast<std::size_t>(y) * w;
             std::uint32_t* l = labels.get() + static_cast<std::size_t>(y) * w;
             for (std::int32_t x = 0; x < W; ++x) {
-                if (!l[x]) continue;
-                l[x] = index[l[x]] + 1;
-                if (!f[x]) continue;
+                if (!l[x] || !f[x]) continue;
                 Component& c = comps[l[x] - 1];
                 c.left = std::min(c.left, x);
                 c.right = std::max(c.right, x);
@@ -155,14 +203,19 @@ StageStatus FindGroups(const WorkingImage& work, const LidModel& lid,
             Component& c = comps[k];
             if (c.pixels == 0) continue;
             const std::int32_t bw = c.right - c.left + 1, bh = c.bottom - c.top + 1;
-            const bool dust = bw < dustPx && bh < dustPx;
-            const bool thin = std::min(bw, bh) < thinPx;
+            const bool dust = bw < scales.dustPx && bh < scales.dustPx;
+            const bool thin = std::min(bw, bh) < scales.thinPx;
             c.kept = !dust && !thin;
             if (c.kept) kept.push_back(k);
         }
         auto solid = [&](const Component& c) {
             const double area = static_cast<double>(c.right - c.left + 1) * (c.bottom - c.top + 1);
             return static_cast<double>(c.pixels) >= kSolidShare * area;
+        };
+        // A part: too small across to be an item of its own (a line or a word
+        // of text, a logo, a crumb); it belongs to whatever lies near it.
+        auto part = [&](const Component& c) {
+            return std::min(c.right - c.left + 1, c.bottom - c.top + 1) < scales.partPx;
         };
         std::vector<std::uint32_t> group(count);
         for (std::uint32_t k = 0; k < count; ++k) group[k] = k;
@@ -176,7 +229,8 @@ StageStatus FindGroups(const WorkingImage& work, const LidModel& lid,
                     const std::int32_t gapY =
                         std::max(a.top, b.top) - std::min(a.bottom, b.bottom) - 1;
                     const std::int32_t gap = std::max(gapX, gapY);
-                    bool join = gap <= mergePx && !solid(a) && !solid(b);
+                    bool join =
+                        gap <= scales.mergePx && (part(a) || part(b) || (!solid(a) && !solid(b)));
                     if (!join && gapX < 0 && gapY < 0) {
                         const double overlap = static_cast<double>(-gapX) * (-gapY);
                         const double areaA =
@@ -191,23 +245,35 @@ StageStatus FindGroups(const WorkingImage& work, const LidModel& lid,
         }
         // One Group per root of a kept component.
         std::vector<std::int32_t> slot(count, -1);
+        std::vector<std::int64_t> corePixels;
         for (std::uint32_t k : kept) {
             const std::uint32_t root = Find(group.data(), k);
             if (slot[root] < 0) {
                 slot[root] = static_cast<std::int32_t>(groups->size());
                 groups->push_back(Group{W, H, -1, -1, 0, 0.0, false, {}, {}});
+                corePixels.push_back(0);
             }
-            Group& g = (*groups)[static_cast<std::size_t>(slot[root])];
+            const std::size_t g = static_cast<std::size_t>(slot[root]);
+            Group& group_ = (*groups)[g];
             const Component& c = comps[k];
-            g.left = std::min(g.left, c.left);
-            g.top = std::min(g.top, c.top);
-            g.right = std::max(g.right, c.right);
-            g.bottom = std::max(g.bottom, c.bottom);
-            g.pixels += c.pixels;
-            g.contrast += c.difference;
+            group_.left = std::min(group_.left, c.left);
+            group_.top = std::min(group_.top, c.top);
+            group_.right = std::max(group_.right, c.right);
+            group_.bottom = std::max(group_.bottom, c.bottom);
+            group_.pixels += c.pixels;
+            group_.contrast += c.difference;
+            if (solid(c) && !part(c)) corePixels[g] += c.pixels;
         }
+        // The outline of a group comes from its core, the solid components that
+        // are items by themselves, when they hold most of its pixels (a photo
+        // with a crumb beside it); else from all its components (a sheet's text).
         std::vector<std::int32_t> owner(count, -1);
-        for (std::uint32_t k : kept) owner[k] = slot[Find(group.data(), k)];
+        for (std::uint32_t k : kept) {
+            const std::size_t g = static_cast<std::size_t>(slot[Find(group.data(), k)]);
+            const bool fromCore = 2 * corePixels[g] >= (*groups)[g].pixels;
+            if (!fromCore || (solid(comps[k]) && !part(comps[k])))
+                owner[k] = static_cast<std::int32_t>(g);
+        }
         for (Group& g : *groups) {
             const double area = static_cast<double>(g.right - g.left + 1) * (g.bottom - g.top + 1);
             g.solid = static_cast<double>(g.pixels) >= kSolidShare * area;

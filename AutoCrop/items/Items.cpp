@@ -25,9 +25,11 @@ constexpr std::uint32_t kNativeWorkingDpi = 75;
 constexpr std::int64_t kMaxWorkingPixels = std::int64_t(1) << 26;
 
 // Scales of the detection, in millimetres.
+constexpr double kSpeckMm = 1.0;  // dust specks: at most this large across
 constexpr double kJoinMm = 1.0;   // foreground closed over gaps up to twice this
 constexpr double kDustMm = 5.0;   // smaller in both directions: dust
 constexpr double kThinMm = 2.0;   // thinner: a streak or a band's rest
+constexpr double kPartMm = 12.0;  // narrower: a part of its neighbour (text, a logo)
 constexpr double kMergeMm = 8.0;  // sparse parts (text) of one sheet join within this
 constexpr double kMaxBandMm = 10.0;
 constexpr double kBorderMm = 0.5;  // an item this near the border touches it
@@ -185,8 +187,9 @@ ItemsResult Run(const ImageView& view, std::uint32_t dpi, const ItemsOptions& op
     result.status = ItemsStatus::OutOfMemory;
     if (MakeForeground(work, lid, px(kMaxBandMm), &foreground, &bands) != StageStatus::Done)
         return result;
-    if (FindGroups(work, lid, foreground.get(), px(kJoinMm), px(kDustMm), px(kThinMm), px(kMergeMm),
-                   &groups) != StageStatus::Done)
+    const GroupScales scales{px(kSpeckMm), px(kJoinMm), px(kDustMm),
+                             px(kThinMm),  px(kPartMm), px(kMergeMm)};
+    if (FindGroups(work, lid, foreground.get(), scales, &groups) != StageStatus::Done)
         return result;
     foreground.reset();
 

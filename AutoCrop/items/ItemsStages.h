@@ -114,13 +114,26 @@ struct Group {
     std::vector<std::int32_t> rowMin, rowMax;  // per row of the box; rowMin > rowMax: none
 };
 
-// Labels the foreground closed by joinPx (gaps up to about 2 joinPx join),
-// drops dust (smaller than dustPx in both directions) and streaks (thinner
-// than thinPx), and groups components: two that are not both solid join when
-// their boxes come within mergePx. groups receives one entry per item.
+// The scales of the grouping, in working pixels.
+struct GroupScales {
+    std::int32_t
+        speckPx;          // foreground components at most this large across are dust, cleared first
+    std::int32_t joinPx;  // the foreground is closed over gaps up to about twice this
+    std::int32_t dustPx;  // closed components smaller in both directions are dropped
+    std::int32_t thinPx;  // and so are those thinner than this (streaks, rests of bands)
+    std::int32_t partPx;  // components narrower than this are parts of their neighbours
+    std::int32_t mergePx;  // parts, and two components that are not solid, join within this
+};
+
+// Clears dust from the foreground, labels it closed by joinPx, drops the
+// small and the thin components, and groups the rest: a part joins whatever
+// lies within mergePx, two sparse components join within mergePx, and two
+// whose boxes overlap by most of the smaller one join. groups receives one
+// entry per item; its row extents come from its solid core where that holds
+// most of its pixels.
 StageStatus FindGroups(const WorkingImage& work, const LidModel& lid,
-                       const std::uint8_t* foreground, std::int32_t joinPx, std::int32_t dustPx,
-                       std::int32_t thinPx, std::int32_t mergePx, std::vector<Group>* groups);
+                       const std::uint8_t* foreground, const GroupScales& scales,
+                       std::vector<Group>* groups);
 
 // A turned rectangle: centre, angle (radians, positive clockwise on screen)
 // and half sizes along u = (cos, sin) and v = (-sin, cos).

@@ -1,0 +1,261 @@
+#include "ItemScenes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace itemscenes {
+
+namespace {
+
+constexpr double kMmPerInch = 25.4;
+
+std::uint64_t Hash(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t z = a * 0x9E3779B97F4A7C15ull + b + 0x632BE59BD9B4E019ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+double BoxOverlap(const PixelBox& a, std::uint32_t l, std::uint32_t t, std::uint32_t r,
+                  std::uint32_t b) {
+    const double x0 = std::max<double>(a.left, l), x1 = std::min<double>(a.right, r);
+    const double y0 = std::max<double>(a.top, t), y1 = std::min<double>(a.bottom, b);
+    if (x1 < x0 || y1 < y0) return 0.0;
+    const double inter = (x1 - x0 + 1) * (y1 - y0 + 1);
+    const double areaA = (a.right - a.left + 1.0) * (a.bottom - a.top + 1.0);
+    const double areaB = (r - l + 1.0) * (b - t + 1.0);
+    return inter / (areaA + areaB - inter);
+}
+
+bool Outside(const ScanSpec& plan, const ItemTruth& t, std::int32_t w, std::int32_t h) {
+    (void)plan;
+    for (std::size_t k = 0; k < 4; ++k)
+        if (t.x[k] < 0 || t.y[k] < 0 || t.x[k] > w || t.y[k] > h) return true;
+    return false;
+}
+
+}  // namespace
+
+const char* SceneName(SceneKind kind) {
+    switch (kind) {
+        case SceneKind::Photos:
+            return "photos";
+        case SceneKind::BorderedPhotos:
+            return "bordered";
+        case SceneKind::Cards:
+            return "cards";
+        case SceneKind::Page:
+            return "page";
+        case SceneKind::Mixed:
+            return "mixed";
+        case SceneKind::ShadowedSheet:
+            return "shadowsheet";
+        case SceneKind::LightSheet:
+            return "lightsheet";
+        case SceneKind::Touching:
+            return "touching";
+        case SceneKind::Blank:
+            return "blank";
+    }
+    return "?";
+}
+
+const char* BandName(BandLayout bands) {
+    switch (bands) {
+        case BandLayout::None:
+            return "nobands";
+        case BandLayout::Dark:
+            return "darkbands";
+        case BandLayout::Grey:
+            return "greybands";
+        case BandLayout::Bright:
+            return "brightbands";
+    }
+    return "?";
+}
+
+const char* LidName(LidTone lid) {
+    switch (lid) {
+        case LidTone::White:
+            return "white";
+        case LidTone::LightGrey:
+            return "lightgrey";
+        case LidTone::Grey:
+            return "grey";
+        case LidTone::MidGrey:
+            return "midgrey";
+        case LidTone::Black:
+            return "black";
+        case LidTone::Saturated:
+            return "saturated";
+    }
+    return "?";
+}
+
+std::string CaseName(const SceneCase& c) {
+    std::string s = std::string(LidName(c.lid)) + "_" + SceneName(c.kind) + "_" + BandName(c.bands);
+    if (c.lighting) s += "_lighting";
+    if (c.streaks) s += "_streaks";
+    if (c.dust) s += "_dust";
+    if (c.channels == 1) s += "_grey";
+    s += "_" + std::to_string(c.dpi) + "dpi_seed" + std::to_string(c.seed);
+    return s;
+}
+
+ScanSpec BuildPlan(const SceneCase& c) {
+    SceneLayout layout;
+    layout.dpi = c.dpi;
+    layout.seed = c.seed;
+    layout.maxAngleDegrees = c.maxAngle;
+    const std::uint64_t h =
+        Hash(c.seed, static_cast<std::uint64_t>(c.kind) * 31u + static_cast<std::uint64_t>(c.lid));
+    switch (c.kind) {
+        case SceneKind::Photos:
+            layout.kinds.assign(2 + h % 3, ItemKind::Photo);
+            break;
+        case SceneKind::BorderedPhotos:
+            layout.kinds.assign(2 + h % 3, ItemKind::BorderedPhoto);
+            break;
+        case SceneKind::Cards:
+            layout.kinds.assign(4 + h % 3, ItemKind::Card);
+            break;
+        case SceneKind::Page:
+        case SceneKind::ShadowedSheet:
+        case SceneKind::LightSheet:
+            layout.kinds = {ItemKind::Page};
+            break;
+        case SceneKind::Mixed:
+            layout.kinds = {ItemKind::Photo, ItemKind::BorderedPhoto, ItemKind::Card,
+                            ItemKind::Page};
+            std::rotate(layout.kinds.begin(),
+                        layout.kinds.begin() + static_cast<std::ptrdiff_t>(h % 4),
+                        layout.kinds.end());
+            break;
+        case SceneKind::Touching:
+            layout.kinds.assign(2 + h % 2, ItemKind::Photo);
+            layout.touchBorder = true;
+            break;
+        case SceneKind::Blank:
+            break;
+    }
+    ScanSpec plan = MakeLayout(layout);
+    if (c.kind == SceneKind::Blank) plan.kind = ScanKind::Blank;
+    plan.lid = c.lid;
+    plan.channels = c.channels;
+    if (c.kind == SceneKind::ShadowedSheet || c.kind == SceneKind::LightSheet) {
+        plan.items[0].paperTone = LidGrey(plan);
+        plan.items[0].shadow = c.kind == SceneKind::ShadowedSheet;
+    }
+    if (c.bands != BandLayout::None) {
+        static const std::uint32_t kLayouts[] = {kBandLeft | kBandTop,
+                                                 kBandLeft | kBandRight | kBandTop | kBandBottom,
+                                                 kBandTop, kBandRight | kBandBottom};
+        plan.bandSides = kLayouts[(h >> 8) % 4];
+        plan.bandInches = 0.06 + 0.02 * static_cast<double>((h >> 16) % 5);
+        plan.bandTone =
+            c.bands == BandLayout::Dark ? 30 : (c.bands == BandLayout::Grey ? 128 : 250);
+    }
+    if (c.lighting) plan.lighting = 0.04 + 0.01 * static_cast<double>((h >> 24) % 5);
+    if (c.streaks) plan.streaks = 2;
+    if (c.dust) plan.dustSpecks = 25;
+    return plan;
+}
+
+kel::ItemsResult RunItems(const Scan& scan) {
+    kel::ImageView view;
+    view.pixels = scan.pixels.data();
+    view.width = static_cast<std::uint32_t>(scan.width);
+    view.height = static_cast<std::uint32_t>(scan.height);
+    view.bytesPerPixel = static_cast<std::uint32_t>(scan.channels);
+    view.stride = static_cast<std::size_t>(scan.width) * static_cast<std::size_t>(scan.channels);
+    return kel::FindItems(view, scan.dpi);
+}
+
+Judgement Judge(const ScanSpec& plan, const Scan& scan, const SceneCase& c,
+                const kel::ItemsResult& result) {
+    Judgement j;
+    const double pxPerMm = plan.dpi / kMmPerInch;
+    const double tolPx = kCornerToleranceMm * pxPerMm;
+    j.expected = c.kind == SceneKind::Blank ? kel::Content::None : kel::Content::Found;
+    j.contentRight = result.status == kel::ItemsStatus::Ok && result.content == j.expected;
+    if (!j.contentRight)
+        j.detail += std::string("content ") + kel::ContentName(result.content) + "; ";
+    const std::size_t truths = plan.kind == ScanKind::Blank ? 0 : plan.items.size();
+    std::vector<bool> used(result.items.size(), false);
+    for (std::size_t i = 0; i < truths; ++i) {
+        ItemJudgement ij;
+        const ItemTruth truth = TrueItem(plan, i);
+        const bool light = c.kind == SceneKind::LightSheet;
+        const PixelBox box = light ? scan.inkBoxes[i] : scan.itemBoxes[i];
+        // The found item overlapping this one most.
+        std::int32_t best = -1;
+        double bestOverlap = 0.0;
+        for (std::size_t k = 0; k < result.items.size(); ++k) {
+            const kel::Item& it = result.items[k];
+            const double o = BoxOverlap(box, it.left, it.top, it.right, it.bottom);
+            if (o > bestOverlap) {
+                bestOverlap = o;
+                best = static_cast<std::int32_t>(k);
+            }
+        }
+        if (best >= 0) {
+            used[static_cast<std::size_t>(best)] = true;
+            ij.overlapped = true;
+            const kel::Item& it = result.items[static_cast<std::size_t>(best)];
+            if (light) {
+                // Holds the text, stays inside the sheet.
+                const PixelBox& sheet = scan.itemBoxes[i];
+                double err = 0.0;
+                err = std::max(err, static_cast<double>(it.left) - box.left);
+                err = std::max(err, static_cast<double>(it.top) - box.top);
+                err = std::max(err, static_cast<double>(box.right) - it.right);
+                err = std::max(err, static_cast<double>(box.bottom) - it.bottom);
+                err = std::max(err, static_cast<double>(sheet.left) - it.left);
+                err = std::max(err, static_cast<double>(sheet.top) - it.top);
+                err = std::max(err, static_cast<double>(it.right) - sheet.right);
+                err = std::max(err, static_cast<double>(it.bottom) - sheet.bottom);
+                ij.cornerErrorMm = std::max(0.0, err) / pxPerMm;
+                ij.angleErrorDeg = 0.0;
+                ij.matched = err <= tolPx;
+            } else if (Outside(plan, truth, scan.width, scan.height)) {
+                const double err =
+                    std::max({std::fabs(static_cast<double>(it.left) - box.left),
+                              std::fabs(static_cast<double>(it.top) - box.top),
+                              std::fabs(static_cast<double>(it.right) - box.right),
+                              std::fabs(static_cast<double>(it.bottom) - box.bottom)});
+                ij.cornerErrorMm = err / pxPerMm;
+                ij.angleErrorDeg = std::fabs(it.angle - truth.angleDegrees);
+                ij.matched = err <= tolPx && it.touchesBorder;
+            } else {
+                double err = 0.0;
+                for (std::size_t k = 0; k < 4; ++k)
+                    err = std::max(err, std::hypot(it.corners[k].x - truth.x[k],
+                                                   it.corners[k].y - truth.y[k]));
+                ij.cornerErrorMm = err / pxPerMm;
+                ij.angleErrorDeg = std::fabs(it.angle - truth.angleDegrees);
+                ij.matched = err <= tolPx && ij.angleErrorDeg <= kAngleToleranceDeg;
+            }
+        }
+        if (!ij.matched) {
+            char line[200];
+            std::snprintf(line, sizeof line,
+                          "item %zu: %s, corner error %.2f mm, angle error %.3f deg; ", i,
+                          ij.overlapped ? "off" : "missed", ij.cornerErrorMm, ij.angleErrorDeg);
+            j.detail += line;
+        }
+        j.items.push_back(ij);
+    }
+    for (std::size_t k = 0; k < result.items.size(); ++k)
+        if (!used[k]) {
+            ++j.falseItems;
+            char line[160];
+            const kel::Item& it = result.items[k];
+            std::snprintf(line, sizeof line, "false item box %u,%u,%u,%u; ", it.left, it.top,
+                          it.right, it.bottom);
+            j.detail += line;
+        }
+    return j;
+}
+
+}  // namespace itemscenes
