@@ -126,10 +126,10 @@ def _empty_record(file: str, page: int, items: bool) -> Record:
         "ms": None,
         "crop": None,
         "overlay": None,
-        "crop_whole": None,
     }
     if items:
         record["items"] = None
+        record["split"] = []  # a batch writes no files
     return record
 
 
@@ -208,7 +208,7 @@ def process_file(
     elif default_dpi:
         used, source = default_dpi, "default"
     else:
-        record["error"] = "no resolution stored in the file; give one with --dpi N"
+        record["error"] = "no resolution stored in the file; give one with --dpi N or --default-dpi N"
         return record
     record["dpi"], record["dpi_source"] = used, source
     resolution = used if items else WORKING_RESOLUTION
