@@ -94,10 +94,11 @@ void WorkerGroup::Serve() {
 
 void WorkerGroup::Run(std::int32_t parts, PartFunction fn, void* context) {
     if (parts <= 0) return;
-    if (m_workers == 0 || parts == 1) {
+    if (m_workers == 0 || parts == 1 || m_running) {
         for (std::int32_t p = 0; p < parts; ++p) fn(context, p);
         return;
     }
+    m_running = true;
     std::uint32_t split = 0;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -123,16 +124,27 @@ void WorkerGroup::Run(std::int32_t parts, PartFunction fn, void* context) {
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(m_lock);
-            if (m_left == 0) return;
+            if (m_left == 0) break;
             if (spins >= kSpins) {
                 m_done.wait(lock, [&] { return m_left == 0; });
-                return;
+                break;
             }
         }
         Pause();
         ++spins;
     }
+    m_running = false;
 }
+
+namespace {
+thread_local WorkerGroup* t_current = nullptr;
+}  // namespace
+
+WorkerGroup* CurrentWorkers() { return t_current; }
+
+WorkersScope::WorkersScope(WorkerGroup* group) : m_before(t_current) { t_current = group; }
+
+WorkersScope::~WorkersScope() { t_current = m_before; }
 
 void RunParts(WorkerGroup* group, std::int32_t parts, PartFunction fn, void* context) {
     if (group != nullptr) {

@@ -7,7 +7,14 @@
 // parts found in part order afterwards, so that its results are the same for
 // every number of threads. RunParts runs every part exactly once, on the
 // caller's thread and the group's workers, and returns when all are done.
-// Parts must not throw and must not call RunParts on the same group.
+// Parts must not throw. A part that splits again (RunParts from inside a
+// part) runs its own parts on its own thread, in order.
+//
+// The driver makes the group current on its thread for the run (WorkersScope);
+// stages find it with CurrentWorkers(), so that a stage deep in the
+// classification splits without every caller passing the group on. Without a
+// current group (the stage tests, the straightforward forms) everything runs
+// on the caller's thread.
 #ifndef KEL_AUTOCROP_THREADS_WORKERS_H
 #define KEL_AUTOCROP_THREADS_WORKERS_H
 
@@ -48,6 +55,7 @@ private:
     static constexpr std::int32_t kMaxWorkers = 63;
     std::thread m_threads[kMaxWorkers];
     std::int32_t m_workers = 0;
+    bool m_running = false;  // a split is under way (the owner's thread only)
 
     // The split under way, all under m_lock. Parts are few and long (bands of
     // rows, groups of regions), so one lock per claim costs nothing.
@@ -75,6 +83,22 @@ void RunParts(WorkerGroup* group, std::int32_t parts, F& f) {
     RunParts(
         group, parts, [](void* c, std::int32_t part) { (*static_cast<F*>(c))(part); }, &f);
 }
+
+// The group of the detection running on this thread, or nullptr.
+WorkerGroup* CurrentWorkers();
+
+// Makes a group current on this thread for the scope's life (nullptr: none),
+// and puts back the one before.
+class WorkersScope {
+public:
+    explicit WorkersScope(WorkerGroup* group);
+    ~WorkersScope();
+    WorkersScope(const WorkersScope&) = delete;
+    WorkersScope& operator=(const WorkersScope&) = delete;
+
+private:
+    WorkerGroup* m_before;
+};
 
 // The threads a group has, 1 without one.
 inline std::int32_t GroupThreads(const WorkerGroup* group) {

@@ -1,0 +1,240 @@
+// The detection split over worker threads gives what it gives on the caller's
+// thread alone: whole runs (bounds, every trace line, image, label map and
+// region table the debug sink sees) at 1, 2, 4 and 8 threads against each
+// other and against the straightforward run, and the split stages under a
+// group of 4 against their straightforward forms.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AutoCrop/Threads.h"
+#include "AutoCrop/pipeline/Pipeline.h"
+#include "AutoCrop/prepare/Prepare.h"
+#include "AutoCrop/regions/Reference.h"
+#include "AutoCrop/regions/Regions.h"
+#include "AutoCrop/threads/Workers.h"
+#include "tools/scangen/ScanGenerator.h"
+
+namespace {
+
+struct Random {
+    std::uint64_t state;
+    std::uint32_t Next() {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::uint32_t>(state >> 33);
+    }
+    std::int32_t Int(std::int32_t lo, std::int32_t hi) {
+        return lo + static_cast<std::int32_t>(Next() % static_cast<std::uint32_t>(hi - lo + 1));
+    }
+};
+
+std::size_t Size(std::int32_t w, std::int32_t h) {
+    return static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+}
+
+// ---- whole runs -------------------------------------------------------------
+
+std::string Digest(const void* data, std::size_t bytes) {
+    std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    char s[32];
+    std::snprintf(s, sizeof s, "%016llx", static_cast<unsigned long long>(h));
+    return s;
+}
+
+struct Capture {
+    std::vector<std::string> lines;
+};
+
+void OnText(void* user, const char* line) { static_cast<Capture*>(user)->lines.push_back(line); }
+void OnImage(void* user, const char* label, const std::uint8_t* pixels, std::int32_t w,
+             std::int32_t h) {
+    static_cast<Capture*>(user)->lines.push_back(std::string("image ") + label + " " +
+                                                 Digest(pixels, Size(w, h)));
+}
+void OnLabels(void* user, const char* label, const std::uint32_t* labels, std::int32_t w,
+              std::int32_t h) {
+    static_cast<Capture*>(user)->lines.push_back(std::string("labels ") + label + " " +
+                                                 Digest(labels, Size(w, h) * 4));
+}
+void OnRegions(void* user, const char* label, const RegionRecord* regions, std::int32_t n,
+               const std::uint8_t* working, std::int32_t w, std::int32_t h) {
+    static_cast<Capture*>(user)->lines.push_back(
+        std::string("regions ") + label + " " +
+        Digest(regions, static_cast<std::size_t>(n) * sizeof(RegionRecord)) + " " +
+        Digest(working, Size(w, h)));
+}
+
+struct RunResult {
+    std::int32_t status = 0;
+    std::uint32_t bounds[4] = {12345, 12345, 12345, 12345};
+    Capture capture;
+};
+
+RunResult RunAt(const Scan& scan, int threads, bool reference) {
+    kel::SetDetectionThreads(threads);
+    RunResult r;
+    DebugSink sink{&r.capture, OnText, OnImage, OnLabels, OnRegions};
+    const AutoCropParams params{scan.dpi, 75, 2.0, 50};
+    const std::uint32_t w = static_cast<std::uint32_t>(scan.width);
+    const std::uint32_t h = static_cast<std::uint32_t>(scan.height);
+    if (reference) SetFullBoundaryClears(true);
+    r.status = reference ? DetectCropRectReference(scan.pixels.data(), w, h, scan.channels * 8,
+                                                   &params, r.bounds, &sink)
+                         : DetectCropRect(scan.pixels.data(), w, h, scan.channels * 8, &params,
+                                          r.bounds, &sink);
+    SetFullBoundaryClears(false);
+    return r;
+}
+
+void ExpectSame(const RunResult& got, const RunResult& want, const std::string& what) {
+    ASSERT_EQ(got.status, want.status) << what;
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(got.bounds[i], want.bounds[i]) << what;
+    const std::vector<std::string>& a = got.capture.lines;
+    const std::vector<std::string>& b = want.capture.lines;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+        ASSERT_EQ(a[i], b[i]) << what << "\nline " << i;
+    ASSERT_EQ(a.size(), b.size()) << what;
+}
+
+struct Scene {
+    const char* name;
+    ScanKind kind;
+    std::uint32_t dpi;
+    std::int32_t photos;
+    double width, height, angle;
+    std::int32_t channels;
+    std::uint32_t bands;
+};
+
+// Full pages at the resolutions scans come in, photos, grey, and small scans
+// (fewer working rows than some thread counts' bands, and one below the
+// working resolution).
+const Scene kScenes[] = {
+    {"page_300dpi_rgb", ScanKind::Page, 300, 0, 8.27, 11.69, 2.0, 3, kBandLeft | kBandTop},
+    {"page_150dpi_grey", ScanKind::Page, 150, 0, 8.27, 11.69, 1.0, 1, kBandRight},
+    {"photos_200dpi_rgb", ScanKind::Photos, 200, 3, 8.5, 11.7, 4.0, 3, 0},
+    {"photos_600dpi_rgb", ScanKind::Photos, 600, 2, 6.0, 4.0, 3.0, 3, kBandBottom},
+    {"page_96dpi_grey", ScanKind::Page, 96, 0, 3.0, 2.0, 6.0, 1, kBandTop},
+    {"tiny_50dpi_rgb", ScanKind::Photos, 50, 1, 0.3, 0.2, 0.0, 3, 0},
+};
+
+class ThreadedRuns : public ::testing::TestWithParam<Scene> {
+protected:
+    void SetUp() override { m_saved = kel::DetectionThreads(); }
+    void TearDown() override { kel::SetDetectionThreads(m_saved); }
+
+private:
+    int m_saved = 1;
+};
+
+TEST_P(ThreadedRuns, AreTheSameAtEveryThreadCount) {
+    const Scene& s = GetParam();
+    ScanSpec plan = MakeScene(s.kind, s.dpi, s.photos, 777u, s.width, s.height, s.angle);
+    plan.channels = s.channels;
+    plan.bandSides = s.bands;
+    plan.bandInches = 0.08;
+    Scan scan;
+    ASSERT_TRUE(GenerateScan(plan, &scan));
+    const RunResult one = RunAt(scan, 1, false);
+    ExpectSame(RunAt(scan, 4, true), one, std::string(s.name) + ": straightforward run, 4 threads");
+    for (int threads : {2, 4, 8}) {
+        if (::testing::Test::HasFatalFailure()) return;
+        ExpectSame(RunAt(scan, threads, false), one,
+                   std::string(s.name) + ": " + std::to_string(threads) + " threads");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, ThreadedRuns, ::testing::ValuesIn(kScenes),
+                         [](const ::testing::TestParamInfo<Scene>& p) { return p.param.name; });
+
+// ---- split stages under a group ------------------------------------------------
+
+std::vector<std::uint8_t> ReferenceWorking(const std::vector<std::uint8_t>& src, std::int32_t w,
+                                           std::int32_t h, std::int32_t bits, std::int32_t dw,
+                                           std::int32_t dh) {
+    std::vector<std::uint8_t> grey(Size(w, h));
+    ConvertToGrey(src.data(), grey.data(), w, h, bits);
+    std::vector<std::uint8_t> out(Size(dw, dh), 0);
+    ResampleGrey(grey.data(), w, h, out.data(), dw, dh);
+    return out;
+}
+
+TEST(SplitStages, WorkingImageInBandsMatchesGreyThenResample) {
+    WorkerGroup group(4);
+    WorkersScope scope(&group);
+    Random rnd{101};
+    for (int round = 0; round < 200; ++round) {
+        const std::int32_t bits = round % 2 == 0 ? 24 : 8;
+        const std::int32_t w = rnd.Int(1, 90), h = rnd.Int(1, 90);
+        // Fewer working rows than bands, one row, shrinking and enlarging.
+        const std::int32_t dw = rnd.Int(1, 70);
+        const std::int32_t dh = round % 5 == 0 ? rnd.Int(1, 3) : rnd.Int(1, 70);
+        std::vector<std::uint8_t> src(Size(w, h) * static_cast<std::size_t>(bits / 8));
+        for (std::uint8_t& b : src)
+            b = static_cast<std::uint8_t>(rnd.Next() % 4 == 0 ? rnd.Int(0, 255)
+                                                              : rnd.Int(150, 255));
+        std::vector<std::uint8_t> got(Size(dw, dh), 0);
+        ASSERT_EQ(MakeWorkingImage(src.data(), w, h, bits, got.data(), dw, dh), 1);
+        ASSERT_EQ(got, ReferenceWorking(src, w, h, bits, dw, dh))
+            << w << "x" << h << " to " << dw << "x" << dh << ", " << bits << " bits";
+    }
+}
+
+TEST(SplitStages, EdgeMapInBandsMatchesTheReference) {
+    WorkerGroup group(4);
+    WorkersScope scope(&group);
+    Random rnd{102};
+    for (int round = 0; round < 200; ++round) {
+        const std::int32_t w = rnd.Int(1, 80);
+        const std::int32_t h = round % 5 == 0 ? rnd.Int(1, 4) : rnd.Int(1, 80);
+        std::vector<std::uint8_t> image(Size(w, h));
+        for (std::uint8_t& v : image)
+            v = static_cast<std::uint8_t>(rnd.Next() % 3 == 0 ? rnd.Int(0, 255)
+                                                              : rnd.Int(200, 255));
+        std::vector<std::uint8_t> want(Size(w, h)), got(Size(w, h));
+        const std::int32_t tw = BuildEdgeMapReference(image.data(), want.data(), h, w);
+        const std::int32_t tg = BuildEdgeMap(image.data(), got.data(), h, w);
+        ASSERT_EQ(tg, tw) << w << "x" << h;
+        ASSERT_EQ(got, want) << w << "x" << h;
+    }
+}
+
+// Boxes large enough (many marked points, many candidate slopes) for the fit
+// to split its candidates over the group.
+TEST(SplitStages, RectangleFitOverCandidatesMatchesTheReference) {
+    WorkerGroup group(4);
+    WorkersScope scope(&group);
+    Random rnd{103};
+    for (int round = 0; round < 60; ++round) {
+        const std::int32_t w = rnd.Int(60, 240), h = rnd.Int(60, 240);
+        std::vector<std::uint32_t> boundary(Size(w, h));
+        const std::uint32_t density = static_cast<std::uint32_t>(rnd.Int(5, 60));
+        for (std::uint32_t& m : boundary)
+            m = rnd.Next() % 100 < density ? (rnd.Next() % 7 == 0 ? 2u : 1u) : 0u;
+        RegionRecord region{};
+        const std::int32_t left = rnd.Int(-3, 10), top = rnd.Int(-3, 10);
+        const std::int32_t right = rnd.Int(w - 10, w + 3), bottom = rnd.Int(h - 10, h + 3);
+        region.cornerX[0] = region.cornerX[2] = left;
+        region.cornerX[1] = region.cornerX[3] = right;
+        region.cornerY[0] = region.cornerY[1] = top;
+        region.cornerY[2] = region.cornerY[3] = bottom;
+        const double high = rnd.Int(5, 60) / 100.0, low = -rnd.Int(5, 60) / 100.0;
+        const std::uint32_t flags = rnd.Next() % 16;
+        RegionRecord a = region, b = region;
+        const std::int32_t ra = FitRegionRectangleReference(
+            &a, w, h, high, low, boundary.data(), flags & 1, flags & 2, flags & 4, flags & 8);
+        const std::int32_t rb = FitRegionRectangle(&b, w, h, high, low, boundary.data(), flags & 1,
+                                                   flags & 2, flags & 4, flags & 8);
+        ASSERT_EQ(rb, ra) << "round " << round;
+        ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "round " << round;
+    }
+}
+
+}  // namespace
