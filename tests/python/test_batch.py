@@ -170,3 +170,25 @@ def test_bad_usage(name, args, text, tmp_path):
     run = run_batch(tmp_path, *args)
     assert run.returncode == 2, run.stderr
     assert text in run.stderr and run.stdout == ""
+
+
+def test_pillow_reader_gives_the_same_records(batch_dir):
+    # The batch's reader when the package is built without the tools' one.
+    pytest.importorskip("PIL", reason="Pillow is missing (Debian: python3-pil)")
+    from kel_autocrop import batch
+
+    if not kel_autocrop.HAVE_IMAGE_READER:
+        pytest.skip("built without the tools' reader: Pillow is the only one")
+    folder, names = batch_dir
+    for name in [n for n in names if n.startswith("scan-")][:6] + ["missing.png", "notes.png"]:
+        path = str(folder / name)
+        try:
+            native = kel_autocrop.open_image(path)
+        except OSError as e:
+            with pytest.raises(OSError, match=str(e).split(" (")[0]):
+                batch._PillowImage(path, 0)
+            continue
+        pillow = batch._PillowImage(path, 0)
+        assert (pillow.width, pillow.height, pillow.channels, pillow.dpi) == (
+            native.width, native.height, native.channels, native.dpi), name
+        assert (pillow.read() == native.read()).all(), name
