@@ -1,4 +1,5 @@
-// register_in_engine and the script functions GetAutoCrop and Crop.
+// register_in_engine and the script functions GetAutoCrop, Crop and
+// GetAutoCropItems.
 #include "AutoCrop/L_AutoCrop.h"
 
 #include <cstddef>
@@ -6,8 +7,11 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <sstream>
+#include <string>
 
 #include "AutoCrop/ImageAutoCrop.h"
+#include "AutoCrop/Items.h"
 #include "AutoCrop/PluginLog.h"
 #include "BitmapBuffer.h"
 #include "LBitmap.h"
@@ -16,6 +20,7 @@
 namespace {
 
 constexpr const char* kGetAutoCropTask = "GetAutoCrop";
+constexpr const char* kItemsTask = "GetAutoCropItems";
 constexpr const char* kCropTask = "Crop";
 constexpr const char* kOnlyRgb = "Only RGB images supported.";
 constexpr const char* kBadArgument = "##err_bad_argumrnt##";
@@ -40,6 +45,8 @@ extern "C" int register_in_engine(lua_State* L) {
     lua_setfield(L, LUA_GLOBALSINDEX, "GetAutoCrop");
     lua_pushcclosure(L, Crop, 0);
     lua_setfield(L, LUA_GLOBALSINDEX, "Crop");
+    lua_pushcclosure(L, GetAutoCropItems, 0);
+    lua_setfield(L, LUA_GLOBALSINDEX, "GetAutoCropItems");
     std::cout << "registered - AutoCrop plug-in" << std::endl;
     return 0;
 }
@@ -247,4 +254,141 @@ BitmapBuffer* CropBitmap(lua_State* L, const BitmapBuffer* bitmap, ScriptRect* r
         }
     }
     return cropped;
+}
+
+namespace {
+
+// A number field of the table on top of the stack.
+void SetNumberField(lua_State* L, const char* key, double value) {
+    lua_pushnumber(L, value);
+    lua_setfield(L, -2, key);
+}
+
+// Runs in protected mode with the ItemsResult as light userdata: pushes the
+// items table and the content name. Built in protected mode so that running
+// out of interpreter memory is a failure report, not an error that skips the
+// result's destructor.
+int PushItemsProtected(lua_State* L) {
+    const auto* result = static_cast<const kel::ItemsResult*>(lua_touserdata(L, 1));
+    lua_createtable(L, static_cast<int>(result->items.size()), 0);
+    int n = 0;
+    for (const kel::Item& item : result->items) {
+        const ScriptRect box = ItemScriptRect(item);
+        lua_createtable(L, 4, 9);
+        // Entries 1 to 4 come first in a traversal: Crop(bitmap, item) cuts the box.
+        const std::int32_t values[4] = {box.left, box.top, box.right, box.bottom};
+        for (int k = 0; k < 4; ++k) {
+            lua_pushnumber(L, values[k]);
+            lua_rawseti(L, -2, k + 1);
+        }
+        lua_createtable(L, 4, 0);
+        for (int c = 0; c < 4; ++c) {
+            lua_createtable(L, 2, 0);
+            lua_pushnumber(L, item.corners[static_cast<std::size_t>(c)].x);
+            lua_rawseti(L, -2, 1);
+            lua_pushnumber(L, item.corners[static_cast<std::size_t>(c)].y);
+            lua_rawseti(L, -2, 2);
+            lua_rawseti(L, -2, c + 1);
+        }
+        lua_setfield(L, -2, "corners");
+        SetNumberField(L, "angle", item.angle);
+        SetNumberField(L, "left", box.left);
+        SetNumberField(L, "top", box.top);
+        SetNumberField(L, "right", box.right);
+        SetNumberField(L, "bottom", box.bottom);
+        SetNumberField(L, "score", item.score);
+        lua_pushboolean(L, item.touchesBorder ? 1 : 0);
+        lua_setfield(L, -2, "touches_border");
+        lua_rawseti(L, -2, ++n);
+    }
+    lua_pushstring(L, kel::ContentName(result->content));
+    return 2;
+}
+
+// "content,count" and ";left,top,right,bottom,angle" per item, the box as the
+// script gets it.
+std::string ItemsLogText(const kel::ItemsResult& result) {
+    std::ostringstream text;
+    text << kel::ContentName(result.content) << "," << result.items.size();
+    for (const kel::Item& item : result.items) {
+        const ScriptRect box = ItemScriptRect(item);
+        text << ";" << box.left << "," << box.top << "," << box.right << "," << box.bottom << ","
+             << item.angle;
+    }
+    return text.str();
+}
+
+}  // namespace
+
+ScriptRect ItemScriptRect(const kel::Item& item) {
+    // The box is inclusive and cut to the image, whose sides fit 31 bits.
+    return ScriptRect{static_cast<std::int32_t>(item.left), static_cast<std::int32_t>(item.top),
+                      static_cast<std::int32_t>(item.right) + 1,
+                      static_cast<std::int32_t>(item.bottom) + 1};
+}
+
+int GetAutoCropItems(lua_State* L) {
+    LBitmap* block = CheckLBitmap(L, -1);
+    if (block == nullptr) {
+        ReportFail(L, kItemsTask);
+        return 0;
+    }
+    // The argument stays on the stack until the function returns (see GetAutoCrop).
+    if (BitmapFormat(block) != IF_RGB24) {
+        ReportFailReason(L, kItemsTask, kOnlyRgb);
+        return 0;
+    }
+    // Pushed before the result exists, so that its own allocation failing
+    // loses nothing.
+    lua_pushcfunction(L, PushItemsProtected);
+    kel::ItemsResult result;
+    if (RunAutoCropItems(L, block->bitmap, &result) != 0) {
+        lua_pop(L, 1);
+        return 0;
+    }
+    lua_pushlightuserdata(L, &result);
+    if (lua_pcall(L, 1, 2, 0) != 0) {
+        lua_pop(L, 1);
+        ReportFail(L, kItemsTask);
+        return 0;
+    }
+    KEL_PLUGIN_LOG(log4cplus::DEBUG_LOG_LEVEL, "DazoVozo Image Size: " << BitmapWidth(block) << ","
+                                                                       << BitmapHeight(block)
+                                                                       << "\n");
+    KEL_PLUGIN_LOG(log4cplus::DEBUG_LOG_LEVEL, "DazoVozo Items: " << ItemsLogText(result) << "\n");
+    ReportOk(L, kItemsTask);
+    return 2;
+}
+
+std::int32_t RunAutoCropItems(lua_State* L, const BitmapBuffer* bitmap, kel::ItemsResult* result) {
+    if (bitmap == nullptr || bitmap->GetFormat() != IF_RGB24) return -1;
+    const std::uint32_t width = bitmap->GetWidth();
+    const std::uint32_t height = bitmap->GetHeight();
+    if (!ReportProgress(L, kItemsTask, kDetectionProgress)) return -1;
+
+    const unsigned char* pixels = bitmap->Lock(0, height);
+    if (pixels == nullptr) {
+        PrintError("##err_no_memory##", nullptr);
+        ReportFail(L, kItemsTask);
+        return -1;
+    }
+    // Rows of width x 3 bytes back to back, as for GetAutoCrop; a resolution
+    // of 0 or below is refused by the detection.
+    kel::ImageView view;
+    view.pixels = pixels;
+    view.width = width;
+    view.height = height;
+    view.bytesPerPixel = kRgbBytes;
+    view.stride = static_cast<std::size_t>(width) * kRgbBytes;
+    const int resolution = bitmap->GetResolution();
+    kel::ItemsOptions options;
+    options.marginMm = kMarginMm;
+    *result =
+        kel::FindItems(view, resolution > 0 ? static_cast<std::uint32_t>(resolution) : 0u, options);
+    bitmap->Unlock(pixels);
+    if (result->status != kel::ItemsStatus::Ok) {
+        ReportFail(L, kItemsTask);
+        return -1;
+    }
+    return 0;
 }

@@ -6,13 +6,31 @@
 //     narrower or lower than 10 pixels becomes the whole bitmap {0, 0, w, h}.
 //   Crop(bitmap, {left, top, right, bottom}) -> new LBitmap of the rectangle
 //     (right and bottom exclusive, cut to the bitmap).
-// Both report "Task:%n", "Task:OK" and "Task:FAIL[ - reason]" to CallBack and
-// return nothing on failure; only argument checks raise script errors.
+//   GetAutoCropItems(bitmap) -> items, content: every item of a format-3
+//     LBitmap on any lid (kel::FindItems at its resolution, margin 2.0 mm).
+//     items is a sequence of tables
+//       {left, top, right, bottom,
+//        corners = {{x, y}, {x, y}, {x, y}, {x, y}}, angle = degrees,
+//        left = l, top = t, right = r, bottom = b, score = s,
+//        touches_border = bool}
+//     whose box has right and bottom one past the end, as Crop takes them:
+//     entries 1 to 4 repeat it and come first in a traversal, so
+//     Crop(bitmap, item) cuts the item's box out. corners are sub-pixel
+//     source positions, clockwise from the item's own top-left corner; angle
+//     is the turn from upright, positive clockwise, in (-45, 45]. content is
+//     "none" (a blank scan, no items), "found" or "whole" (the content fills
+//     the scan).
+// All three report "Task:%n", "Task:OK" and "Task:FAIL[ - reason]" to CallBack
+// and return nothing on failure (GetAutoCropItems as GetAutoCrop: a refused
+// bitmap, no memory or rows that cannot be locked give ":FAIL", a cancel
+// before the detection no message); only argument checks raise script errors.
 #ifndef KEL_AUTOCROP_L_AUTOCROP_H
 #define KEL_AUTOCROP_L_AUTOCROP_H
 
 #include <cstdint>
 #include <lua.hpp>
+
+#include "AutoCrop/Items.h"
 
 class BitmapBuffer;
 
@@ -22,7 +40,7 @@ class BitmapBuffer;
 #define KEL_PLUGIN_EXPORT __attribute__((visibility("default")))
 #endif
 
-// Installs GetAutoCrop and Crop as globals, writes "registered - AutoCrop
+// Installs GetAutoCrop, Crop and GetAutoCropItems as globals, writes "registered - AutoCrop
 // plug-in" to standard output; returns 0.
 extern "C" KEL_PLUGIN_EXPORT int register_in_engine(lua_State* L);
 
@@ -36,6 +54,7 @@ struct ScriptRect {
 
 int GetAutoCrop(lua_State* L);
 int Crop(lua_State* L);
+int GetAutoCropItems(lua_State* L);
 
 // The rectangle GetAutoCrop returns for a detected `rect` on a bitmap of
 // width x height: `rect` itself when right - left and bottom - top are both at
@@ -55,5 +74,16 @@ std::int32_t RunAutoCrop(lua_State* L, const BitmapBuffer* bitmap, ScriptRect* r
 // not intersect the bitmap or is inverted; silently for a format other than 3,
 // no memory, or a cancel (the partial bitmap is destroyed).
 BitmapBuffer* CropBitmap(lua_State* L, const BitmapBuffer* bitmap, ScriptRect* rect);
+
+// The detection behind GetAutoCropItems: 0 with `result` from kel::FindItems
+// (status Ok), -1 on failure: after "GetAutoCropItems:FAIL" when the detection
+// refuses the bitmap or runs out of memory or its rows cannot be locked
+// (with "##err_no_memory##"); without a report for a null bitmap, a format
+// other than 3 or a cancel seen at the progress report.
+std::int32_t RunAutoCropItems(lua_State* L, const BitmapBuffer* bitmap, kel::ItemsResult* result);
+
+// An item's box as GetAutoCropItems gives it: left and top as found, right and
+// bottom one past the item's last column and row.
+ScriptRect ItemScriptRect(const kel::Item& item);
 
 #endif  // KEL_AUTOCROP_L_AUTOCROP_H

@@ -67,7 +67,7 @@ void ExpectCopyOf(const BitmapBuffer& cropped, const BitmapBuffer& source, unsig
     EXPECT_EQ(cropped.GetResolution(), source.GetResolution());
 }
 
-TEST(PluginLoad, RegistersTheTwoGlobalsAndSaysSo) {
+TEST(PluginLoad, RegistersTheThreeGlobalsAndSaysSo) {
     RegisterFunction entry = LoadPlugin();
     ASSERT_NE(entry, nullptr);
     TestHost host(nullptr);
@@ -76,12 +76,13 @@ TEST(PluginLoad, RegistersTheTwoGlobalsAndSaysSo) {
     const int result = entry(host.L());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "registered - AutoCrop plug-in\n");
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(
-        host.Run("local added = {} for k in pairs(_G) do if not before[k] then "
-                 "added[#added + 1] = k end end table.sort(added) "
-                 "assert(table.concat(added, ' ') == 'Crop GetAutoCrop', table.concat(added, ' ')) "
-                 "assert(type(GetAutoCrop) == 'function' and type(Crop) == 'function')"),
-        "");
+    EXPECT_EQ(host.Run("local added = {} for k in pairs(_G) do if not before[k] then "
+                       "added[#added + 1] = k end end table.sort(added) "
+                       "assert(table.concat(added, ' ') == 'Crop GetAutoCrop GetAutoCropItems', "
+                       "table.concat(added, ' ')) "
+                       "assert(type(GetAutoCrop) == 'function' and type(Crop) == 'function' and "
+                       "type(GetAutoCropItems) == 'function')"),
+              "");
     EXPECT_TRUE(host.messages.empty());
 }
 
@@ -573,6 +574,50 @@ TEST(GetAutoCrop, KeepsItsArgumentAliveWhileCallBackCollectsGarbage) {
               "");
     ASSERT_FALSE(host.messages.empty());
     EXPECT_EQ(host.messages.back(), "GetAutoCrop:OK");
+}
+
+// ---- GetAutoCropItems -------------------------------------------------------
+
+// Two dark cards side by side on a white 300 dpi page of 1200 x 900 pixels.
+std::uint32_t PageWithTwoCards(unsigned int x, unsigned int y) {
+    const bool left = x >= 150 && x < 500 && y >= 200 && y < 650;
+    const bool right = x >= 700 && x < 1050 && y >= 250 && y < 700;
+    return left || right ? 0x303030u : 0xFFFFFFu;
+}
+
+TEST(GetAutoCropItems, FindsEachCardAndCropsItOut) {
+    PluginHost host;
+    host.AddBitmap("page", 1200, 900, PageWithTwoCards);
+    PrimeThrottle(host);
+    ASSERT_EQ(host.Run("items, content = GetAutoCropItems(page) "
+                       "assert(content == 'found', content) assert(#items == 2, #items) "
+                       "a, b = items[1], items[2] "
+                       "first = Crop(page, a) second = Crop(page, b)"),
+              "")
+        << Join(host.messages);
+    ASSERT_GE(host.messages.size(), 2u);
+    EXPECT_EQ(host.messages[0], "GetAutoCropItems:%10");
+    EXPECT_EQ(host.messages[1], "GetAutoCropItems:OK");
+    // Reading order, each box around its card (right and bottom one past the
+    // end) and within a few pixels of it.
+    const struct {
+        const char* item;
+        const char* crop;
+        double left, top, right, bottom;
+    } cards[] = {{"a", "first", 150, 200, 500, 650}, {"b", "second", 700, 250, 1050, 700}};
+    for (const auto& card : cards) {
+        SCOPED_TRACE(card.item);
+        const std::vector<double> box = host.GlobalRect(card.item);
+        ASSERT_EQ(box.size(), 4u);
+        EXPECT_NEAR(box[0], card.left, 3);
+        EXPECT_NEAR(box[1], card.top, 3);
+        EXPECT_NEAR(box[2], card.right, 3);
+        EXPECT_NEAR(box[3], card.bottom, 3);
+        const BitmapBuffer* crop = host.GlobalBitmap(card.crop);
+        ASSERT_NE(crop, nullptr);
+        EXPECT_EQ(crop->GetWidth(), static_cast<unsigned>(box[2] - box[0]));
+        EXPECT_EQ(crop->GetHeight(), static_cast<unsigned>(box[3] - box[1]));
+    }
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST(ScriptBadInput, GetAutoCropArgumentsThatAreNoBitmap) {
 }
 
 TEST(ScriptBadInput, EveryImageFormat) {
-    // Only format 3 is accepted, by both functions; 11 ... 15 have no layout.
+    // Only format 3 is accepted, by all three functions; 11 ... 15 have no layout.
     for (int format = 0; format <= 15; ++format) {
         ScriptHost host;
         host.AddBitmap("b", 60, 40, static_cast<ImageFormat>(format), 75);
@@ -77,6 +77,12 @@ TEST(ScriptBadInput, EveryImageFormat) {
                   rgb ? "GetAutoCrop:OK" : "GetAutoCrop:FAIL - Only RGB images supported.")
             << what;
         EXPECT_EQ(host.GlobalType("r"), rgb ? "table" : "nil") << what;
+        ASSERT_EQ(host.Run("items, content = GetAutoCropItems(b)"), "") << what;
+        EXPECT_EQ(Last(host), rgb ? "GetAutoCropItems:OK"
+                                  : "GetAutoCropItems:FAIL - Only RGB images supported.")
+            << what;
+        EXPECT_EQ(host.GlobalType("items"), rgb ? "table" : "nil") << what;
+        EXPECT_EQ(host.GlobalType("content"), rgb ? "string" : "nil") << what;
         ASSERT_EQ(host.Run("c = Crop(b, {0, 0, 30, 20})"), "") << what;
         EXPECT_EQ(Last(host), rgb ? "Crop:OK" : "Crop:FAIL - Only RGB images supported.") << what;
         EXPECT_EQ(host.GlobalType("c"), rgb ? "userdata" : "nil") << what;
@@ -106,6 +112,29 @@ TEST(ScriptBadInput, TinyBitmapsAtManyResolutions) {
                 ASSERT_EQ(host.Run("r = GetAutoCrop(b)"), "") << what;
                 const bool works = resolution > 0 && MakesWorkingImage(w, h, resolution);
                 ASSERT_EQ(Last(host), works ? "GetAutoCrop:OK" : "GetAutoCrop:FAIL") << what;
+                // The items detection refuses at least what the native door
+                // refuses; what it finds lies inside the bitmap.
+                ASSERT_EQ(host.Run("items = GetAutoCropItems(b) inside = true "
+                                   "for _, it in ipairs(items or {}) do "
+                                   "inside = inside and 0 <= it.left and it.left < it.right and "
+                                   "it.right <= " +
+                                   std::to_string(w) +
+                                   " and 0 <= it.top and it.top < it.bottom and it.bottom <= " +
+                                   std::to_string(h) + " end"),
+                          "")
+                    << what;
+                if (works) {
+                    EXPECT_EQ(Last(host), "GetAutoCropItems:OK") << what;
+                } else {
+                    EXPECT_TRUE(Last(host) == "GetAutoCropItems:FAIL" ||
+                                Last(host) == "GetAutoCropItems:OK")
+                        << what << ": " << Last(host);
+                }
+                if (resolution <= 0) {
+                    EXPECT_EQ(Last(host), "GetAutoCropItems:FAIL") << what;
+                }
+                EXPECT_EQ(host.GlobalType("inside"), "boolean") << what;
+                EXPECT_EQ(host.Run("assert(inside)"), "") << what;
                 if (!works) continue;
                 const std::vector<double> r = host.GlobalRect("r");
                 ASSERT_EQ(r.size(), 4u) << what;
