@@ -1,5 +1,5 @@
 # Installs the built tree into a scratch prefix, then builds a Lua host outside
-# the tree against the installed host layer twice, through the CMake package
+# the tree (the README's host) against the installed host layer twice, through the CMake package
 # kel_host and through pkg-config (kel_host.pc), and runs each with the
 # installed plug-in: the packages carry the Lua include path LuaBitmap.h needs.
 # Also checks that the manuals of kel-lua and kel-cancel and kel-lua's bash
@@ -33,7 +33,7 @@ run(${CMAKE_COMMAND} -S ${SRC}/consumer -B ${WORK}/cmake-build -DCMAKE_PREFIX_PA
   -DCMAKE_CXX_COMPILER=${CXX})
 run(${CMAKE_COMMAND} --build ${WORK}/cmake-build)
 set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
-run(${WORK}/cmake-build/host ${plugin})
+run(${WORK}/cmake-build/host ${SRC}/consumer/card.lua ${plugin})
 message(STATUS "CMake package host: ${run_output}")
 
 set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
@@ -42,5 +42,5 @@ string(STRIP "${run_output}" flags)
 message(STATUS "pkg-config kel_host: ${flags}")
 separate_arguments(flags UNIX_COMMAND "${flags}")
 run(${CXX} ${SRC}/consumer/host.cpp ${flags} -o ${WORK}/pc-host)
-run(${WORK}/pc-host ${plugin})
+run(${WORK}/pc-host ${SRC}/consumer/card.lua ${plugin})
 message(STATUS "pkg-config host: ${run_output}")
