@@ -10,8 +10,8 @@ namespace items {
 
 namespace {
 
-// A component is solid when its foreground fills this share of its box.
-constexpr double kSolidShare = 0.5;
+// A component is solid when its foreground fills this share of its closed area.
+constexpr double kSolidShare = 0.8;
 // Two components whose boxes overlap by this share of the smaller box belong
 // to one item, solid or not.
 constexpr double kOverlapShare = 0.6;
@@ -21,7 +21,8 @@ constexpr std::size_t kMaxPairwise = 4000;
 
 struct Component {
     std::int32_t left, top, right, bottom;
-    std::int64_t pixels;
+    std::int64_t pixels;        // foreground pixels
+    std::int64_t closedPixels;  // pixels of the closed map
     double difference;
     bool kept;
 };
@@ -183,13 +184,15 @@ StageStatus FindGroups(const WorkingImage& work, const LidModel& lid,
     closed.reset();
 
     try {
-        std::vector<Component> comps(count, Component{W, H, -1, -1, 0, 0.0, false});
+        std::vector<Component> comps(count, Component{W, H, -1, -1, 0, 0, 0.0, false});
         for (std::int32_t y = 0; y < H; ++y) {
             const std::uint8_t* f = foreground + static_cast<std::size_t>(y) * w;
             std::uint32_t* l = labels.get() + static_cast<std::size_t>(y) * w;
             for (std::int32_t x = 0; x < W; ++x) {
-                if (!l[x] || !f[x]) continue;
+                if (!l[x]) continue;
                 Component& c = comps[l[x] - 1];
+                ++c.closedPixels;
+                if (!f[x]) continue;
                 c.left = std::min(c.left, x);
                 c.right = std::max(c.right, x);
                 c.top = std::min(c.top, y);
@@ -208,9 +211,12 @@ StageStatus FindGroups(const WorkingImage& work, const LidModel& lid,
             c.kept = !dust && !thin;
             if (c.kept) kept.push_back(k);
         }
+        // Solid: the foreground fills the closed component (a print, a card, a
+        // sheet that differs from the lid), where text leaves the gaps between
+        // its lines that the closing filled.
         auto solid = [&](const Component& c) {
-            const double area = static_cast<double>(c.right - c.left + 1) * (c.bottom - c.top + 1);
-            return static_cast<double>(c.pixels) >= kSolidShare * area;
+            return static_cast<double>(c.pixels) >=
+                   kSolidShare * static_cast<double>(c.closedPixels);
         };
         // A part: too small across to be an item of its own (a line or a word
         // of text, a logo, a crumb); it belongs to whatever lies near it.

@@ -32,6 +32,11 @@ constexpr double kThinMm = 2.0;   // thinner: a streak or a band's rest
 constexpr double kPartMm = 12.0;  // narrower: a part of its neighbour (text, a logo)
 constexpr double kMergeMm = 8.0;  // sparse parts (text) of one sheet join within this
 constexpr double kMaxBandMm = 10.0;
+// A group whose mean difference stays below this many thresholds is the
+// lid's own unevenness, not an item; a group smaller than half a part's square
+// needs kFaintSmall thresholds.
+constexpr double kFaint = 1.5;
+constexpr double kFaintSmall = 2.0;
 constexpr double kBorderMm = 0.5;  // an item this near the border touches it
 // Below this share of border samples agreeing on one lid, nothing separates
 // from a background: the content fills the scan.
@@ -199,7 +204,10 @@ ItemsResult Run(const ImageView& view, std::uint32_t dpi, const ItemsOptions& op
                               std::max(bands.top * f, view.height - bands.bottom * f)};
     const double borderPx = std::max(f, kBorderMm * sourcePerMm);
     std::vector<Item> found;
+    const double smallPx = 0.5 * px(kPartMm) * px(kPartMm);
     for (const Group& group : groups) {
+        const double faint = static_cast<double>(group.pixels) < smallPx ? kFaintSmall : kFaint;
+        if (group.contrast < faint * lid.threshold) continue;
         const TurnedRect coarse = GroupRectangle(group, work.factor);
         RefineResult refined;
         if (RefineRectangle(source, work, lid, bands, sourcePerMm, coarse, &refined) !=
