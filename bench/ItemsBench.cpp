@@ -1,0 +1,122 @@
+// Benchmarks of the items detection beside the specified one, on the same
+// generated A4 scans (one text page with the lid's dark edge along two sides,
+// and three photos on a black lid), 300 dpi, 24-bit and 8-bit. Names:
+//   items_memcpy/SCENE/BITS   one memcpy of the source buffer (the reference)
+//   items_apply/SCENE/BITS    CImageAutoCrop::Apply
+//   items_find/SCENE/BITS     kel::FindItems
+// scripts/bench divides every figure by the memcpy; FindItems / Apply is the
+// figure the items detection is held to (at most 2).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "AutoCrop/ImageAutoCrop.h"
+#include "AutoCrop/Items.h"
+#include "tools/scangen/ScanGenerator.h"
+
+namespace {
+
+constexpr std::uint32_t kDpi = 300;
+
+ScanSpec ItemsBenchSpec(bool photos, std::int32_t channels) {
+    ScanSpec plan;
+    if (photos) {
+        SceneLayout layout;
+        layout.kinds = {ItemKind::Photo, ItemKind::BorderedPhoto, ItemKind::Photo};
+        layout.dpi = kDpi;
+        layout.seed = 20240611u;
+        layout.widthInches = 8.27;
+        layout.heightInches = 11.69;
+        plan = MakeLayout(layout);
+        plan.lid = LidTone::Black;
+    } else {
+        plan = MakeScene(ScanKind::Page, kDpi, 0, 20240611u, 8.27, 11.69, 2.0);
+        plan.bandSides = kBandLeft | kBandTop;
+        plan.bandInches = 0.08;
+    }
+    plan.channels = channels;
+    return plan;
+}
+
+struct ItemsFixture {
+    Scan scan;
+    std::vector<std::uint8_t> copy;
+};
+
+ItemsFixture& GetItemsFixture(bool photos, std::int32_t bits) {
+    static std::map<std::pair<bool, std::int32_t>, std::unique_ptr<ItemsFixture>> cache;
+    std::unique_ptr<ItemsFixture>& slot = cache[{photos, bits}];
+    if (!slot) {
+        slot = std::make_unique<ItemsFixture>();
+        GenerateScan(ItemsBenchSpec(photos, bits / 8), &slot->scan);
+        slot->copy.assign(slot->scan.pixels.size(), 0);
+    }
+    return *slot;
+}
+
+void BM_ItemsMemcpy(benchmark::State& state, bool photos, std::int32_t bits) {
+    ItemsFixture& f = GetItemsFixture(photos, bits);
+    for (auto _ : state) {
+        std::memcpy(f.copy.data(), f.scan.pixels.data(), f.scan.pixels.size());
+        benchmark::DoNotOptimize(f.copy.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_ItemsApply(benchmark::State& state, bool photos, std::int32_t bits) {
+    ItemsFixture& f = GetItemsFixture(photos, bits);
+    CImageAutoCrop crop;
+    crop.Create(static_cast<unsigned char>(bits / 8), kDpi, 2.0);
+    for (auto _ : state) {
+        const unsigned long r =
+            crop.Apply(f.scan.pixels.data(), static_cast<unsigned long>(f.scan.width),
+                       static_cast<unsigned long>(f.scan.height));
+        benchmark::DoNotOptimize(r);
+        if (r == 0) state.SkipWithError("Apply failed");
+    }
+}
+
+void BM_ItemsFind(benchmark::State& state, bool photos, std::int32_t bits) {
+    ItemsFixture& f = GetItemsFixture(photos, bits);
+    const kel::ImageView view{
+        f.scan.pixels.data(), static_cast<std::uint32_t>(f.scan.width),
+        static_cast<std::uint32_t>(f.scan.height), static_cast<std::uint32_t>(bits / 8),
+        static_cast<std::size_t>(f.scan.width) * static_cast<std::size_t>(bits / 8)};
+    std::size_t items = 0;
+    for (auto _ : state) {
+        const kel::ItemsResult r = kel::FindItems(view, kDpi);
+        items = r.items.size();
+        benchmark::DoNotOptimize(items);
+        if (r.status != kel::ItemsStatus::Ok) state.SkipWithError("FindItems failed");
+    }
+    state.counters["items"] = static_cast<double>(items);
+}
+
+// Registered before main runs, beside the detection's own benchmarks.
+const bool kRegistered = [] {
+    for (bool photos : {false, true})
+        for (std::int32_t bits : {24, 8}) {
+            const std::string suffix =
+                std::string(photos ? "/photos/" : "/page/") + std::to_string(bits);
+            benchmark::RegisterBenchmark(
+                ("items_memcpy" + suffix).c_str(),
+                [=](benchmark::State& s) { BM_ItemsMemcpy(s, photos, bits); })
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(
+                ("items_apply" + suffix).c_str(),
+                [=](benchmark::State& s) { BM_ItemsApply(s, photos, bits); })
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("items_find" + suffix).c_str(), [=](benchmark::State& s) {
+                BM_ItemsFind(s, photos, bits);
+            })->Unit(benchmark::kMillisecond);
+        }
+    return true;
+}();
+
+}  // namespace
