@@ -1,13 +1,12 @@
 // autocrop on every input kind: each file is made from one generated scan, so
 // a lossless kind must give exactly the rectangle of its reference (the same
 // pixels reach the detection), a lossy one a rectangle close to it.
+#include <gtest/gtest.h>
 #include <vips/vips.h>
 
 #include <cstdlib>
 #include <functional>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "ToolTestSupport.h"
 
@@ -51,9 +50,9 @@ VipsImage* Threshold(VipsImage* in) {
 
 VipsImage* ToCmyk(VipsImage* in) {
     VipsImage* out = nullptr;
-    return Take(vips_icc_transform(in, &out, "cmyk", "input_profile", "srgb", "embedded", FALSE,
-                                   nullptr),
-                &out, "icc_transform");
+    return Take(
+        vips_icc_transform(in, &out, "cmyk", "input_profile", "srgb", "embedded", FALSE, nullptr),
+        &out, "icc_transform");
 }
 
 // Two images of the same size as the pages of one TIFF.
@@ -136,7 +135,8 @@ VipsImage* Ref(VipsImage* in) {
 }
 
 const Kind kKinds[] = {
-    {"rgb.ppm", "rgb", Expect::Same, true, 0, [](VipsImage* c, VipsImage*, VipsImage*) { return Ref(c); }},
+    {"rgb.ppm", "rgb", Expect::Same, true, 0,
+     [](VipsImage* c, VipsImage*, VipsImage*) { return Ref(c); }},
     {"rgb-lzw.tif[compression=lzw]", "rgb", Expect::Same, false, 0,
      [](VipsImage* c, VipsImage*, VipsImage*) { return Ref(c); }},
     {"rgb-lossless.webp[lossless]", "rgb", Expect::Same, false, 0,
@@ -149,7 +149,8 @@ const Kind kKinds[] = {
      [](VipsImage* c, VipsImage*, VipsImage*) { return Sixteen(c, VIPS_INTERPRETATION_RGB16); }},
     {"two-pages.tif", "rgb", Expect::Same, false, 1,
      [](VipsImage* c, VipsImage*, VipsImage*) { return TwoPages(InputKinds::photos_, c); }},
-    {"grey.pgm", "grey", Expect::Same, true, 0, [](VipsImage*, VipsImage* g, VipsImage*) { return Ref(g); }},
+    {"grey.pgm", "grey", Expect::Same, true, 0,
+     [](VipsImage*, VipsImage* g, VipsImage*) { return Ref(g); }},
     {"grey-deflate.tif[compression=deflate]", "grey", Expect::Same, false, 0,
      [](VipsImage*, VipsImage* g, VipsImage*) { return Ref(g); }},
     {"grey-alpha.png", "grey", Expect::Same, false, 0,
@@ -206,10 +207,14 @@ TEST_F(InputKinds, EveryKindGivesTheRectangleOfItsReference) {
         if (kind.expect == Expect::Same) {
             EXPECT_EQ(got, want) << "got " << ToString(got) << ", reference " << ToString(want);
         } else {
-            EXPECT_LE(std::llabs(got.left - want.left), kNear) << ToString(got) << " vs " << ToString(want);
-            EXPECT_LE(std::llabs(got.top - want.top), kNear) << ToString(got) << " vs " << ToString(want);
-            EXPECT_LE(std::llabs(got.right - want.right), kNear) << ToString(got) << " vs " << ToString(want);
-            EXPECT_LE(std::llabs(got.bottom - want.bottom), kNear) << ToString(got) << " vs " << ToString(want);
+            EXPECT_LE(std::llabs(got.left - want.left), kNear)
+                << ToString(got) << " vs " << ToString(want);
+            EXPECT_LE(std::llabs(got.top - want.top), kNear)
+                << ToString(got) << " vs " << ToString(want);
+            EXPECT_LE(std::llabs(got.right - want.right), kNear)
+                << ToString(got) << " vs " << ToString(want);
+            EXPECT_LE(std::llabs(got.bottom - want.bottom), kNear)
+                << ToString(got) << " vs " << ToString(want);
         }
     }
 }
@@ -264,14 +269,8 @@ std::uint32_t PngPixelsPerUnit(const std::string& bytes) {
     const std::size_t at = bytes.find("pHYs");
     if (at == std::string::npos) return 0;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at + 4);
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-// The PNG without its pHYs chunk.
-std::string WithoutPhys(const std::string& png) {
-    const std::size_t at = png.find("pHYs");
-    if (at == std::string::npos || at < 4) return png;
-    return png.substr(0, at - 4) + png.substr(at - 4 + 4 + 4 + 9 + 4);
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           p[3];
 }
 
 TEST(Resolution, ComesFromTheFileRoundedToWholeDpi) {
@@ -287,8 +286,8 @@ TEST(Resolution, ComesFromTheFileRoundedToWholeDpi) {
     img = ToVips(scan.pixels.data(), scan.width, scan.height, 1, 200);
     SaveVips(img, dir / "p200.webp");
 
-    const RunResult r = Autocrop({"--json", dir / "p300.png", dir / "cm.tif", dir / "p150.jpg",
-                                  dir / "p200.webp"});
+    const RunResult r =
+        Autocrop({"--json", dir / "p300.png", dir / "cm.tif", dir / "p150.jpg", dir / "p200.webp"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::vector<Json> lines = JsonLines(r.out);
     ASSERT_EQ(lines.size(), 4u);

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -43,13 +42,14 @@ void RemoveTree(const std::string& path) {
     }
 }
 
-pid_t Spawn(const std::vector<std::string>& argv, int* outFd, int* errFd) {
+pid_t Spawn(const std::vector<std::string>& argv, int* outFd, int* errFd,
+            const std::string& stdinPath = "/dev/null") {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::vector<char*> args;
@@ -110,7 +110,8 @@ std::string Definition(const char* value) { return value != nullptr ? value : ""
 
 ScratchDir::ScratchDir() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/kel-tools-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base ? base : "/tmp") + "/kel-tools-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -130,10 +131,12 @@ std::vector<std::string> SplitLines(const std::string& text) {
 std::vector<std::string> RunResult::outLines() const { return SplitLines(out); }
 std::vector<std::string> RunResult::errLines() const { return SplitLines(err); }
 
-RunResult RunProgram(const std::vector<std::string>& argv) {
+RunResult RunProgram(const std::vector<std::string>& argv) { return RunProgram(argv, "/dev/null"); }
+
+RunResult RunProgram(const std::vector<std::string>& argv, const std::string& stdinPath) {
     RunResult r;
     int outFd = -1, errFd = -1;
-    const pid_t pid = Spawn(argv, &outFd, &errFd);
+    const pid_t pid = Spawn(argv, &outFd, &errFd, stdinPath);
     while (outFd >= 0 || errFd >= 0) PumpPipes(&outFd, &errFd, &r, 1000);
     Finish(pid, &r);
     return r;
@@ -256,23 +259,43 @@ private:
             if (m_i >= m_s.size()) return false;
             const char e = m_s[m_i++];
             switch (e) {
-                case '"': *out += '"'; break;
-                case '\\': *out += '\\'; break;
-                case '/': *out += '/'; break;
-                case 'b': *out += '\b'; break;
-                case 'f': *out += '\f'; break;
-                case 'n': *out += '\n'; break;
-                case 'r': *out += '\r'; break;
-                case 't': *out += '\t'; break;
+                case '"':
+                    *out += '"';
+                    break;
+                case '\\':
+                    *out += '\\';
+                    break;
+                case '/':
+                    *out += '/';
+                    break;
+                case 'b':
+                    *out += '\b';
+                    break;
+                case 'f':
+                    *out += '\f';
+                    break;
+                case 'n':
+                    *out += '\n';
+                    break;
+                case 'r':
+                    *out += '\r';
+                    break;
+                case 't':
+                    *out += '\t';
+                    break;
                 case 'u': {
                     if (m_i + 4 > m_s.size()) return false;
-                    const unsigned long code = std::strtoul(m_s.substr(m_i, 4).c_str(), nullptr, 16);
+                    const unsigned long code =
+                        std::strtoul(m_s.substr(m_i, 4).c_str(), nullptr, 16);
                     m_i += 4;
-                    if (code < 0x80) *out += static_cast<char>(code);
-                    else *out += '?';
+                    if (code < 0x80)
+                        *out += static_cast<char>(code);
+                    else
+                        *out += '?';
                     break;
                 }
-                default: return false;
+                default:
+                    return false;
             }
         }
         return false;
@@ -496,14 +519,20 @@ std::vector<Json> JsonLines(const std::string& out) {
 Rect RectOf(const Json& line) {
     const Json& r = line["rect"];
     if (r.type != Json::Array || r.array.size() != 4) return Rect{-1, -1, -1, -1};
-    return Rect{static_cast<std::int64_t>(r.array[0].number),
-                static_cast<std::int64_t>(r.array[1].number),
-                static_cast<std::int64_t>(r.array[2].number),
-                static_cast<std::int64_t>(r.array[3].number)};
+    return Rect{
+        static_cast<std::int64_t>(r.array[0].number), static_cast<std::int64_t>(r.array[1].number),
+        static_cast<std::int64_t>(r.array[2].number), static_cast<std::int64_t>(r.array[3].number)};
 }
 
-RunResult Autocrop(const std::vector<std::string>& args) {
+RunResult Autocrop(const std::vector<std::string>& args, const std::string& stdinPath) {
     std::vector<std::string> argv{AutocropExe()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(argv);
+    return RunProgram(argv, stdinPath);
+}
+
+std::string WithoutPhys(const std::string& png) {
+    const std::size_t at = png.find("pHYs");
+    if (at == std::string::npos || at < 4) return png;
+    // length (4), type (4), data (9), CRC (4)
+    return png.substr(0, at - 4) + png.substr(at - 4 + 4 + 4 + 9 + 4);
 }

@@ -42,8 +42,10 @@ struct RunResult {
     std::vector<std::string> errLines() const;
 };
 
-// Runs argv[0] with the arguments and waits for it. Standard input is empty.
+// Runs argv[0] with the arguments and waits for it. Standard input is empty,
+// or the file at stdinPath.
 RunResult RunProgram(const std::vector<std::string>& argv);
+RunResult RunProgram(const std::vector<std::string>& argv, const std::string& stdinPath);
 
 // A running child process with captured output (for the interrupt tests).
 class Child {
@@ -72,8 +74,8 @@ std::vector<std::string> ListDir(const std::string& dir);  // names, sorted, "."
 
 // The built programs.
 std::string AutocropExe();
-std::string KelLuaExe();     // "" when not built
-std::string PluginPath();    // "" when not built
+std::string KelLuaExe();   // "" when not built
+std::string PluginPath();  // "" when not built
 std::string ExamplesDir();
 std::string CorpusDir();
 
@@ -111,8 +113,9 @@ std::string ToString(const Rect& r);
 std::vector<Json> JsonLines(const std::string& out);
 // rect [l, t, r, b] of one --json line (all -1 when it has none).
 Rect RectOf(const Json& line);
-// autocrop with these arguments.
-RunResult Autocrop(const std::vector<std::string>& args);
+// autocrop with these arguments (standard input from stdinPath).
+RunResult Autocrop(const std::vector<std::string>& args,
+                   const std::string& stdinPath = "/dev/null");
 
 // A decoded image: samples as stored (8 or 16 bits), bands as stored.
 struct Image {
@@ -123,7 +126,8 @@ struct Image {
     std::string loader;                  // "pngload", "tiffload", ...
     std::uint16_t at(std::int32_t x, std::int32_t y, std::int32_t band) const {
         return samples[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
-                        static_cast<std::size_t>(x)) * static_cast<std::size_t>(bands) +
+                        static_cast<std::size_t>(x)) *
+                           static_cast<std::size_t>(bands) +
                        static_cast<std::size_t>(band)];
     }
 };
@@ -144,5 +148,7 @@ VipsImage* ToVips(const Scan& scan);
 void SaveVips(VipsImage* image, const std::string& pathWithOptions);
 // Writes a scan as a PNG storing its resolution.
 void SavePng(const Scan& scan, const std::string& path);
+// The bytes of a PNG file without its pHYs chunk (no resolution stored).
+std::string WithoutPhys(const std::string& png);
 
 #endif  // KEL_TESTS_TOOLS_TOOLTESTSUPPORT_H
