@@ -26,7 +26,7 @@
 #include "AutoCrop/pipeline/Pipeline.h"
 #include "AutoCrop/prepare/Prepare.h"
 #ifndef KEL_BENCH_BEFORE
-#include "AutoCrop/regions/Reference.h"
+#include "AutoCrop/reference/Reference.h"
 #endif
 #include "AutoCrop/regions/Regions.h"
 #include "bench/CountingHeap.h"
@@ -38,7 +38,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kMarginMm = 2.0;
 
+#ifndef KEL_BENCH_BEFORE
 AutoCropParams Params(std::uint32_t dpi) { return MakeAutoCropParams(dpi, kMarginMm); }
+#else
+// The trees before the parameter block had its maker fill in its fixed values.
+AutoCropParams Params(std::uint32_t dpi) { return AutoCropParams{dpi, 75, kMarginMm, 50}; }
+#endif
 
 // An A4 glass with one page of text, slightly turned, and the lid's dark edge
 // along the left and top borders: the common case of a document scan.

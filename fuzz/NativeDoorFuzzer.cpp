@@ -16,6 +16,7 @@
 #include "AutoCrop/pipeline/Pipeline.h"
 #include "AutoCrop/pipeline/Types.h"
 #include "fuzz/FuzzInput.h"
+#include "support/AllocationFailure.h"
 
 namespace {
 

@@ -34,13 +34,15 @@ std::int32_t MarkRegionSeam(const RegionRecord* regions, std::int32_t first, std
 
 // Merges Small regions into their nearest neighbours one at a time until no
 // pair is close enough, then promotes Small regions of box area above 900 to
-// Fitted. pairs has rows x stride entries (rows >= the number of Small
-// regions, stride = count). Returns 1, or -1 when the refit runs out of memory.
+// Fitted. pairs has rows x count entries (rows at least the number of Small
+// regions; a row per Small region scanned, count entries each); it is cleared
+// here and holds the last pass's pairs afterwards. seamMap is not read (the
+// small merge does not look at seams). Returns 1, or -1 when the refit runs
+// out of memory.
 std::int32_t MergeSmallRegions(RegionRecord* regions, PairCandidate* pairs, std::int32_t count,
-                               std::int32_t stride, std::int32_t rows, std::uint32_t* labelMap,
-                               std::int32_t width, std::int32_t height,
-                               std::int32_t mergeDistance, const std::int32_t* seamMap,
-                               std::uint32_t* boundaryMap);
+                               std::int32_t rows, std::uint32_t* labelMap, std::int32_t width,
+                               std::int32_t height, std::int32_t mergeDistance,
+                               const std::int32_t* seamMap, std::uint32_t* boundaryMap);
 
 // Joins the thin (Line) region regions[index] to the neighbour that best
 // continues it, never across a seam. Returns 1 when merged, 0 when no partner
@@ -60,7 +62,8 @@ double MeasurePixelGap(const RegionRecord* regions, std::int32_t first, std::int
 // Clears the region's box in the boundary map (bounds inclusive, cut to the
 // image; marks outside it are left, and the refit never reads them), then marks
 // per column the top-most and bottom-most and per row the left-most and
-// right-most pixel of the region's label inside that box. 1, or -1 when scratch memory is not available.
+// right-most pixel of the region's label inside that box. 1, or -1 when scratch memory is not
+// available.
 std::int32_t TraceRegionOutline(const RegionRecord* region, const std::uint32_t* labelMap,
                                 std::int32_t width, std::int32_t height,
                                 std::uint32_t* boundaryMap);

@@ -1,81 +1,68 @@
-// Steps shared by the small and thin merges: growing the survivor's box,
-// handing over the absorbed region's pixels, the box figures and centre, and
-// the refit at the survivor's own slope.
+// Steps of the region-geometry stages that their fast forms and their
+// straightforward forms (AutoCrop/reference/) share: the frame and the
+// histograms of the rotated-box refit, the refit at a region's own slope, and
+// the partner choice and the join of the thin and the small merges. Maps are
+// width x height, rows packed, index y * width + x.
 #ifndef KEL_AUTOCROP_GEOMETRY_MERGESTEPS_H
 #define KEL_AUTOCROP_GEOMETRY_MERGESTEPS_H
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 #include "AutoCrop/geometry/Geometry.h"
+#include "AutoCrop/pipeline/Primitives.h"
 #include "AutoCrop/pipeline/Types.h"
 
-// t's box points become the pairwise union with s's.
-inline void UniteBoxes(RegionRecord* t, const RegionRecord& s) {
-    t->cornerX[0] = std::min(t->cornerX[0], s.cornerX[0]);
-    t->cornerY[0] = std::min(t->cornerY[0], s.cornerY[0]);
-    t->cornerX[1] = std::max(t->cornerX[1], s.cornerX[1]);
-    t->cornerY[1] = std::min(t->cornerY[1], s.cornerY[1]);
-    t->cornerX[2] = std::min(t->cornerX[2], s.cornerX[2]);
-    t->cornerY[2] = std::max(t->cornerY[2], s.cornerY[2]);
-    t->cornerX[3] = std::max(t->cornerX[3], s.cornerX[3]);
-    t->cornerY[3] = std::max(t->cornerY[3], s.cornerY[3]);
+// ---- rotated-box refit ---------------------------------------------------------
+
+// A box without width or height spans no frame: it keeps its own corners as
+// the fit (state Fitted) and true is returned; false for any other box.
+bool KeepFlatBox(RegionRecord* region);
+
+// The deskewed frame of a region's box at its slope: deskew takes the image to
+// the frame where sides of that slope are axis-parallel, toImage back; the
+// histogram ranges xLo .. xHi and yLo .. yHi span the deskewed box corners,
+// widened to [0, width] and [0, height].
+struct DeskewFrame {
+    AffineMap toImage;
+    AffineMap deskew;
+    std::int32_t xLo, xHi, yLo, yHi;
+};
+void MakeDeskewFrame(const RegionRecord& region, std::int32_t width, std::int32_t height,
+                     DeskewFrame* frame);
+
+// The extremes of the deskewed outline points counted so far; they start at
+// width, 0, height, 0.
+struct DeskewExtremes {
+    std::int32_t xlo, xhi, ylo, yhi;
+};
+
+// Counts one deskewed outline point d into hx (xHi - xLo + 1 counters) and hy
+// (yHi - yLo + 1), extending the extremes. False when d leaves the frame's
+// range, which ends the scan of its row: outside the x range it is not counted
+// at all, outside the y range it is counted in x only.
+inline bool CountDeskewedPoint(IntPoint d, const DeskewFrame& f, std::int32_t* hx, std::int32_t* hy,
+                               DeskewExtremes* e) {
+    if (d.x < f.xLo || d.x > f.xHi) return false;
+    ++hx[static_cast<std::size_t>(d.x - f.xLo)];
+    e->xlo = Min32(e->xlo, d.x);
+    e->xhi = Max32(e->xhi, d.x);
+    if (d.y < f.yLo || d.y > f.yHi) return false;
+    ++hy[static_cast<std::size_t>(d.y - f.yLo)];
+    e->ylo = Min32(e->ylo, d.y);
+    e->yhi = Max32(e->yhi, d.y);
+    return true;
 }
 
-// Inside box's half-open box (cut to the image), every pixel labelled from
-// becomes to.
-inline void RelabelInBox(std::uint32_t* labelMap, std::int32_t width, std::int32_t height,
-                         const RegionRecord& box, std::uint32_t from, std::uint32_t to) {
-    const std::int32_t yEnd = std::min(box.cornerY[2], height);
-    const std::int32_t xEnd = std::min(box.cornerX[1], width);
-    const std::size_t stride = width > 0 ? static_cast<std::size_t>(width) : 0;
-    for (std::int32_t y = std::max(box.cornerY[0], 0); y < yEnd; ++y) {
-        std::uint32_t* row = labelMap + static_cast<std::size_t>(y) * stride;
-        for (std::int32_t x = std::max(box.cornerX[0], 0); x < xEnd; ++x)
-            if (row[x] == from) row[x] = to;
-    }
-}
-
-inline std::int32_t WrapSub(std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
-}
-
-// (right - left) x (bottom - top), wrapping rather than overflowing for odd records.
-inline std::int32_t BoxArea(const RegionRecord& r) {
-    return WrapMul(WrapSub(r.cornerX[1], r.cornerX[0]), WrapSub(r.cornerY[2], r.cornerY[0]));
-}
-
-// Box area and the box's centre, halves truncated.
-inline void UpdateBoxFigures(RegionRecord* r) {
-    r->boxArea = BoxArea(*r);
-    r->centreX =
-        static_cast<std::int32_t>((static_cast<std::int64_t>(r->cornerX[1]) + r->cornerX[0]) / 2);
-    r->centreY =
-        static_cast<std::int32_t>((static_cast<std::int64_t>(r->cornerY[2]) + r->cornerY[0]) / 2);
-}
-
-// The mean of four corners, rounded by adding a half.
-inline void CentreFromCorners(RegionRecord* r, const std::int32_t* xs, const std::int32_t* ys,
-                              std::size_t step) {
-    double sx = 0.0, sy = 0.0;
-    for (std::size_t k = 0; k < 4; ++k) {
-        sx += xs[k * step];
-        sy += ys[k * step];
-    }
-    r->centreX = TruncateToInt32(sx / 4.0 + 0.5);
-    r->centreY = TruncateToInt32(sy / 4.0 + 0.5);
-}
-
-inline void CentreFromFitCorners(RegionRecord* r) {
-    CentreFromCorners(r, &r->fitCorners[0].x, &r->fitCorners[0].y, 2);
-}
-
-inline void CentreFromBoxCorners(RegionRecord* r) {
-    CentreFromCorners(r, r->cornerX, r->cornerY, 1);
-}
+// Trims thin tails off the sides whose flag is set (each extreme moves inward
+// past the bins below a tenth of the peak of its first ten bins), maps the
+// deskewed rectangle back to the image as the fitted corners, state Fitted.
+void FinishRotatedBox(RegionRecord* region, const DeskewFrame& frame, const std::int32_t* hx,
+                      const std::int32_t* hy, DeskewExtremes extremes, std::uint8_t trimLeft,
+                      std::uint8_t trimRight, std::uint8_t trimTop, std::uint8_t trimBottom);
 
 // Outline trace and refit at the region's slope, trimming its straight sides.
+// 1, or -1 when scratch memory is not available.
 inline std::int32_t RefitAtOwnSlope(RegionRecord* r, const std::uint32_t* labelMap,
                                     std::int32_t width, std::int32_t height,
                                     std::uint32_t* boundaryMap) {
@@ -83,5 +70,61 @@ inline std::int32_t RefitAtOwnSlope(RegionRecord* r, const std::uint32_t* labelM
     return FitRotatedBox(r, width, height, boundaryMap, r->straightSide[2], r->straightSide[3],
                          r->straightSide[0], r->straightSide[1]);
 }
+
+// ---- the merges --------------------------------------------------------------------
+
+// Below this angle difference two regions run in the same direction: a merge
+// may then reach 1.5 merge distances, and the survivor keeps its slope.
+constexpr double kParallelAngle = 0.02;
+
+// The thin region regions[index]'s partner: every live region gets a row of
+// table (count entries) with its angle difference and its pixel gap (none
+// behind a seam); the best angle is tried first, and a candidate too far away
+// for its angle is struck off. Returns the partner's index, or -1.
+std::int32_t ChooseThinPartner(const RegionRecord* regions, std::int32_t index, std::int32_t count,
+                               const std::uint32_t* labelMap, std::int32_t width,
+                               std::int32_t height, std::int32_t mergeDistance,
+                               const std::int32_t* seamMap, PairCandidate* table);
+
+// Joins the thin region and its partner: the one with more pixels survives (the
+// partner on equal counts) with the union box, the other is Removed and its
+// pixels take the survivor's label; box area and centre from the box. Returns
+// the survivor's index.
+std::int32_t JoinThinPair(RegionRecord* regions, std::int32_t index, std::int32_t partner,
+                          std::uint32_t* labelMap, std::int32_t width, std::int32_t height);
+
+// A fit longer than 100 one way and narrower than 10 the other makes the region
+// a Line.
+void MarkIfThin(RegionRecord* region);
+
+// The pair the small merge takes next, found over the Small regions in table
+// order against every live region and written into pairs (rows x count
+// entries, one row per Small region scanned; the rows the previous pass wrote,
+// *dirtyRows of them, are cleared first, and *dirtyRows becomes this pass's).
+// The scan stops at the first pair closer than the merge distance. False when
+// no pair is close enough to merge.
+bool FindSmallMergePair(const RegionRecord* regions, PairCandidate* pairs, std::int32_t count,
+                        std::int32_t rows, std::int32_t width, std::int32_t height,
+                        std::int32_t mergeDistance, std::size_t* dirtyRows, PairCandidate* best);
+
+// The join of a small-merge pair: the smaller box is absorbed (the Small region
+// on equal areas) into the union box, its pixels relabelled, its state Removed,
+// and the survivor's box area and centre recomputed from the box.
+struct SmallJoin {
+    std::int32_t survivor;  // index of the region that stays
+    std::int32_t oldState;  // the survivor's state before the join
+    bool similar;           // box areas within a factor of 3 before the join
+    bool keepSlope;         // the survivor has an angle and is ten times the absorbed box
+};
+SmallJoin JoinSmallPair(RegionRecord* regions, const PairCandidate& pair, std::uint32_t* labelMap,
+                        std::int32_t width, std::int32_t height);
+
+// After the survivor's refit: a similar pair below box area 900 stays Small,
+// any other survivor gets its old state back; the centre is the mean of the
+// box corners for a region without an angle, else of the fitted corners.
+void SettleSmallSurvivor(RegionRecord* survivor, const SmallJoin& join);
+
+// The end of the small merge: Small regions of box area above 900 become Fitted.
+void AcceptLargeSmallRegions(RegionRecord* regions, std::int32_t count);
 
 #endif  // KEL_AUTOCROP_GEOMETRY_MERGESTEPS_H

@@ -7,7 +7,8 @@
 #include <cstring>
 
 #include "AutoCrop/geometry/Geometry.h"
-#include "AutoCrop/regions/Reference.h"
+#include "AutoCrop/geometry/MergeSteps.h"
+#include "AutoCrop/pipeline/Primitives.h"
 #include "AutoCrop/regions/Regions.h"
 
 namespace {
@@ -16,9 +17,6 @@ namespace {
 constexpr std::int32_t kTrimWindow = 10;
 // A bin belongs to the side when it holds at least a tenth of the peak.
 constexpr double kTrimFraction = 10.0;
-
-std::int32_t Min32(std::int32_t a, std::int32_t b) { return a < b ? a : b; }
-std::int32_t Max32(std::int32_t a, std::int32_t b) { return a > b ? a : b; }
 
 // Moves extreme inward (step +1 from a minimum, -1 from a maximum) past the bins
 // holding less than a tenth of the peak of the first ten bins. Bins outside the
@@ -47,19 +45,17 @@ std::int32_t TrimExtreme(const std::int32_t* histogram, std::int32_t lo, std::in
 
 }  // namespace
 
-namespace {
-
-// The outline trace. The straightforward form walks each column down and up
-// and each row in from both sides; the fast form (rowOrder) reads the box once
-// row by row, keeping per column the first and the last row where the label
-// occurs and per row its first and last column: the same extremes, so the
-// same marks.
-std::int32_t Trace(const RegionRecord* region, const std::uint32_t* labelMap, std::int32_t width,
-                   std::int32_t height, std::uint32_t* boundaryMap, bool rowOrder) {
+// The outline trace reads the box once, row by row, keeping per column the
+// first and the last row where the label occurs and per row its first and last
+// column: the same extremes as walking each column down and up and each row in
+// from both sides (the straightforward form, reference/), so the same marks.
+std::int32_t TraceRegionOutline(const RegionRecord* region, const std::uint32_t* labelMap,
+                                std::int32_t width, std::int32_t height,
+                                std::uint32_t* boundaryMap) {
     const std::size_t stride = width > 0 ? static_cast<std::size_t>(width) : 0;
     // The outline lies inside the box, and the refit reads only the box.
-    ClearBoundaryBox(boundaryMap, width, height, region->cornerX[0], region->cornerX[1],
-                     region->cornerY[0], region->cornerY[2]);
+    ClearBoundaryBox(boundaryMap, width, height, region->Left(), region->Right(), region->Top(),
+                     region->Bottom());
 
     Buffer<std::int32_t> topY = AllocArray<std::int32_t>(width);
     if (!topY) return -1;
@@ -72,61 +68,24 @@ std::int32_t Trace(const RegionRecord* region, const std::uint32_t* labelMap, st
 
     const std::uint32_t label = region->label;
     // All bounds inclusive, kept inside the image.
-    const std::int32_t x0 = Max32(region->cornerX[0], 0);
-    const std::int32_t x1 = Min32(region->cornerX[1], width - 1);
-    const std::int32_t y0 = Max32(region->cornerY[0], 0);
-    const std::int32_t y1 = Min32(region->cornerY[2], height - 1);
-    auto at = [&](std::int32_t x, std::int32_t y) {
-        return labelMap[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x)];
-    };
+    const std::int32_t x0 = Max32(region->Left(), 0);
+    const std::int32_t x1 = Min32(region->Right(), width - 1);
+    const std::int32_t y0 = Max32(region->Top(), 0);
+    const std::int32_t y1 = Min32(region->Bottom(), height - 1);
 
-    if (rowOrder) {
-        for (std::int32_t x = x0; x <= x1; ++x) topY[x] = bottomY[x] = -1;
-        for (std::int32_t y = y0; y <= y1; ++y) {
-            const std::uint32_t* row = labelMap + static_cast<std::size_t>(y) * stride;
-            std::int32_t first = -1, last = -1;
-            for (std::int32_t x = x0; x <= x1; ++x) {
-                if (row[x] != label) continue;
-                if (first < 0) first = x;
-                last = x;
-                if (topY[x] < 0) topY[x] = y;
-                bottomY[x] = y;
-            }
-            leftX[y] = first;
-            rightX[y] = last;
+    for (std::int32_t x = x0; x <= x1; ++x) topY[x] = bottomY[x] = -1;
+    for (std::int32_t y = y0; y <= y1; ++y) {
+        const std::uint32_t* row = labelMap + static_cast<std::size_t>(y) * stride;
+        std::int32_t first = -1, last = -1;
+        for (std::int32_t x = x0; x <= x1; ++x) {
+            if (row[x] != label) continue;
+            if (first < 0) first = x;
+            last = x;
+            if (topY[x] < 0) topY[x] = y;
+            bottomY[x] = y;
         }
-    }
-    for (std::int32_t x = x0; x <= x1 && !rowOrder; ++x) {
-        topY[x] = -1;
-        for (std::int32_t y = y0; y <= y1; ++y)
-            if (at(x, y) == label) {
-                topY[x] = y;
-                break;
-            }
-    }
-    for (std::int32_t x = x0; x <= x1 && !rowOrder; ++x) {
-        bottomY[x] = -1;
-        for (std::int32_t y = y1; y >= y0; --y)
-            if (at(x, y) == label) {
-                bottomY[x] = y;
-                break;
-            }
-    }
-    for (std::int32_t y = y0; y <= y1 && !rowOrder; ++y) {
-        leftX[y] = -1;
-        for (std::int32_t x = x0; x <= x1; ++x)
-            if (at(x, y) == label) {
-                leftX[y] = x;
-                break;
-            }
-    }
-    for (std::int32_t y = y0; y <= y1 && !rowOrder; ++y) {
-        rightX[y] = -1;
-        for (std::int32_t x = x1; x >= x0; --x)
-            if (at(x, y) == label) {
-                rightX[y] = x;
-                break;
-            }
+        leftX[y] = first;
+        rightX[y] = last;
     }
 
     auto mark = [&](std::int32_t x, std::int32_t y) {
@@ -143,41 +102,22 @@ std::int32_t Trace(const RegionRecord* region, const std::uint32_t* labelMap, st
     return 1;
 }
 
-}  // namespace
-
-std::int32_t TraceRegionOutline(const RegionRecord* region, const std::uint32_t* labelMap,
-                                std::int32_t width, std::int32_t height,
-                                std::uint32_t* boundaryMap) {
-    return Trace(region, labelMap, width, height, boundaryMap, true);
-}
-
-std::int32_t TraceRegionOutlineReference(const RegionRecord* region,
-                                         const std::uint32_t* labelMap, std::int32_t width,
-                                         std::int32_t height, std::uint32_t* boundaryMap) {
-    return Trace(region, labelMap, width, height, boundaryMap, false);
-}
-
-namespace {
-
-// The refit; with smallRounding, a map that keeps the box's points small
-// rounds them without ApplyAffine's range checks (the same values).
-std::int32_t FitBox(RegionRecord* region, std::int32_t width, std::int32_t height,
-                    const std::uint32_t* boundaryMap, std::uint8_t trimLeft,
-                    std::uint8_t trimRight, std::uint8_t trimTop, std::uint8_t trimBottom,
-                    bool smallRounding) {
+bool KeepFlatBox(RegionRecord* region) {
     const std::int32_t* bx = region->cornerX;
     const std::int32_t* by = region->cornerY;
+    if (bx[1] != bx[0] && by[2] != by[0]) return false;
+    for (int k = 0; k < 4; ++k) region->fitCorners[k] = IntPoint{bx[k], by[k]};
+    region->state = Fitted;
+    return true;
+}
 
-    // A box without width or height spans no frame: it keeps its own corners.
-    if (bx[1] == bx[0] || by[2] == by[0]) {
-        for (int k = 0; k < 4; ++k) region->fitCorners[k] = IntPoint{bx[k], by[k]};
-        region->state = Fitted;
-        return 1;
-    }
-
+void MakeDeskewFrame(const RegionRecord& region, std::int32_t width, std::int32_t height,
+                     DeskewFrame* frame) {
+    const std::int32_t* bx = region.cornerX;
+    const std::int32_t* by = region.cornerY;
     // Frame anchored at the box's top-left point: S0 -> S1 runs at slope -m and
     // S0 -> S2 at dx/dy = m; T is the same triangle made axis-parallel.
-    const double m = region->slope;
+    const double m = region.slope;
     const IntPoint s0{bx[0], by[0]};
     const IntPoint s1{bx[1], RoundToNearest(-m * bx[1] + (by[0] + m * bx[0]))};
     const IntPoint s2{RoundToNearest(m * by[2] + (bx[0] - m * by[0])), by[2]};
@@ -187,80 +127,76 @@ std::int32_t FitBox(RegionRecord* region, std::int32_t width, std::int32_t heigh
     const std::int32_t ys[3] = {s0.y, s1.y, s2.y};
     const std::int32_t us[3] = {bx[0], WrapAdd(bx[0], len1), bx[0]};
     const std::int32_t vs[3] = {by[0], by[0], WrapAdd(by[0], len2)};
-    AffineMap toImage;  // F: deskewed frame to image
-    AffineMap deskew;   // D: image to deskewed frame
-    AffineFromThreePoints(xs, ys, us, vs, &deskew, &toImage);
+    AffineFromThreePoints(xs, ys, us, vs, &frame->deskew, &frame->toImage);
 
     // Histogram ranges from the deskewed box points, widened to [0, width] and [0, height].
-    std::int32_t xLo = width, xHi = 0, yLo = height, yHi = 0;
+    frame->xLo = width;
+    frame->xHi = 0;
+    frame->yLo = height;
+    frame->yHi = 0;
     for (int k = 0; k < 4; ++k) {
-        const IntPoint d = ApplyAffine(IntPoint{bx[k], by[k]}, deskew);
-        xLo = Min32(xLo, d.x);
-        xHi = Max32(xHi, d.x);
-        yLo = Min32(yLo, d.y);
-        yHi = Max32(yHi, d.y);
+        const IntPoint d = ApplyAffine(IntPoint{bx[k], by[k]}, frame->deskew);
+        frame->xLo = Min32(frame->xLo, d.x);
+        frame->xHi = Max32(frame->xHi, d.x);
+        frame->yLo = Min32(frame->yLo, d.y);
+        frame->yHi = Max32(frame->yHi, d.y);
     }
-    Buffer<std::int32_t> hx = AllocArray<std::int32_t>(static_cast<std::int64_t>(xHi) - xLo + 1);
+}
+
+void FinishRotatedBox(RegionRecord* region, const DeskewFrame& frame, const std::int32_t* hx,
+                      const std::int32_t* hy, DeskewExtremes e, std::uint8_t trimLeft,
+                      std::uint8_t trimRight, std::uint8_t trimTop, std::uint8_t trimBottom) {
+    if (trimTop != 0) e.ylo = TrimExtreme(hy, frame.yLo, frame.yHi, e.ylo, +1);
+    if (trimBottom != 0) e.yhi = TrimExtreme(hy, frame.yLo, frame.yHi, e.yhi, -1);
+    if (trimLeft != 0) e.xlo = TrimExtreme(hx, frame.xLo, frame.xHi, e.xlo, +1);
+    if (trimRight != 0) e.xhi = TrimExtreme(hx, frame.xLo, frame.xHi, e.xhi, -1);
+    region->fitCorners[0] = ApplyAffine(IntPoint{e.xlo, e.ylo}, frame.toImage);
+    region->fitCorners[1] = ApplyAffine(IntPoint{e.xhi, e.ylo}, frame.toImage);
+    region->fitCorners[2] = ApplyAffine(IntPoint{e.xlo, e.yhi}, frame.toImage);
+    region->fitCorners[3] = ApplyAffine(IntPoint{e.xhi, e.yhi}, frame.toImage);
+    region->state = Fitted;
+}
+
+// The refit rounds the deskewed points without ApplyAffine's range checks when
+// the map keeps the box's points far inside them (the same values); the
+// straightforward form (reference/) rotates every point with ApplyAffine.
+std::int32_t FitRotatedBox(RegionRecord* region, std::int32_t width, std::int32_t height,
+                           const std::uint32_t* boundaryMap, std::uint8_t trimLeft,
+                           std::uint8_t trimRight, std::uint8_t trimTop, std::uint8_t trimBottom) {
+    // A box without width or height spans no frame: it keeps its own corners.
+    if (KeepFlatBox(region)) return 1;
+    DeskewFrame frame;
+    MakeDeskewFrame(*region, width, height, &frame);
+    const AffineMap& deskew = frame.deskew;
+    Buffer<std::int32_t> hx =
+        AllocArray<std::int32_t>(static_cast<std::int64_t>(frame.xHi) - frame.xLo + 1);
     if (!hx) return -1;
-    Buffer<std::int32_t> hy = AllocArray<std::int32_t>(static_cast<std::int64_t>(yHi) - yLo + 1);
+    Buffer<std::int32_t> hy =
+        AllocArray<std::int32_t>(static_cast<std::int64_t>(frame.yHi) - frame.yLo + 1);
     if (!hy) return -1;
 
     // Outline scan over the half-open box: the box's last column and row are
     // not counted.
-    std::int32_t xlo = width, xhi = 0, ylo = height, yhi = 0;
+    DeskewExtremes e{width, 0, height, 0};
     const std::size_t stride = static_cast<std::size_t>(width);
-    const std::int32_t rowEnd = Min32(by[2], height);
-    const std::int32_t colEnd = Min32(bx[1], width);
-    const bool small =
-        smallRounding && MapStaysSmall(deskew, colEnd > 0 ? static_cast<double>(colEnd) : 0.0,
-                                       rowEnd > 0 ? static_cast<double>(rowEnd) : 0.0);
-    for (std::int32_t y = Max32(by[0], 0); y < rowEnd; ++y) {
+    const std::int32_t rowEnd = Min32(region->Bottom(), height);
+    const std::int32_t colEnd = Min32(region->Right(), width);
+    const bool small = MapStaysSmall(deskew, colEnd > 0 ? static_cast<double>(colEnd) : 0.0,
+                                     rowEnd > 0 ? static_cast<double>(rowEnd) : 0.0);
+    for (std::int32_t y = Max32(region->Top(), 0); y < rowEnd; ++y) {
         const std::uint32_t* row = boundaryMap + static_cast<std::size_t>(y) * stride;
         const double dy = static_cast<double>(y);
-        for (std::int32_t x = Max32(bx[0], 0); x < colEnd; ++x) {
+        for (std::int32_t x = Max32(region->Left(), 0); x < colEnd; ++x) {
             if (row[x] == 0) continue;
             const double dx = static_cast<double>(x);
-            const IntPoint d = small ? IntPoint{RoundSmall(deskew.a * dx + deskew.b * dy + deskew.c),
-                                                RoundSmall(deskew.d * dx + deskew.e * dy + deskew.f)}
-                                     : ApplyAffine(IntPoint{x, y}, deskew);
-            // A point outside the range ends the row, its y included.
-            if (d.x < xLo || d.x > xHi) break;
-            ++hx[static_cast<std::size_t>(d.x - xLo)];
-            xlo = Min32(xlo, d.x);
-            xhi = Max32(xhi, d.x);
-            if (d.y < yLo || d.y > yHi) break;
-            ++hy[static_cast<std::size_t>(d.y - yLo)];
-            ylo = Min32(ylo, d.y);
-            yhi = Max32(yhi, d.y);
+            const IntPoint d = small
+                                   ? IntPoint{RoundSmall(deskew.a * dx + deskew.b * dy + deskew.c),
+                                              RoundSmall(deskew.d * dx + deskew.e * dy + deskew.f)}
+                                   : ApplyAffine(IntPoint{x, y}, deskew);
+            if (!CountDeskewedPoint(d, frame, hx.get(), hy.get(), &e)) break;
         }
     }
-
-    if (trimTop != 0) ylo = TrimExtreme(hy.get(), yLo, yHi, ylo, +1);
-    if (trimBottom != 0) yhi = TrimExtreme(hy.get(), yLo, yHi, yhi, -1);
-    if (trimLeft != 0) xlo = TrimExtreme(hx.get(), xLo, xHi, xlo, +1);
-    if (trimRight != 0) xhi = TrimExtreme(hx.get(), xLo, xHi, xhi, -1);
-
-    region->fitCorners[0] = ApplyAffine(IntPoint{xlo, ylo}, toImage);
-    region->fitCorners[1] = ApplyAffine(IntPoint{xhi, ylo}, toImage);
-    region->fitCorners[2] = ApplyAffine(IntPoint{xlo, yhi}, toImage);
-    region->fitCorners[3] = ApplyAffine(IntPoint{xhi, yhi}, toImage);
-    region->state = Fitted;
+    FinishRotatedBox(region, frame, hx.get(), hy.get(), e, trimLeft, trimRight, trimTop,
+                     trimBottom);
     return 1;
-}
-
-}  // namespace
-
-std::int32_t FitRotatedBox(RegionRecord* region, std::int32_t width, std::int32_t height,
-                           const std::uint32_t* boundaryMap, std::uint8_t trimLeft,
-                           std::uint8_t trimRight, std::uint8_t trimTop, std::uint8_t trimBottom) {
-    return FitBox(region, width, height, boundaryMap, trimLeft, trimRight, trimTop, trimBottom,
-                  true);
-}
-
-std::int32_t FitRotatedBoxReference(RegionRecord* region, std::int32_t width,
-                                    std::int32_t height, const std::uint32_t* boundaryMap,
-                                    std::uint8_t trimLeft, std::uint8_t trimRight,
-                                    std::uint8_t trimTop, std::uint8_t trimBottom) {
-    return FitBox(region, width, height, boundaryMap, trimLeft, trimRight, trimTop, trimBottom,
-                  false);
 }

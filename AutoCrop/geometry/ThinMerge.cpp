@@ -7,7 +7,7 @@
 
 #include "AutoCrop/geometry/Geometry.h"
 #include "AutoCrop/geometry/MergeSteps.h"
-#include "AutoCrop/regions/Reference.h"
+#include "AutoCrop/pipeline/Primitives.h"
 #include "AutoCrop/regions/Regions.h"
 
 namespace {
@@ -15,15 +15,9 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 // Angle differences from 4.0 on are never candidates.
 constexpr double kNoCandidateAngle = 4.0;
-// Below this angle difference two regions run in the same direction.
-constexpr double kParallelAngle = 0.02;
 // Fitted box thin test: longer than 100 one way, narrower than 10 the other.
 constexpr std::int32_t kThinLength = 100;
 constexpr std::int32_t kThinWidth = 10;
-
-std::int32_t Min32(std::int32_t a, std::int32_t b) { return a < b ? a : b; }
-std::int32_t Max32(std::int32_t a, std::int32_t b) { return a > b ? a : b; }
-std::int64_t Abs64(std::int64_t v) { return v < 0 ? -v : v; }
 
 bool SeamAt(const std::int32_t* seamMap, std::int64_t x, std::int64_t y, std::int32_t width,
             std::int32_t height) {
@@ -32,14 +26,13 @@ bool SeamAt(const std::int32_t* seamMap, std::int64_t x, std::int64_t y, std::in
                    static_cast<std::size_t>(x)] > 0;
 }
 
-void ApplyThinTest(RegionRecord* k) {
+}  // namespace
+
+void MarkIfThin(RegionRecord* k) {
     const std::int64_t w = static_cast<std::int64_t>(k->fitCorners[1].x) - k->fitCorners[0].x;
     const std::int64_t h = static_cast<std::int64_t>(k->fitCorners[2].y) - k->fitCorners[0].y;
     if ((w > kThinLength && h < kThinWidth) || (w < kThinWidth && h > kThinLength)) k->state = Line;
 }
-
-
-}  // namespace
 
 double MeasurePixelGap(const RegionRecord* regions, std::int32_t first, std::int32_t second,
                        std::int32_t width, std::int32_t height, const std::uint32_t* labelMap,
@@ -111,20 +104,11 @@ double MeasurePixelGap(const RegionRecord* regions, std::int32_t first, std::int
     return std::sqrt(best);
 }
 
-std::int32_t MergeThinRegion(RegionRecord* regions, std::int32_t index, std::int32_t count,
-                             std::uint32_t* labelMap, std::int32_t width, std::int32_t height,
-                             std::int32_t mergeDistance, const std::int32_t* seamMap,
-                             std::uint32_t* boundaryMap) {
-    Buffer<PairCandidate> table = AllocArray<PairCandidate>(count);
-    if (!table) return -1;
-    const std::size_t stride = width > 0 ? static_cast<std::size_t>(width) : 0;
-    // Nothing here reads the map; the refit's trace and the side analysis that
-    // follow clear what they read. Only the full-clear form clears it here.
-    if (height > 0 && FullBoundaryClears())
-        std::memset(boundaryMap, 0,
-                    stride * static_cast<std::size_t>(height) * sizeof(std::uint32_t));
-
-    RegionRecord& n = regions[index];
+std::int32_t ChooseThinPartner(const RegionRecord* regions, std::int32_t index, std::int32_t count,
+                               const std::uint32_t* labelMap, std::int32_t width,
+                               std::int32_t height, std::int32_t mergeDistance,
+                               const std::int32_t* seamMap, PairCandidate* table) {
+    const RegionRecord& n = regions[index];
     const std::int32_t lenTop = TruncateToInt32(PointDistance(n.fitCorners[0], n.fitCorners[1]));
     const std::int32_t lenLeft = TruncateToInt32(PointDistance(n.fitCorners[0], n.fitCorners[2]));
     const bool vertical = lenLeft > lenTop;
@@ -136,7 +120,8 @@ std::int32_t MergeThinRegion(RegionRecord* regions, std::int32_t index, std::int
         e.first = index;
         e.second = b;
         e.gap = maxDim;
-        if (b == index || regions[b].state <= 0) continue;
+        // Removed and Unfitted regions are no candidates.
+        if (b == index || regions[b].state <= Unfitted) continue;
         e.valid = 1;
         const double d1 = std::fabs(n.angle - regions[b].angle);
         const double d2 = std::fabs(n.angle + kPi / 2.0 - regions[b].angle);
@@ -149,7 +134,6 @@ std::int32_t MergeThinRegion(RegionRecord* regions, std::int32_t index, std::int
     // and the next best is tried.
     const double limit = mergeDistance;
     const double farLimit = 1.5 * mergeDistance;
-    std::int32_t accepted = -1;
     for (;;) {
         std::int32_t pick = -1;
         double bestAngle = kNoCandidateAngle;
@@ -160,40 +144,52 @@ std::int32_t MergeThinRegion(RegionRecord* regions, std::int32_t index, std::int
                 pick = b;
             }
         }
-        if (pick < 0) break;
+        if (pick < 0) return -1;
         PairCandidate& e = table[static_cast<std::size_t>(pick)];
-        if (e.gap < limit) {
-            accepted = pick;
-            break;
-        }
+        if (e.gap < limit) return pick;
         if (e.gap < farLimit && e.angleDiff < kParallelAngle) {
             const RegionRecord& cand = regions[pick];
             const std::int32_t candLen = TruncateToInt32(
                 PointDistance(cand.fitCorners[0], cand.fitCorners[vertical ? 2 : 1]));
             if (cand.state == Line ||
-                Abs64(static_cast<std::int64_t>(candLen) - longest) < longest / 3) {
-                accepted = pick;
-                break;
-            }
+                Abs64(static_cast<std::int64_t>(candLen) - longest) < longest / 3)
+                return pick;
         }
         e.valid = 0;
     }
+}
 
-    if (accepted < 0) {
-        n.state = Unfitted;
-        return 0;
-    }
-
+std::int32_t JoinThinPair(RegionRecord* regions, std::int32_t index, std::int32_t partner,
+                          std::uint32_t* labelMap, std::int32_t width, std::int32_t height) {
+    RegionRecord& n = regions[index];
+    RegionRecord& p = regions[partner];
     // The region with more pixels survives; on equal counts the candidate does.
-    RegionRecord& p = regions[accepted];
-    RegionRecord& k = n.pixelCount > p.pixelCount ? n : p;
-    RegionRecord& r = n.pixelCount > p.pixelCount ? p : n;
+    const bool thinSurvives = n.pixelCount > p.pixelCount;
+    RegionRecord& k = thinSurvives ? n : p;
+    RegionRecord& r = thinSurvives ? p : n;
     UniteBoxes(&k, r);
     r.state = Removed;
     RelabelInBox(labelMap, width, height, k, r.label, k.label);
     UpdateBoxFigures(&k);
+    return thinSurvives ? index : partner;
+}
 
-    const std::int32_t kIndex = &k == &n ? index : accepted;
+std::int32_t MergeThinRegion(RegionRecord* regions, std::int32_t index, std::int32_t count,
+                             std::uint32_t* labelMap, std::int32_t width, std::int32_t height,
+                             std::int32_t mergeDistance, const std::int32_t* seamMap,
+                             std::uint32_t* boundaryMap) {
+    Buffer<PairCandidate> table = AllocArray<PairCandidate>(count);
+    if (!table) return -1;
+    // Nothing here reads the boundary map; the refit's trace and the side
+    // analysis that follow clear what they read.
+    const std::int32_t accepted = ChooseThinPartner(regions, index, count, labelMap, width, height,
+                                                    mergeDistance, seamMap, table.get());
+    if (accepted < 0) {
+        regions[index].state = Unfitted;
+        return 0;
+    }
+    const std::int32_t kIndex = JoinThinPair(regions, index, accepted, labelMap, width, height);
+    RegionRecord& k = regions[kIndex];
     if (table[static_cast<std::size_t>(accepted)].angleDiff < kParallelAngle) {
         // Same direction: keep the slope and refit the grown box, then take in
         // whatever the new rectangle overlaps.
@@ -201,7 +197,7 @@ std::int32_t MergeThinRegion(RegionRecord* regions, std::int32_t index, std::int
         while (AbsorbOverlappingRegions(regions, kIndex, count, labelMap, width, height) == 1) {
             if (RefitAtOwnSlope(&k, labelMap, width, height, boundaryMap) < 0) return -1;
             CentreFromFitCorners(&k);
-            ApplyThinTest(&k);
+            MarkIfThin(&k);
         }
     } else {
         k.boxArea = BoxArea(k);

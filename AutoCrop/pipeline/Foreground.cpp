@@ -6,9 +6,6 @@
 
 namespace {
 
-constexpr std::uint8_t kDarkThreshold = 100;
-constexpr std::int32_t kBandDepth = 25;
-
 inline std::size_t At(std::int32_t x, std::int32_t y, std::int32_t width) {
     return static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
            static_cast<std::size_t>(x);
@@ -119,9 +116,9 @@ void AllBackgroundDown(const std::uint8_t* __restrict a, const std::uint8_t* __r
 // The window test is separable: all nine pixels are 255 exactly when, in each
 // of the three rows, the pixel and its row neighbours are. The first step
 // writes that row test into scratch, the second combines three rows of it into
-// the image.
-void ClosingPassInPlace(std::uint8_t* image, std::uint8_t* scratch, std::int32_t width,
-                        std::int32_t height) {
+// the image. The straightforward form (reference/) sums each window.
+void ClosingPass(std::uint8_t* image, std::uint8_t* scratch, std::int32_t width,
+                 std::int32_t height) {
     if (width <= 0 || height <= 0) return;
     const std::size_t w = static_cast<std::size_t>(width);
     const std::size_t h = static_cast<std::size_t>(height);
@@ -133,49 +130,8 @@ void ClosingPassInPlace(std::uint8_t* image, std::uint8_t* scratch, std::int32_t
     }
 }
 
-void ClosingPass(const std::uint8_t* in, std::uint8_t* out, std::int32_t width,
-                 std::int32_t height) {
-    // The sum of the window reaches count * 255 exactly when every pixel of the
-    // window is 255, so the test is done as "all 255".
-    for (std::int32_t y = 0; y < height; ++y) {
-        const std::int32_t y0 = std::max(y - 1, 0), y1 = std::min(y + 1, height - 1);
-        for (std::int32_t x = 0; x < width; ++x) {
-            const std::int32_t x0 = std::max(x - 1, 0), x1 = std::min(x + 1, width - 1);
-            bool allBackground = true;
-            for (std::int32_t v = y0; v <= y1 && allBackground; ++v)
-                for (std::int32_t u = x0; u <= x1; ++u)
-                    if (in[At(u, v, width)] != 255) {
-                        allBackground = false;
-                        break;
-                    }
-            out[At(x, y, width)] = allBackground ? 0 : 255;
-        }
-    }
-}
-
-namespace {
-
-std::int32_t Prepare(const std::uint8_t* working, std::int32_t width, std::int32_t height,
-                     Buffer<std::uint8_t>& edgeMap, BorderBands* bands,
-                     std::int32_t* edgeThreshold, const DebugSink* sink, bool reference) {
-    *bands = BorderBands{};
-    const std::int64_t size = static_cast<std::int64_t>(width) * height;
-    edgeMap = AllocArray<std::uint8_t>(size, false);
-    if (!edgeMap) return -1;
-    std::uint8_t* map = edgeMap.get();
-
-    const std::int32_t t = reference ? BuildEdgeMapReference(working, map, height, width)
-                                     : BuildEdgeMap(working, map, height, width);
-    if (edgeThreshold != nullptr) *edgeThreshold = t;
-    if (sink != nullptr && sink->image != nullptr) sink->image(sink->user, "edges", map, width, height);
-
-    if (reference) {
-        for (std::int64_t i = 0; i < size; ++i)
-            if (working[i] < kDarkThreshold) map[i] = 0;
-    } else {
-        MarkDarkPixels(working, map, static_cast<std::size_t>(size));
-    }
-
+void EraseBorderBands(std::uint8_t* map, std::int32_t width, std::int32_t height,
+                      BorderBands* bands) {
     CountBorderLines(map, width, height, bands);
     const std::int32_t quarter = std::min(width, height) / 4;
     typedef std::int32_t (*Detector)(const std::uint8_t*, std::int32_t, std::int32_t, std::int32_t,
@@ -190,31 +146,28 @@ std::int32_t Prepare(const std::uint8_t* working, std::int32_t width, std::int32
         bands->edgeOffset[side] = offset;
         EraseBand(map, width, height, side, band);
     }
-
-    Buffer<std::uint8_t> scratch = AllocArray<std::uint8_t>(size, false);
-    if (!scratch) return -1;
-    if (reference) {
-        ClosingPass(map, scratch.get(), width, height);
-        ClosingPass(scratch.get(), map, width, height);
-    } else {
-        ClosingPassInPlace(map, scratch.get(), width, height);
-        ClosingPassInPlace(map, scratch.get(), width, height);
-    }
-    return 1;
 }
-
-}  // namespace
 
 std::int32_t PrepareForegroundMap(const std::uint8_t* working, std::int32_t width,
                                   std::int32_t height, Buffer<std::uint8_t>& edgeMap,
                                   BorderBands* bands, std::int32_t* edgeThreshold,
                                   const DebugSink* sink) {
-    return Prepare(working, width, height, edgeMap, bands, edgeThreshold, sink, false);
-}
+    *bands = BorderBands{};
+    const std::int64_t size = static_cast<std::int64_t>(width) * height;
+    edgeMap = AllocArray<std::uint8_t>(size, false);
+    if (!edgeMap) return -1;
+    std::uint8_t* map = edgeMap.get();
 
-std::int32_t PrepareForegroundMapReference(const std::uint8_t* working, std::int32_t width,
-                                           std::int32_t height, Buffer<std::uint8_t>& edgeMap,
-                                           BorderBands* bands, std::int32_t* edgeThreshold,
-                                           const DebugSink* sink) {
-    return Prepare(working, width, height, edgeMap, bands, edgeThreshold, sink, true);
+    const std::int32_t t = BuildEdgeMap(working, map, height, width);
+    if (edgeThreshold != nullptr) *edgeThreshold = t;
+    TraceImage(sink, "edges", map, width, height);
+
+    MarkDarkPixels(working, map, static_cast<std::size_t>(size));
+    EraseBorderBands(map, width, height, bands);
+
+    Buffer<std::uint8_t> scratch = AllocArray<std::uint8_t>(size, false);
+    if (!scratch) return -1;
+    ClosingPass(map, scratch.get(), width, height);
+    ClosingPass(map, scratch.get(), width, height);
+    return 1;
 }

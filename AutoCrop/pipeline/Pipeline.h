@@ -5,9 +5,11 @@
 #ifndef KEL_AUTOCROP_PIPELINE_PIPELINE_H
 #define KEL_AUTOCROP_PIPELINE_PIPELINE_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "AutoCrop/pipeline/Types.h"
+#include "AutoCrop/regions/Regions.h"  // ComponentTable
 
 // The parameter block that CImageAutoCrop::Apply hands to the driver.
 struct AutoCropParams {
@@ -73,83 +75,165 @@ bool DeriveWorkingGeometry(std::uint32_t width, std::uint32_t height, const Auto
                            WorkingGeometry* geometry);
 
 // Runs the whole detection on a source of width x height pixels (8 or 24 bits
-// per pixel, rows packed) and writes the crop rectangle to bounds in the order
-// left, right, top, bottom (source pixels, inclusive). Returns 1 on success and
-// -1 when memory is not available or the parameters make no working image;
-// bounds is written only on success. Finding no content is success with an
-// inverted rectangle.
+// per pixel, rows packed, only read) and writes the crop rectangle to bounds
+// (4 values) in the order left, right, top, bottom (source pixels, inclusive).
+// Returns 1 on success and -1 when memory is not available or the parameters
+// make no working image (or the source has more than 2^31 - 1 pixels); bounds
+// is written only on success. Finding no content is success with an inverted
+// rectangle. A sink, when given, observes every stage (the trace below).
 std::int32_t DetectCropRect(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
                             std::int32_t bitsPerPixel, const AutoCropParams* params,
                             std::uint32_t* bounds, const DebugSink* sink = nullptr);
 
-// Allocates edgeMap (W x H), fills it from the working image and turns it into
-// the foreground map in place: 0 = foreground (edge or dark pixel), 255 =
-// background, with the border bands erased and a 3 x 3 closing applied. Writes
-// bands. 1, or -1 when memory is not available. When edgeThreshold is given it
+// ---- the foreground map ------------------------------------------------------
+
+// A working-image value below this is foreground whatever the edge map says.
+constexpr std::uint8_t kDarkThreshold = 100;
+// The border counts and the band detectors look this many lines deep.
+constexpr std::int32_t kBandDepth = 25;
+
+// Allocates edgeMap (W x H bytes), fills it from the working image (W x H,
+// only read) and turns it into the foreground map in place: 0 = foreground
+// (edge or dark pixel), 255 = background, with the border bands erased and a
+// 3 x 3 closing applied. Writes bands. 1, or -1 when memory is not available
+// (edgeMap may then hold a block or be null). When edgeThreshold is given it
 // receives the edge map's threshold; a sink receives the edge map as "edges".
 std::int32_t PrepareForegroundMap(const std::uint8_t* working, std::int32_t width,
                                   std::int32_t height, Buffer<std::uint8_t>& edgeMap,
                                   BorderBands* bands, std::int32_t* edgeThreshold = nullptr,
                                   const DebugSink* sink = nullptr);
 
-// The 3 x 3 closing pass of the foreground stage: out = 0 exactly when every
-// pixel of the window (the 3 x 3 neighbourhood cut to the image) is 255 in in.
-void ClosingPass(const std::uint8_t* in, std::uint8_t* out, std::int32_t width,
+// The border step of the foreground stage, on a W x H map (0 = foreground) in
+// place: per side the count of lines with a 0 within kBandDepth of it (a line
+// stops at its first 0; an image narrower than the depth is scanned over its
+// width); then, side by side in the order left, right, top, bottom, for a count
+// above a quarter of the smaller side, the band detector's width and edge
+// offset, and the band set to 255 (a band wider than the image erases all of
+// it). Each detector sees the bands of the sides before it already erased.
+// Writes all of bands (0 for a side without a band).
+void EraseBorderBands(std::uint8_t* map, std::int32_t width, std::int32_t height,
+                      BorderBands* bands);
+
+// One pass of the foreground stage's 3 x 3 closing, in place on a W x H map:
+// a pixel becomes 0 exactly when every pixel of its window (the 3 x 3
+// neighbourhood cut to the image: 2 x 2 at the corners, 3 x 2 or 2 x 3 along the
+// sides) was 255, else 255. scratch: W x H bytes, overwritten; it must not
+// overlap image. The stage runs it twice (grow, then shrink).
+void ClosingPass(std::uint8_t* image, std::uint8_t* scratch, std::int32_t width,
                  std::int32_t height);
 
-// Labels the foreground map into labelMap (allocated here, W x H) and builds the
-// region table: one record per kept component, by descending box area (ties in
-// component-table order), then drops regions under 70 and merges regions under
-// 5000 into a neighbour. *count receives n (0 is no failure). 1, or -1.
+// ---- the region table ----------------------------------------------------------
+
+// Labels the foreground map (W x H, 0 = foreground, only read) into labelMap
+// (allocated here, W x H) and builds the region table (allocated here): one
+// record per kept component, by descending box area (ties in component-table
+// order), then drops regions under 70 and merges regions under 5000 into a
+// neighbour. *count receives n (0 is no failure, with an empty table). 1, or
+// -1 when memory is not available.
 std::int32_t BuildRegionTable(const std::uint8_t* foreground, std::int32_t width,
                               std::int32_t height, Buffer<std::uint32_t>& labelMap,
                               Buffer<RegionRecord>& regions, std::int32_t* count);
 
-// Runs the classification passes over the region table (analysis, seam, thin,
-// rejection, small merge, fallback); afterwards the Fitted regions are the
-// content. seamMap is allocated here and kept for the caller. 1, or -1.
+// The region table from a filled component table, the second half of
+// BuildRegionTable: the records (the component table is released as soon as
+// they are made), the sort and the small-region pass, which relabels pixels of
+// the W x H labelMap. 1, or -1 when memory is not available (the component
+// table is then left for its owner to release).
+std::int32_t RegionTableFromComponents(ComponentTable* components, std::int32_t width,
+                                       std::int32_t height, std::uint32_t* labelMap,
+                                       Buffer<RegionRecord>& regions, std::int32_t* count);
+
+// ---- the classification ----------------------------------------------------------
+
+// Runs the classification passes over the region table (n records) in order,
+// each one traced to the sink as "table <pass>": AnalysisPass, SeamPass,
+// ThinPass, RejectionPass, SmallMergePass, FallbackPass. Afterwards the Fitted
+// regions are the content. The boundary map is this stage's scratch (allocated
+// and released here); seamMap receives the seam map (W x H, allocated here,
+// written by the seam pass and read by the thin merges), which the caller only
+// holds until the end of the run. labelMap (W x H) is relabelled by the merges.
+// 1, or -1 when memory is not available or a stage fails.
 std::int32_t ClassifyRegions(RegionRecord* regions, std::int32_t count, std::uint32_t* labelMap,
                              std::int32_t width, std::int32_t height, std::int32_t mergeDistance,
                              std::int32_t minRegionSize, Buffer<std::int32_t>& seamMap,
                              const DebugSink* sink = nullptr);
 
+// The passes. Each goes through the indices 0 .. n - 1 in order and tests a
+// region's state when it reaches it, so a change made earlier in the same pass
+// is seen. Maps are W x H: labelMap relabelled by the merges, boundaryMap the
+// analysis's scratch (any content on entry), seamMap written only by SeamPass.
+
+// AnalyseRegionSides on region i again and again while it returns Rescan;
+// returns its last result (-1 on failure).
+std::int32_t AnalyseUntilSettled(RegionRecord* regions, std::int32_t i, std::int32_t n,
+                                 std::uint32_t* labelMap, std::int32_t width, std::int32_t height,
+                                 std::uint32_t* boundaryMap);
+// The side analysis of every region not Removed. 1, or -1.
+std::int32_t AnalysisPass(RegionRecord* regions, std::int32_t n, std::uint32_t* labelMap,
+                          std::int32_t width, std::int32_t height, std::uint32_t* boundaryMap);
+// Seams between pairs of Fitted regions with all sides straight, the later one
+// of box area above 1500, whose gap lies strictly between 0 and 150. seamMap
+// must be all zero on entry. 1, or -1.
+std::int32_t SeamPass(const RegionRecord* regions, std::int32_t n, const std::uint32_t* labelMap,
+                      std::int32_t width, std::int32_t height, std::int32_t* seamMap);
+// MergeThinRegion on each Line region while it stays a Line and merges. 1, or -1.
+std::int32_t ThinPass(RegionRecord* regions, std::int32_t n, std::uint32_t* labelMap,
+                      std::int32_t width, std::int32_t height, std::int32_t mergeDistance,
+                      const std::int32_t* seamMap, std::uint32_t* boundaryMap);
+// Regions below the minimum size (box, or fitted sides for a region with a
+// straight side) and the smaller of two regions whose box corners come closer
+// than squared distance 10 become Small; regions without a straight side get
+// the angle NoAngle. Returns the number of times a region was set to Small (a
+// region can be counted twice). Cannot fail.
+std::int32_t RejectionPass(RegionRecord* regions, std::int32_t n, std::int32_t width,
+                           std::int32_t height, std::int32_t minRegionSize);
+// MergeSmallRegions once with a pair table of n x smallCount entries (allocated
+// and released here; 0 entries is no failure), then the whole boundary map
+// cleared. 1, or -1.
+std::int32_t SmallMergePass(RegionRecord* regions, std::int32_t n, std::int32_t smallCount,
+                            std::uint32_t* labelMap, std::int32_t width, std::int32_t height,
+                            std::int32_t mergeDistance, const std::int32_t* seamMap,
+                            std::uint32_t* boundaryMap);
+// Unfitted regions of box area above 900 are accepted: their box becomes the
+// fit, and while the absorption takes in a region they are analysed again
+// (centre = mean of the fitted corners); then Fitted. 1, or -1.
+std::int32_t FallbackPass(RegionRecord* regions, std::int32_t n, std::uint32_t* labelMap,
+                          std::int32_t width, std::int32_t height, std::uint32_t* boundaryMap);
+
+// ---- the crop bounds ---------------------------------------------------------------
+
 // The union of the Fitted regions' fitted corners, corrected at the erased
 // border bands, scaled back to source pixels, widened by the margin and cut to
-// the source. Writes bounds as left, right, top, bottom. Cannot fail.
+// the source. Writes bounds (4 values) as left, right, top, bottom. Cannot fail.
 void ComputeCropBounds(const RegionRecord* regions, std::int32_t count, const BorderBands& bands,
                        const WorkingGeometry& geometry, std::uint32_t width, std::uint32_t height,
                        std::uint32_t* bounds);
 
-// The trace line of one region, in the debug sink's text format.
+// ---- the trace -------------------------------------------------------------------
+
+// The run's trace, each a no-op without a sink or without the callback it
+// uses. Text lines are at most 511 characters, formatted as printf does.
+void TraceLine(const DebugSink* sink, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+void TraceImage(const DebugSink* sink, const char* label, const std::uint8_t* pixels,
+                std::int32_t width, std::int32_t height);
+// "table <pass> n=<n>" and one FormatRegionLine per record.
+void TraceRegionTable(const DebugSink* sink, const char* pass, const RegionRecord* regions,
+                      std::int32_t n);
+// The driver's own trace, stage by stage: the derived values; the edge
+// threshold, the bands and the foreground map; n, the built table and the
+// label map; the fitted regions over the working image; the bounds.
+void TraceWorkingGeometry(const DebugSink* sink, const WorkingGeometry& geometry);
+void TraceForeground(const DebugSink* sink, std::int32_t edgeThreshold, const BorderBands& bands,
+                     const std::uint8_t* foreground, std::int32_t width, std::int32_t height);
+void TraceBuiltTable(const DebugSink* sink, const RegionRecord* regions, std::int32_t n,
+                     const std::uint32_t* labelMap, std::int32_t width, std::int32_t height);
+void TraceFitted(const DebugSink* sink, const RegionRecord* regions, std::int32_t n,
+                 const std::uint8_t* working, std::int32_t width, std::int32_t height);
+void TraceBounds(const DebugSink* sink, const std::uint32_t* bounds);
+
+// The trace line of one region, in the debug sink's text format, into out
+// (size bytes, always terminated).
 void FormatRegionLine(const RegionRecord& region, std::int32_t index, char* out, std::size_t size);
-
-// The same run as DetectCropRect with the straightforward form of every stage
-// that has a faster one: the grey image at source size and ResampleGrey, and
-// the reference forms of the foreground and region-table stages. Same result,
-// same bounds and the same debug trace; kept for the differential tests and the
-// benchmarks.
-std::int32_t DetectCropRectReference(const std::uint8_t* pixels, std::uint32_t width,
-                                     std::uint32_t height, std::int32_t bitsPerPixel,
-                                     const AutoCropParams* params, std::uint32_t* bounds,
-                                     const DebugSink* sink = nullptr);
-
-// The straightforward forms of the foreground and region-table stages: the
-// same results as PrepareForegroundMap and BuildRegionTable, built on
-// BuildEdgeMapReference, the plain closing and LabelComponentsReference. Kept
-// for the differential tests and DetectCropRectReference.
-std::int32_t PrepareForegroundMapReference(const std::uint8_t* working, std::int32_t width,
-                                           std::int32_t height, Buffer<std::uint8_t>& edgeMap,
-                                           BorderBands* bands,
-                                           std::int32_t* edgeThreshold = nullptr,
-                                           const DebugSink* sink = nullptr);
-std::int32_t BuildRegionTableReference(const std::uint8_t* foreground, std::int32_t width,
-                                       std::int32_t height, Buffer<std::uint32_t>& labelMap,
-                                       Buffer<RegionRecord>& regions, std::int32_t* count);
-
-// The closing pass of ClosingPass done in place: image receives what ClosingPass
-// would write to its out, from the image's own content. scratch: W x H bytes,
-// overwritten. The foreground stage runs it twice.
-void ClosingPassInPlace(std::uint8_t* image, std::uint8_t* scratch, std::int32_t width,
-                        std::int32_t height);
 
 #endif  // KEL_AUTOCROP_PIPELINE_PIPELINE_H

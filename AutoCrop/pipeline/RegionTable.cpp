@@ -1,8 +1,8 @@
-#include <algorithm>
-
+// The region table: one record per kept component, sorted by descending box
+// area, with the small regions at its end dropped or merged into a neighbour.
 #include "AutoCrop/pipeline/Pipeline.h"
+#include "AutoCrop/pipeline/Primitives.h"
 #include "AutoCrop/regions/Regions.h"
-#include "AutoCrop/regions/Reference.h"
 
 namespace {
 
@@ -11,18 +11,9 @@ constexpr std::int32_t kStopArea = 5000;
 constexpr std::int32_t kDropArea = 70;
 constexpr double kNearCornerLimit = 20.0;
 
-// Releases the component table on every exit of the stage.
-struct ComponentTableOwner {
-    ComponentTable table{};
-    ~ComponentTableOwner() { FreeComponentTable(&table); }
-};
-
-inline bool InBox(const RegionRecord& r, std::int32_t x, std::int32_t y) {
-    return r.cornerX[0] <= x && x <= r.cornerX[1] && r.cornerY[0] <= y && y <= r.cornerY[2];
-}
-
 void FillFromComponent(const ComponentRecord& c, std::int32_t width, std::int32_t height,
                        RegionRecord* r) {
+    // The component's exclusive ends, but never beyond the last column and row.
     const std::int32_t left = c.minX < 0 ? 0 : c.minX;
     const std::int32_t right = c.endX >= width ? width - 1 : c.endX;
     const std::int32_t top = c.minY < 0 ? 0 : c.minY;
@@ -35,9 +26,7 @@ void FillFromComponent(const ComponentRecord& c, std::int32_t width, std::int32_
     r->slope = 0.0;
     r->angle = 0.0;
     r->pixelCount = c.pixelCount;
-    r->centreX = (right + left) / 2;
-    r->centreY = (bottom + top) / 2;
-    r->boxArea = (right - left) * (bottom - top);
+    UpdateBoxFigures(r);
     r->state = Unfitted;
     r->label = c.label;
 }
@@ -46,7 +35,7 @@ void FillFromComponent(const ComponentRecord& c, std::int32_t width, std::int32_
 std::int32_t FindMergeTarget(const RegionRecord* regions, std::int32_t n, std::int32_t idx,
                              std::int32_t width, std::int32_t height) {
     const RegionRecord& s = regions[idx];
-    const double side = static_cast<double>(std::max(width, height));
+    const double side = static_cast<double>(Max32(width, height));
     double best = side * side;
     std::int32_t target = -1;
     for (std::int32_t j = 0; j < n; ++j) {
@@ -57,66 +46,43 @@ std::int32_t FindMergeTarget(const RegionRecord* regions, std::int32_t n, std::i
         for (std::int32_t k = 0; k < 4; ++k)
             if (InBox(s, r.cornerX[k], r.cornerY[k])) ++inside;
         if (inside >= 2) return j;
-        for (std::int32_t a = 0; a < 4; ++a)
-            for (std::int32_t b = 0; b < 4; ++b) {
-                const double d = SquaredDistance32(s.cornerX[a] - r.cornerX[b],
-                                                   s.cornerY[a] - r.cornerY[b]);
-                if (d < best) {
-                    best = d;
-                    target = j;
-                }
-            }
+        if (CloserCorners(s, r, &best)) target = j;
         if (best < kNearCornerLimit) return target;
     }
     return -1;
 }
 
+// Source into target: the union box, the source's pixels inside it relabelled
+// (each one counted into the target's pixels), the box figures; the source is
+// Removed, the target keeps its state.
 void MergeInto(RegionRecord* regions, std::int32_t source, std::int32_t target,
-               std::uint32_t* labelMap, std::int32_t width) {
+               std::uint32_t* labelMap, std::int32_t width, std::int32_t height) {
     RegionRecord& s = regions[source];
     RegionRecord& t = regions[target];
-    t.cornerX[0] = t.cornerX[2] = std::min(t.cornerX[0], s.cornerX[0]);
-    t.cornerY[0] = t.cornerY[1] = std::min(t.cornerY[0], s.cornerY[0]);
-    t.cornerX[1] = t.cornerX[3] = std::max(t.cornerX[1], s.cornerX[1]);
-    t.cornerY[2] = t.cornerY[3] = std::max(t.cornerY[2], s.cornerY[2]);
-    const std::int32_t left = t.cornerX[0], right = t.cornerX[1];
-    const std::int32_t top = t.cornerY[0], bottom = t.cornerY[2];
-    t.boxArea = (right - left) * (bottom - top);
+    UniteBoxes(&t, s);
+    t.boxArea = BoxArea(t);
     s.state = Removed;
-    for (std::int32_t y = top; y < bottom; ++y) {
-        std::uint32_t* row = labelMap + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-        for (std::int32_t x = left; x < right; ++x)
-            if (row[x] == s.label) {
-                row[x] = t.label;
-                ++t.pixelCount;
-            }
-    }
-    t.centreX = (right + left) / 2;
-    t.centreY = (bottom + top) / 2;
+    t.pixelCount +=
+        static_cast<std::int32_t>(RelabelInBox(labelMap, width, height, t, s.label, t.label));
+    CentreFromBox(&t);
 }
+
+// Releases the component table on every exit of the stage.
+struct ComponentTableOwner {
+    ComponentTable table{};
+    ~ComponentTableOwner() { FreeComponentTable(&table); }
+};
 
 }  // namespace
 
-namespace {
-
-std::int32_t BuildTable(const std::uint8_t* foreground, std::int32_t width, std::int32_t height,
-                        Buffer<std::uint32_t>& labelMap, Buffer<RegionRecord>& regions,
-                        std::int32_t* count, bool reference) {
+std::int32_t RegionTableFromComponents(ComponentTable* components, std::int32_t width,
+                                       std::int32_t height, std::uint32_t* labelMap,
+                                       Buffer<RegionRecord>& regions, std::int32_t* count) {
     *count = 0;
-    labelMap = AllocArray<std::uint32_t>(static_cast<std::int64_t>(width) * height);
-    if (!labelMap) return -1;
     std::int32_t n = 0;
     Buffer<RegionRecord> unsorted;
     {
-        ComponentTableOwner components;
-        if (!InitComponentTable(&components.table, kInitialComponents)) return -1;
-        const bool labelled =
-            reference ? LabelComponentsReference(foreground, width, height, labelMap.get(),
-                                                 &components.table)
-                      : LabelComponents(foreground, width, height, labelMap.get(),
-                                        &components.table);
-        if (!labelled) return -1;
-        const ComponentTable& table = components.table;
+        const ComponentTable& table = *components;
         for (std::uint32_t i = 0; i < table.recordsUsed; ++i)
             if (table.records[i].pixelCount != 0) ++n;
         unsorted = AllocArray<RegionRecord>(n);
@@ -126,6 +92,7 @@ std::int32_t BuildTable(const std::uint8_t* foreground, std::int32_t width, std:
             if (table.records[i].pixelCount != 0)
                 FillFromComponent(table.records[i], width, height, &unsorted[next++]);
     }
+    FreeComponentTable(components);
 
     // Selection by descending box area; the first of equal areas is taken first,
     // so ties keep the component-table order.
@@ -150,22 +117,21 @@ std::int32_t BuildTable(const std::uint8_t* foreground, std::int32_t width, std:
             continue;
         }
         const std::int32_t target = FindMergeTarget(table, n, idx, width, height);
-        if (target >= 0) MergeInto(table, idx, target, labelMap.get(), width);
+        if (target >= 0) MergeInto(table, idx, target, labelMap, width, height);
     }
     *count = n;
     return 1;
 }
 
-}  // namespace
-
 std::int32_t BuildRegionTable(const std::uint8_t* foreground, std::int32_t width,
                               std::int32_t height, Buffer<std::uint32_t>& labelMap,
                               Buffer<RegionRecord>& regions, std::int32_t* count) {
-    return BuildTable(foreground, width, height, labelMap, regions, count, false);
-}
-
-std::int32_t BuildRegionTableReference(const std::uint8_t* foreground, std::int32_t width,
-                                       std::int32_t height, Buffer<std::uint32_t>& labelMap,
-                                       Buffer<RegionRecord>& regions, std::int32_t* count) {
-    return BuildTable(foreground, width, height, labelMap, regions, count, true);
+    *count = 0;
+    labelMap = AllocArray<std::uint32_t>(static_cast<std::int64_t>(width) * height);
+    if (!labelMap) return -1;
+    ComponentTableOwner components;
+    if (!InitComponentTable(&components.table, kInitialComponents)) return -1;
+    if (!LabelComponents(foreground, width, height, labelMap.get(), &components.table)) return -1;
+    return RegionTableFromComponents(&components.table, width, height, labelMap.get(), regions,
+                                     count);
 }

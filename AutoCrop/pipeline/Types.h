@@ -73,12 +73,25 @@ enum RegionState : std::int32_t {
 // The angle of a region without any straight side.
 constexpr double NoAngle = -10.0;
 
-// One region of the working image. The box corners always describe one
-// axis-aligned box: cornerX[0] = cornerX[2] is its left edge, cornerX[1] =
-// cornerX[3] its right end, cornerY[0] = cornerY[1] its top and cornerY[2] =
-// cornerY[3] its bottom end (right and bottom one past the last column and row,
-// but at most W - 1 and H - 1). Corner order everywhere: top-left, top-right,
-// bottom-left, bottom-right. straightSide: [0] top, [1] bottom, [2] left, [3] right.
+// One region of the working image.
+//
+// The box. The eight corner values always describe one axis-aligned box:
+// cornerX[0] = cornerX[2] is its left edge, cornerX[1] = cornerX[3] its right
+// end, cornerY[0] = cornerY[1] its top and cornerY[2] = cornerY[3] its bottom
+// end. Left and top are the first column and row of the region (inclusive);
+// right and bottom are one past its last column and row (exclusive, as the
+// component table's ends), except that they never exceed W - 1 and H - 1, so a
+// region touching the last column or row ends there inclusively. Read the box
+// through Left(), Right(), Top() and Bottom(); every writer keeps the
+// equalities by changing the box only through pairwise minima (left, top) and
+// maxima (right, bottom). Stages that scan "the box" say which reading they
+// take: the half-open [Left, Right) x [Top, Bottom) (merges, relabelling) or
+// the closed [Left, Right] x [Top, Bottom] cut to the image (side analysis,
+// outline trace, absorption tests).
+//
+// Corner order everywhere: top-left, top-right, bottom-left, bottom-right.
+// straightSide: [0] top, [1] bottom, [2] left, [3] right. state holds a
+// RegionState.
 struct RegionRecord {
     std::int32_t cornerX[4];
     std::int32_t cornerY[4];
@@ -92,10 +105,17 @@ struct RegionRecord {
     IntPoint fitCorners[4];
     std::uint32_t label;
     std::uint8_t straightSide[4];
+
+    std::int32_t Left() const { return cornerX[0]; }    // first column
+    std::int32_t Right() const { return cornerX[1]; }   // one past the last column, at most W - 1
+    std::int32_t Top() const { return cornerY[0]; }     // first row
+    std::int32_t Bottom() const { return cornerY[2]; }  // one past the last row, at most H - 1
 };
 
 // Owned heap blocks. Every working buffer and every stage's scratch comes from
-// AllocArray, so that an early return frees everything it holds.
+// AllocArray, so that an early return frees everything it holds. AllocateBlock
+// is the one allocator of the detection: the tests' allocation-failure seam
+// wraps it at link time (tests/support/AllocationFailure.h).
 struct FreeDeleter {
     void operator()(void* p) const noexcept { std::free(p); }
 };
@@ -113,10 +133,10 @@ Buffer<T> AllocArray(std::int64_t count, bool zero = true) {
     return Buffer<T>(static_cast<T*>(AllocateBlock(count, sizeof(T), zero)));
 }
 
-// Fault injection for tests, per thread: the nth call of AllocateBlock from now
-// on (1-based) fails; 0 turns it off. AllocationCount tells how many calls were
-// made since the last SetAllocationFailure.
-void SetAllocationFailure(std::int64_t nth);
-std::int64_t AllocationCount();
+// Test builds reach the allocation-failure seam of the tests' memory layer
+// through this header until every test includes it directly.
+#if defined(KEL_ALLOCATION_FAILURE_SEAM)
+#include "support/AllocationFailure.h"
+#endif
 
 #endif  // KEL_AUTOCROP_PIPELINE_TYPES_H

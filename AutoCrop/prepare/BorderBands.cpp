@@ -1,16 +1,15 @@
 // Border-band detectors: find the band of edge pixels that the scan's border
 // leaves along one side of the edge map, and the blank margin before it.
-#include "AutoCrop/prepare/Prepare.h"
-
 #include <cstddef>
 #include <cstdint>
 
 #include "AutoCrop/pipeline/Types.h"
+#include "AutoCrop/prepare/Prepare.h"
 
 namespace {
 
-constexpr std::int32_t kLines = 100;    // lines examined from the side
-constexpr std::int32_t kBlankRun = 5;   // blank lines that end the band
+constexpr std::int32_t kLines = 100;   // lines examined from the side
+constexpr std::int32_t kBlankRun = 5;  // blank lines that end the band
 constexpr std::uint8_t kEdge = 0;
 
 enum class Profile { EdgeCount, FirstEdge, LastEdgeGap };
@@ -27,7 +26,7 @@ struct Orientation {
     Profile skip;            // blank-line profile
     Profile searchB;
     Profile searchC;
-    bool searchFromOffset;   // searches B and C start at line s, else at line 0
+    bool searchFromOffset;  // searches B and C start at line s, else at line 0
 };
 
 struct Profiles {
@@ -37,9 +36,12 @@ struct Profiles {
 
     const std::uint32_t* Of(Profile p) const {
         switch (p) {
-            case Profile::EdgeCount: return edgeCount;
-            case Profile::FirstEdge: return firstEdge;
-            case Profile::LastEdgeGap: break;
+            case Profile::EdgeCount:
+                return edgeCount;
+            case Profile::FirstEdge:
+                return firstEdge;
+            case Profile::LastEdgeGap:
+                break;
         }
         return lastEdgeGap;
     }
@@ -207,8 +209,15 @@ std::int32_t Positive(std::int32_t v) { return v > 0 ? v : 0; }
 std::int32_t FindTopBand(const std::uint8_t* edgeMap, std::int32_t width, std::int32_t height,
                          std::int32_t depth, std::int32_t* edgeOffset) {
     const std::int32_t w = Positive(width);
-    const Orientation o{0, w, 1, w > 0 ? Positive(height) : 0, w,
-                        Profile::LastEdgeGap, Profile::LastEdgeGap, Profile::FirstEdge, true};
+    const Orientation o{0,
+                        w,
+                        1,
+                        w > 0 ? Positive(height) : 0,
+                        w,
+                        Profile::LastEdgeGap,
+                        Profile::LastEdgeGap,
+                        Profile::FirstEdge,
+                        true};
     return FindBand(edgeMap, o, depth, edgeOffset);
 }
 
@@ -216,16 +225,30 @@ std::int32_t FindBottomBand(const std::uint8_t* edgeMap, std::int32_t width, std
                             std::int32_t depth, std::int32_t* edgeOffset) {
     const std::int32_t w = Positive(width);
     const std::int32_t h = w > 0 ? Positive(height) : 0;
-    const Orientation o{static_cast<std::int64_t>(h - 1) * w, -static_cast<std::int64_t>(w), 1, h, w,
-                        Profile::LastEdgeGap, Profile::LastEdgeGap, Profile::FirstEdge, false};
+    const Orientation o{static_cast<std::int64_t>(h - 1) * w,
+                        -static_cast<std::int64_t>(w),
+                        1,
+                        h,
+                        w,
+                        Profile::LastEdgeGap,
+                        Profile::LastEdgeGap,
+                        Profile::FirstEdge,
+                        false};
     return FindBand(edgeMap, o, depth, edgeOffset);
 }
 
 std::int32_t FindLeftBand(const std::uint8_t* edgeMap, std::int32_t width, std::int32_t height,
                           std::int32_t depth, std::int32_t* edgeOffset) {
     const std::int32_t h = Positive(height);
-    const Orientation o{0, 1, Positive(width), h > 0 ? Positive(width) : 0, h,
-                        Profile::FirstEdge, Profile::FirstEdge, Profile::LastEdgeGap, true};
+    const Orientation o{0,
+                        1,
+                        Positive(width),
+                        h > 0 ? Positive(width) : 0,
+                        h,
+                        Profile::FirstEdge,
+                        Profile::FirstEdge,
+                        Profile::LastEdgeGap,
+                        true};
     return FindBand(edgeMap, o, depth, edgeOffset);
 }
 
@@ -233,7 +256,14 @@ std::int32_t FindRightBand(const std::uint8_t* edgeMap, std::int32_t width, std:
                            std::int32_t depth, std::int32_t* edgeOffset) {
     const std::int32_t w = Positive(width);
     const std::int32_t h = Positive(height);
-    const Orientation o{static_cast<std::int64_t>(w) - 1, -1, w, h > 0 ? w : 0, h,
-                        Profile::FirstEdge, Profile::FirstEdge, Profile::LastEdgeGap, true};
+    const Orientation o{static_cast<std::int64_t>(w) - 1,
+                        -1,
+                        w,
+                        h > 0 ? w : 0,
+                        h,
+                        Profile::FirstEdge,
+                        Profile::FirstEdge,
+                        Profile::LastEdgeGap,
+                        true};
     return FindBand(edgeMap, o, depth, edgeOffset);
 }

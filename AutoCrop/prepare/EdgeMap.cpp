@@ -1,7 +1,5 @@
 // The edge map: Sobel magnitudes of the working image, thresholded at two
 // thirds of the midpoint between the weak and the strong class of magnitudes.
-#include "AutoCrop/prepare/Prepare.h"
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -10,6 +8,7 @@
 #include <cstring>
 
 #include "AutoCrop/pipeline/Types.h"
+#include "AutoCrop/prepare/Prepare.h"
 
 namespace {
 
@@ -91,36 +90,7 @@ ClassMeans SplitTwoClasses(const std::uint32_t* values, const std::uint32_t* cou
     return {bestCount == 0 ? 0u : bestSum / bestCount, restCount == 0 ? 0u : restSum / restCount};
 }
 
-std::int32_t BuildEdgeMapReference(const std::uint8_t* working, std::uint8_t* edgeMap,
-                                   std::int32_t height, std::int32_t width) {
-    if (width <= 0 || height <= 0) return 0;
-    const std::size_t w = static_cast<std::size_t>(width);
-    const std::size_t h = static_cast<std::size_t>(height);
-    const std::size_t total = w * h;
-    // Border pixels keep magnitude 0.
-    std::memset(edgeMap, 0, total);
-
-    std::uint32_t histogram[256] = {};
-    for (std::size_t y = 1; y + 1 < h; ++y) {
-        const std::uint8_t* above = working + (y - 1) * w;
-        const std::uint8_t* row = working + y * w;
-        const std::uint8_t* below = working + (y + 1) * w;
-        std::uint8_t* out = edgeMap + y * w;
-        for (std::size_t x = 1; x + 1 < w; ++x) {
-            const std::int32_t gy = (below[x - 1] + 2 * below[x] + below[x + 1]) -
-                                    (above[x - 1] + 2 * above[x] + above[x + 1]);
-            const std::int32_t gx = (above[x + 1] + 2 * row[x + 1] + below[x + 1]) -
-                                    (above[x - 1] + 2 * row[x - 1] + below[x - 1]);
-            // At most 2 * 1020^2: no overflow in 32 bits.
-            const std::int32_t squared = gx * gx + gy * gy;
-            const double m = std::sqrt(static_cast<double>(squared)) / 4.0;
-            const std::uint8_t magnitude =
-                m >= 255.0 ? std::uint8_t{255} : static_cast<std::uint8_t>(RoundToNearest(m));
-            out[x] = magnitude;
-            ++histogram[magnitude];
-        }
-    }
-
+std::int32_t EdgeThreshold(const std::uint32_t* histogram) {
     std::uint32_t values[256];
     std::uint32_t counts[256];
     std::uint32_t n = 0;
@@ -132,13 +102,7 @@ std::int32_t BuildEdgeMapReference(const std::uint8_t* working, std::uint8_t* ed
     }
     const ClassMeans means = SplitTwoClasses(values, counts, n);
     // Both means are magnitudes 0 .. 255, so the sum is safe in signed 32-bit.
-    const std::int32_t t =
-        (static_cast<std::int32_t>(means.first) + static_cast<std::int32_t>(means.second)) / 3;
-
-    // The border, magnitude 0, becomes "no edge" whenever t > 0.
-    for (std::size_t i = 0; i < total; ++i)
-        edgeMap[i] = static_cast<std::int32_t>(edgeMap[i]) < t ? kNoEdge : kEdge;
-    return t;
+    return (static_cast<std::int32_t>(means.first) + static_cast<std::int32_t>(means.second)) / 3;
 }
 
 namespace {
@@ -146,7 +110,8 @@ namespace {
 // The magnitude of one gradient, as RoundToNearest(sqrt(squared) / 4.0) capped
 // at 255, without a branch: m is never negative, so the rounding is the
 // truncation plus one exactly when the remainder exceeds one half. The square
-// root and the division are the same double operations as in the reference.
+// root and the division are the same double operations as in the straightforward
+// form (reference/).
 inline std::uint8_t Magnitude(std::int32_t squared) {
     const double m = std::sqrt(static_cast<double>(squared)) / 4.0;
     const std::int32_t t = static_cast<std::int32_t>(m);
@@ -208,8 +173,8 @@ inline std::uint8_t LookUpMagnitude(const MagnitudeTables& t, std::int32_t q) {
 // Squared gradients of a run of n pixels of one row, starting at column x0.
 inline std::int32_t SquaredGradient(const std::uint8_t* above, const std::uint8_t* row,
                                     const std::uint8_t* below, std::size_t x) {
-    const std::int32_t gy = (below[x - 1] + 2 * below[x] + below[x + 1]) -
-                            (above[x - 1] + 2 * above[x] + above[x + 1]);
+    const std::int32_t gy =
+        (below[x - 1] + 2 * below[x] + below[x + 1]) - (above[x - 1] + 2 * above[x] + above[x + 1]);
     const std::int32_t gx = (above[x + 1] + 2 * row[x + 1] + below[x + 1]) -
                             (above[x - 1] + 2 * row[x - 1] + below[x - 1]);
     // At most 2 * 1020^2: no overflow in 32 bits.
@@ -224,7 +189,8 @@ constexpr std::size_t kLanes = 16;
 
 }  // namespace
 
-// The same map as the reference, row by row and run by run: the squared
+// The same map as the straightforward form (pixel by pixel with the square
+// root, in reference/), row by row and run by run: the squared
 // gradients of a run (plain integer arithmetic, in blocks that compile to vector
 // code), their magnitudes from the staircase tables (no square root), the
 // histogram in four interleaved tables (a run of
@@ -273,19 +239,10 @@ std::int32_t BuildEdgeMap(const std::uint8_t* working, std::uint8_t* edgeMap, st
         }
     }
 
-    std::uint32_t values[256];
-    std::uint32_t counts[256];
-    std::uint32_t n = 0;
-    for (std::uint32_t v = 0; v < 256; ++v) {
-        const std::uint32_t c = partial[0][v] + partial[1][v] + partial[2][v] + partial[3][v];
-        if (c == 0) continue;
-        values[n] = v;
-        counts[n] = c;
-        ++n;
-    }
-    const ClassMeans means = SplitTwoClasses(values, counts, n);
-    const std::int32_t t =
-        (static_cast<std::int32_t>(means.first) + static_cast<std::int32_t>(means.second)) / 3;
+    std::uint32_t histogram[256];
+    for (std::uint32_t v = 0; v < 256; ++v)
+        histogram[v] = partial[0][v] + partial[1][v] + partial[2][v] + partial[3][v];
+    const std::int32_t t = EdgeThreshold(histogram);
 
     // t is 0 ... 170, so the comparison is one of bytes.
     const std::uint8_t limit = static_cast<std::uint8_t>(t);

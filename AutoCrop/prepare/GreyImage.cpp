@@ -1,13 +1,12 @@
 // The grey image and the working image: tone mapping of the caller's pixels and
 // bilinear resampling to the working size.
-#include "AutoCrop/prepare/Prepare.h"
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 
 #include "AutoCrop/pipeline/Types.h"
+#include "AutoCrop/prepare/Prepare.h"
 
 namespace {
 
@@ -19,7 +18,8 @@ constexpr double kToneOffset = 0.499999;
 // values falls towards 0.
 void BuildToneTable(std::uint8_t table[256]) {
     for (int i = 0; i < 256; ++i) {
-        const double v = 255.0 * std::pow(static_cast<double>(i) / 255.0, kToneExponent) + kToneOffset;
+        const double v =
+            255.0 * std::pow(static_cast<double>(i) / 255.0, kToneExponent) + kToneOffset;
         table[i] = static_cast<std::uint8_t>(TruncateToInt32(v));
     }
 }
@@ -119,7 +119,8 @@ struct GreyTables {
 template <int kBytes>
 inline std::int32_t GreyOf(const std::uint8_t* p, const GreyTables& t) {
     if (kBytes == 1) return t.tone[p[0]];
-    const std::size_t firstTwo = static_cast<std::size_t>(p[0]) | (static_cast<std::size_t>(p[1]) << 8);
+    const std::size_t firstTwo =
+        static_cast<std::size_t>(p[0]) | (static_cast<std::size_t>(p[1]) << 8);
     return t.third[t.pair[firstTwo] + t.tone[p[2]]];
 }
 
@@ -141,9 +142,9 @@ void MixRow(const std::uint8_t* row, const std::uint8_t* ahead, const ColumnTap*
 }
 
 template <int kBytes>
-std::int32_t MakeWorkingImageOf(const std::uint8_t* pixels, std::int32_t width,
-                                std::int32_t height, std::uint8_t* working,
-                                std::int32_t workingWidth, std::int32_t workingHeight) {
+std::int32_t MakeWorkingImageOf(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                                std::uint8_t* working, std::int32_t workingWidth,
+                                std::int32_t workingHeight) {
     GreyTables tables;
     BuildToneTable(tables.tone);
     for (std::int32_t sum = 0; sum < 766; ++sum)
@@ -184,7 +185,8 @@ std::int32_t MakeWorkingImageOf(const std::uint8_t* pixels, std::int32_t width,
         // for them now lets the memory work while this line is mixed.
         const std::int64_t next =
             y + 1 < workingHeight
-                ? (static_cast<std::int64_t>(y + 1) * kOne * height / workingHeight) >> kFractionBits
+                ? (static_cast<std::int64_t>(y + 1) * kOne * height / workingHeight) >>
+                      kFractionBits
                 : sy;
         const std::uint8_t* aheadUpper = pixels + static_cast<std::size_t>(next) * rowBytes;
         const std::uint8_t* aheadLower = next < height - 1 ? aheadUpper + rowBytes : aheadUpper;
@@ -198,7 +200,8 @@ std::int32_t MakeWorkingImageOf(const std::uint8_t* pixels, std::int32_t width,
                 upperRow = sy;
             }
         }
-        std::uint8_t* out = working + static_cast<std::size_t>(y) * static_cast<std::size_t>(workingWidth);
+        std::uint8_t* out =
+            working + static_cast<std::size_t>(y) * static_cast<std::size_t>(workingWidth);
         if (wy == 0) {
             for (std::int32_t x = 0; x < workingWidth; ++x)
                 out[x] = static_cast<std::uint8_t>((one * upperMix[x]) >> (2 * kFractionBits));
@@ -218,10 +221,9 @@ std::int32_t MakeWorkingImageOf(const std::uint8_t* pixels, std::int32_t width,
 
 }  // namespace
 
-std::int32_t MakeWorkingImage(const std::uint8_t* pixels, std::int32_t width,
-                              std::int32_t height, std::int32_t bitsPerPixel,
-                              std::uint8_t* working, std::int32_t workingWidth,
-                              std::int32_t workingHeight) {
+std::int32_t MakeWorkingImage(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                              std::int32_t bitsPerPixel, std::uint8_t* working,
+                              std::int32_t workingWidth, std::int32_t workingHeight) {
     if (width <= 0 || height <= 0 || workingWidth <= 0 || workingHeight <= 0) return 1;
     if (bitsPerPixel == 24)
         return MakeWorkingImageOf<3>(pixels, width, height, working, workingWidth, workingHeight);

@@ -59,15 +59,15 @@ std::int32_t FindRightBand(const std::uint8_t* edgeMap, std::int32_t width, std:
 // positions are computed once. Scratch: a few entries per working column.
 // 1, or -1 when the scratch is not available. Any bitsPerPixel other than 8 or
 // 24 writes nothing, like ConvertToGrey.
-std::int32_t MakeWorkingImage(const std::uint8_t* pixels, std::int32_t width,
-                              std::int32_t height, std::int32_t bitsPerPixel,
-                              std::uint8_t* working, std::int32_t workingWidth,
-                              std::int32_t workingHeight);
+std::int32_t MakeWorkingImage(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                              std::int32_t bitsPerPixel, std::uint8_t* working,
+                              std::int32_t workingWidth, std::int32_t workingHeight);
 
-// The straightforward edge map, pixel by pixel with the square root: the same
-// map and threshold as BuildEdgeMap, kept for the differential tests.
-std::int32_t BuildEdgeMapReference(const std::uint8_t* working, std::uint8_t* edgeMap,
-                                   std::int32_t height, std::int32_t width);
+// The edge threshold of a histogram of the edge map's interior magnitudes
+// (histogram[m] pixels of magnitude m, 256 entries, only read): t = (mLow +
+// mHigh) / 3 from SplitTwoClasses over the magnitudes that occur. 0 for an
+// empty histogram.
+std::int32_t EdgeThreshold(const std::uint32_t* histogram);
 
 // The edge map's magnitudes of count squared gradients gx^2 + gy^2 (each 0 ...
 // 2 * 1020^2): RoundToNearest(sqrt(squared) / 4.0), 255 from 255 on, taken from

@@ -9,7 +9,6 @@
 
 #include "AutoCrop/pipeline/Types.h"
 #include "AutoCrop/regions/Regions.h"
-#include "AutoCrop/regions/Reference.h"
 
 namespace {
 
@@ -169,17 +168,16 @@ void ReleaseComponentRecord(ComponentRecord* record, ComponentTable* table) {
     ++table->freeCount;
 }
 
-namespace {
-
 // The raster pass. After each pixel every label in the current row up to it is
 // on the row's list. A pixel that ends with the label its left neighbour had
 // before the pixel was taken needs no look-up: that label was on the list, and
 // a merge takes a label off only when it is absorbed, after which the pixel
 // carries the survivor (a released label is not handed out again within the
-// pixel). With sameAsLeft the pass skips the look-up there, and finds the next
-// foreground pixel of a row with memchr; neither changes anything else.
-bool LabelRaster(const std::uint8_t* image, std::int32_t width, std::int32_t height,
-                 std::uint32_t* labelMap, ComponentTable* table, bool sameAsLeft) {
+// pixel). So the pass skips the look-up there, and finds the next foreground
+// pixel of a row with memchr; neither changes anything else. The
+// straightforward form (reference/) visits every pixel and looks every label up.
+bool LabelComponents(const std::uint8_t* image, std::int32_t width, std::int32_t height,
+                     std::uint32_t* labelMap, ComponentTable* table) {
     Buffer<std::uint32_t> listA = AllocArray<std::uint32_t>(width, false);
     Buffer<std::uint32_t> listB = AllocArray<std::uint32_t>(width, false);
     if (!listA || !listB) return false;
@@ -201,8 +199,7 @@ bool LabelRaster(const std::uint8_t* image, std::int32_t width, std::int32_t hei
         std::uint32_t* above = row - w;
         for (std::size_t x = 1; x + 1 < w; ++x) {
             if (imageRow[x] != 0) {
-                if (!sameAsLeft) continue;
-                // The fast pass jumps over the background to the next foreground pixel.
+                // The pass jumps over the background to the next foreground pixel.
                 const void* next = std::memchr(imageRow + x, 0, w - 1 - x);
                 if (next == nullptr) break;
                 x = static_cast<std::size_t>(static_cast<const std::uint8_t*>(next) - imageRow);
@@ -239,7 +236,7 @@ bool LabelRaster(const std::uint8_t* image, std::int32_t width, std::int32_t hei
                 record->endX = px + 1;
                 record->endY = py + 1;
             }
-            if (sameAsLeft && left != 0 && row[x] == left) continue;
+            if (left != 0 && row[x] == left) continue;
             if (!Contains(current, row[x])) current.labels[current.count++] = row[x];
         }
 
@@ -252,17 +249,4 @@ bool LabelRaster(const std::uint8_t* image, std::int32_t width, std::int32_t hei
     for (std::size_t i = 0; i < current.count; ++i)
         DropIfSmall(current.labels[i], labelMap, w, table);
     return true;
-}
-
-}  // namespace
-
-bool LabelComponentsReference(const std::uint8_t* image, std::int32_t width,
-                              std::int32_t height, std::uint32_t* labelMap,
-                              ComponentTable* table) {
-    return LabelRaster(image, width, height, labelMap, table, false);
-}
-
-bool LabelComponents(const std::uint8_t* image, std::int32_t width, std::int32_t height,
-                     std::uint32_t* labelMap, ComponentTable* table) {
-    return LabelRaster(image, width, height, labelMap, table, true);
 }

@@ -13,7 +13,7 @@
 #endif
 
 #include "AutoCrop/pipeline/Types.h"
-#include "AutoCrop/regions/Reference.h"
+#include "AutoCrop/regions/RegionSteps.h"
 #include "AutoCrop/regions/Regions.h"
 
 namespace {
@@ -23,24 +23,6 @@ namespace {
 constexpr std::int64_t kSideWindow = 10;
 // The edge moves from the extreme towards the peak past bins below a tenth of it.
 constexpr double kEdgeFraction = 10.0;
-
-// What one candidate slope produced: its rotated extremes after the sides were
-// placed, the side scores (top, bottom, left, right) and the mapped corners.
-struct CandidateFit {
-    std::int32_t minX, maxX, minY, maxY;
-    std::int32_t score[4];
-    IntPoint corners[4];
-    double t;
-    bool eligible;  // both axes received at least one rotated boundary point
-};
-
-// One axis of the rotated points: a histogram row over positions lo .. hi.
-struct AxisHistogram {
-    const std::int32_t* row;
-    std::int64_t lo, hi;
-    bool Inside(std::int64_t pos) const { return pos >= lo && pos <= hi; }
-    std::int32_t At(std::int64_t pos) const { return row[pos - lo]; }
-};
 
 // Places one straight side. extreme is the raw extreme of the rotated points,
 // step +1 (top, left) or -1 (bottom, right), limit the first position outside
@@ -66,9 +48,8 @@ std::int32_t PlaceSide(const AxisHistogram& h, std::int32_t* extreme, std::int64
     // The extreme is a counted position whenever a peak exists, so the walk stays
     // inside the range; a position outside would count as empty.
     std::int64_t pos = *extreme;
-    while (pos != peakPos &&
-           static_cast<double>(h.Inside(pos) ? h.At(pos) : 0) <
-               static_cast<double>(peak) / kEdgeFraction)
+    while (pos != peakPos && static_cast<double>(h.Inside(pos) ? h.At(pos) : 0) <
+                                 static_cast<double>(peak) / kEdgeFraction)
         pos += step;
     *extreme = static_cast<std::int32_t>(pos);
     return score;
@@ -78,6 +59,8 @@ bool MulFits(std::int64_t a, std::int64_t b) {
     return a >= 0 && b >= 0 && (a == 0 || b <= INT64_MAX / a);
 }
 
+}  // namespace
+
 void FitBoxCorners(RegionRecord* region) {
     for (int k = 0; k < 4; ++k) region->fitCorners[k] = {region->cornerX[k], region->cornerY[k]};
     region->slope = 0.0;
@@ -85,7 +68,62 @@ void FitBoxCorners(RegionRecord* region) {
     region->state = Fitted;
 }
 
-}  // namespace
+void TakeCandidate(RegionRecord* region, const CandidateFit& winner) {
+    for (int c = 0; c < 4; ++c) region->fitCorners[c] = winner.corners[c];
+    region->slope = -winner.t;
+    region->angle = std::atan(region->slope);
+    region->state = Fitted;
+}
+
+bool FitTablesFit(const FitRanges& ranges) {
+    return MulFits(ranges.n, ranges.xBins) && MulFits(ranges.n, ranges.yBins);
+}
+
+void CandidateMaps(const RegionRecord& region, const FitRanges& ranges, std::int64_t k, double* t,
+                   AffineMap* forward, AffineMap* inverse) {
+    const std::int32_t xTL = region.cornerX[0], xTR = region.cornerX[1];
+    const std::int32_t yTL = region.cornerY[0], yBL = region.cornerY[2];
+    const double dxTL = xTL, dxTR = xTR;
+    const double dyTL = yTL, dyBL = yBL;
+    const double boxRun = static_cast<double>(xTL) - static_cast<double>(xTR);
+    *t = (dyTL - static_cast<double>(ranges.y0 + k)) / boxRun;
+    const double slope = *t;
+    // Reference triangle: the top-left corner, the top side's end at xTR and the
+    // left side's end at yBL for slope t; its target is the same triangle turned
+    // axis-parallel about the top-left corner.
+    const IntPoint p0 = {xTL, yTL};
+    const IntPoint p1 = {xTR, RoundToNearest(dxTR * slope + (dyTL - dxTL * slope))};
+    const IntPoint p2 = {RoundToNearest(dxTL - slope * (dyBL - dyTL)), yBL};
+    const std::int32_t d1 = TruncateToInt32(PointDistance(p0, p1) + 0.5);
+    const std::int32_t d2 = TruncateToInt32(PointDistance(p0, p2) + 0.5);
+    const std::int32_t px[3] = {p0.x, p1.x, p2.x};
+    const std::int32_t py[3] = {p0.y, p1.y, p2.y};
+    const std::int32_t qx[3] = {xTL, WrapAdd(xTL, d1), xTL};
+    const std::int32_t qy[3] = {yTL, yTL, WrapAdd(yTL, d2)};
+    AffineFromThreePoints(px, py, qx, qy, inverse, forward);
+}
+
+void PlaceCandidateSides(CandidateFit* fit, const AxisHistogram& xAxis, const AxisHistogram& yAxis,
+                         std::int32_t width, std::int32_t height, const AffineMap& forward,
+                         bool leftStraight, bool rightStraight, bool topStraight,
+                         bool bottomStraight) {
+    fit->score[0] = topStraight ? PlaceSide(yAxis, &fit->minY, +1, height) : 0;
+    fit->score[1] = bottomStraight ? PlaceSide(yAxis, &fit->maxY, -1, 0) : 0;
+    fit->score[2] = leftStraight ? PlaceSide(xAxis, &fit->minX, +1, width) : 0;
+    fit->score[3] = rightStraight ? PlaceSide(xAxis, &fit->maxX, -1, 0) : 0;
+    fit->corners[0] = ApplyAffine({fit->minX, fit->minY}, forward);
+    fit->corners[1] = ApplyAffine({fit->maxX, fit->minY}, forward);
+    fit->corners[2] = ApplyAffine({fit->minX, fit->maxY}, forward);
+    fit->corners[3] = ApplyAffine({fit->maxX, fit->maxY}, forward);
+}
+
+std::int64_t CandidateCost(const CandidateFit& fit) {
+    const std::int64_t extents = (static_cast<std::int64_t>(fit.maxX) - fit.minX) +
+                                 (static_cast<std::int64_t>(fit.maxY) - fit.minY);
+    const std::int64_t scores =
+        static_cast<std::int64_t>(fit.score[0]) + fit.score[1] + fit.score[2] + fit.score[3];
+    return extents - scores;
+}
 
 IntPoint ApplyAffine(IntPoint point, const AffineMap& map) {
     const double x = static_cast<double>(point.x);
@@ -130,17 +168,6 @@ std::int32_t AffineFromThreePoints(const std::int32_t* xs, const std::int32_t* y
     return 0;
 }
 
-namespace {
-
-// The candidates (one per pixel of rise of the top side across the box width,
-// starting at row y0) and the ranges of the rotated coordinates' histograms.
-struct FitRanges {
-    std::int32_t y0;
-    std::int64_t n;
-    std::int32_t yMin, yMax, xMin, xMax;
-    std::int64_t xBins, yBins;
-};
-
 FitRanges CandidateRanges(const RegionRecord& region, double high, double low) {
     const double dxTL = region.cornerX[0], dxTR = region.cornerX[1];
     const double dxBL = region.cornerX[2], dxBR = region.cornerX[3];
@@ -173,144 +200,11 @@ FitRanges CandidateRanges(const RegionRecord& region, double high, double low) {
     return FitRanges{y0, n, yMin, yMax, xMin, xMax, xBins, yBins};
 }
 
-}  // namespace
-
-std::int32_t FitRegionRectangleReference(RegionRecord* region, std::int32_t width,
-                                         std::int32_t height, double high, double low,
-                                         const std::uint32_t* boundaryMap, bool leftStraight,
-                                         bool rightStraight, bool topStraight,
-                                         bool bottomStraight) {
-    const std::int32_t xTL = region->cornerX[0], xTR = region->cornerX[1];
-    const std::int32_t yTL = region->cornerY[0], yBL = region->cornerY[2];
-
-    // A box without width or height has no reference triangle (its three points
-    // are collinear): its own corners are the rectangle.
-    if (xTR == xTL || yBL == yTL) {
-        FitBoxCorners(region);
-        return 1;
-    }
-
-    const double dxTL = xTL, dxTR = xTR;
-    const double dyTL = yTL, dyBL = yBL;
-
-    // Candidates: one per pixel of rise of the top side across the box width.
-    const FitRanges ranges = CandidateRanges(*region, high, low);
-    const std::int32_t y0 = ranges.y0;
-    const std::int64_t n = ranges.n;
-    const std::int32_t yMin = ranges.yMin, yMax = ranges.yMax;
-    const std::int32_t xMin = ranges.xMin, xMax = ranges.xMax;
-    const std::int64_t xBins = ranges.xBins, yBins = ranges.yBins;
-    if (!MulFits(n, xBins) || !MulFits(n, yBins)) return -1;
-    Buffer<std::int32_t> xHist = AllocArray<std::int32_t>(n * xBins);
-    if (!xHist) return -1;
-    Buffer<std::int32_t> yHist = AllocArray<std::int32_t>(n * yBins);
-    if (!yHist) return -1;
-    Buffer<CandidateFit> fits = AllocArray<CandidateFit>(n);
-    if (!fits) return -1;
-
-    const std::int32_t rowBegin = yTL > 0 ? yTL : 0;
-    const std::int32_t rowEnd = yBL < height - 1 ? yBL : height - 1;
-    const std::int32_t colBegin = xTL > 0 ? xTL : 0;
-    const std::int32_t colEnd = xTR < width - 1 ? xTR : width - 1;
-    const double boxRun = static_cast<double>(xTL) - static_cast<double>(xTR);
-
-    for (std::int64_t k = 0; k < n; ++k) {
-        const double t = (dyTL - static_cast<double>(y0 + k)) / boxRun;
-
-        // Reference triangle: the top-left corner, the top side's end at xTR and
-        // the left side's end at yBL for slope t; its target is the same triangle
-        // turned axis-parallel about the top-left corner.
-        const IntPoint p0 = {xTL, yTL};
-        const IntPoint p1 = {xTR, RoundToNearest(dxTR * t + (dyTL - dxTL * t))};
-        const IntPoint p2 = {RoundToNearest(dxTL - t * (dyBL - dyTL)), yBL};
-        const std::int32_t d1 = TruncateToInt32(PointDistance(p0, p1) + 0.5);
-        const std::int32_t d2 = TruncateToInt32(PointDistance(p0, p2) + 0.5);
-        const std::int32_t px[3] = {p0.x, p1.x, p2.x};
-        const std::int32_t py[3] = {p0.y, p1.y, p2.y};
-        const std::int32_t qx[3] = {xTL, WrapAdd(xTL, d1), xTL};
-        const std::int32_t qy[3] = {yTL, yTL, WrapAdd(yTL, d2)};
-        AffineMap forward, inverse;
-        AffineFromThreePoints(px, py, qx, qy, &inverse, &forward);
-
-        std::int32_t* xRow = xHist.get() + static_cast<std::size_t>(k * xBins);
-        std::int32_t* yRow = yHist.get() + static_cast<std::size_t>(k * yBins);
-        CandidateFit& fit = fits[static_cast<std::size_t>(k)];
-        fit.t = t;
-        fit.minX = width;
-        fit.maxX = 0;
-        fit.minY = height;
-        fit.maxY = 0;
-        bool anyX = false, anyY = false;
-        for (std::int32_t y = rowBegin; y <= rowEnd; ++y) {
-            const std::uint32_t* marks =
-                boundaryMap + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-            for (std::int32_t x = colBegin; x <= colEnd; ++x) {
-                if (marks[x] != 1) continue;
-                const IntPoint r = ApplyAffine({x, y}, inverse);
-                if (r.x >= xMin && r.x <= xMax) {
-                    ++xRow[static_cast<std::int64_t>(r.x) - xMin];
-                    if (r.x < fit.minX) fit.minX = r.x;
-                    if (r.x > fit.maxX) fit.maxX = r.x;
-                    anyX = true;
-                }
-                if (r.y >= yMin && r.y <= yMax) {
-                    ++yRow[static_cast<std::int64_t>(r.y) - yMin];
-                    if (r.y < fit.minY) fit.minY = r.y;
-                    if (r.y > fit.maxY) fit.maxY = r.y;
-                    anyY = true;
-                }
-            }
-        }
-        fit.eligible = anyX && anyY;
-
-        const AxisHistogram xAxis = {xRow, xMin, xMax};
-        const AxisHistogram yAxis = {yRow, yMin, yMax};
-        fit.score[0] = topStraight ? PlaceSide(yAxis, &fit.minY, +1, height) : 0;
-        fit.score[1] = bottomStraight ? PlaceSide(yAxis, &fit.maxY, -1, 0) : 0;
-        fit.score[2] = leftStraight ? PlaceSide(xAxis, &fit.minX, +1, width) : 0;
-        fit.score[3] = rightStraight ? PlaceSide(xAxis, &fit.maxX, -1, 0) : 0;
-
-        fit.corners[0] = ApplyAffine({fit.minX, fit.minY}, forward);
-        fit.corners[1] = ApplyAffine({fit.maxX, fit.minY}, forward);
-        fit.corners[2] = ApplyAffine({fit.minX, fit.maxY}, forward);
-        fit.corners[3] = ApplyAffine({fit.maxX, fit.maxY}, forward);
-    }
-
-    // The smallest rectangle whose sides collect the most points; among equal
-    // costs the later candidate wins. A candidate that left an axis without
-    // points has no rectangle and takes no part.
-    std::int64_t best = (static_cast<std::int64_t>(xMax) - xMin) +
-                        (static_cast<std::int64_t>(yMax) - yMin);
-    std::int64_t chosen = 0;
-    for (std::int64_t k = 0; k < n; ++k) {
-        const CandidateFit& fit = fits[static_cast<std::size_t>(k)];
-        if (!fit.eligible) continue;
-        const std::int64_t extents = (static_cast<std::int64_t>(fit.maxX) - fit.minX) +
-                                     (static_cast<std::int64_t>(fit.maxY) - fit.minY);
-        const std::int64_t scores = static_cast<std::int64_t>(fit.score[0]) + fit.score[1] +
-                                    fit.score[2] + fit.score[3];
-        const std::int64_t cost = extents - scores;
-        if (cost <= best) {
-            best = cost;
-            chosen = k;
-        }
-    }
-
-    const CandidateFit& winner = fits[static_cast<std::size_t>(chosen)];
-    if (!winner.eligible) {
-        FitBoxCorners(region);
-        return 1;
-    }
-    for (int c = 0; c < 4; ++c) region->fitCorners[c] = winner.corners[c];
-    region->slope = -winner.t;
-    region->angle = std::atan(region->slope);
-    region->state = Fitted;
-    return 1;
-}
-
 // ---- the fast form -----------------------------------------------------------
 //
-// The same candidates, histograms, sides and choice as the reference, with
+// The same candidates, histograms, sides and choice as the straightforward
+// form (reference/: every candidate rescans the box and keeps its own
+// histogram rows), with
 // three differences that leave every result as it is: the marked pixels are
 // collected once, in scan order, instead of rescanning the box for every
 // candidate; each candidate's histograms are one row of each axis, cleared and
@@ -320,22 +214,22 @@ std::int32_t FitRegionRectangleReference(RegionRecord* region, std::int32_t widt
 
 namespace {
 
-// The reference keeps n rows of each histogram and n candidate records in one
-// block each; a block of more than 2^31 - 1 bytes cannot exist, and the fast
-// form refuses the same requests so that both give the same results.
+// The straightforward form keeps n rows of each histogram and n candidate
+// records in one block each; a block of more than 2^31 - 1 bytes cannot exist,
+// and the fast form refuses the same requests so that both give the same
+// results.
 constexpr std::int64_t kMaxBlockBytes = 0x7FFFFFFF;
 
 bool FitsOneBlock(std::int64_t count, std::int64_t elementSize) {
     return count <= kMaxBlockBytes / elementSize;
 }
 
-
 #if defined(KEL_ROTATE_AVX2)
 // RotateSmall four points at a time, for machines with AVX2. The rounding adds
 // the step (0 or +-1) to the truncation as doubles, exactly, before converting.
-__attribute__((target("avx2"))) std::int64_t RotateSmallWide(
-    const AffineMap& g, const double* xs, const double* ys, std::int64_t count, std::int32_t* us,
-    std::int32_t* vs) {
+__attribute__((target("avx2"))) std::int64_t RotateSmallWide(const AffineMap& g, const double* xs,
+                                                             const double* ys, std::int64_t count,
+                                                             std::int32_t* us, std::int32_t* vs) {
     const __m256d a = _mm256_set1_pd(g.a), b = _mm256_set1_pd(g.b), c = _mm256_set1_pd(g.c);
     const __m256d d = _mm256_set1_pd(g.d), e = _mm256_set1_pd(g.e), f = _mm256_set1_pd(g.f);
     const __m256d half = _mm256_set1_pd(0.5), minusHalf = _mm256_set1_pd(-0.5);
@@ -386,8 +280,8 @@ void RotateSmall(const AffineMap& g, const double* xs, const double* ys, std::in
         const __m128i t = _mm_cvttpd_epi32(v);
         const __m128d r = _mm_sub_pd(v, _mm_cvtepi32_pd(t));
         // Each comparison fills a 64-bit lane; lanes 0 and 2 hold the two results.
-        const __m128i up = _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmpgt_pd(r, half)),
-                                             _MM_SHUFFLE(3, 1, 2, 0));
+        const __m128i up =
+            _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmpgt_pd(r, half)), _MM_SHUFFLE(3, 1, 2, 0));
         const __m128i down = _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmplt_pd(r, minusHalf)),
                                                _MM_SHUFFLE(3, 1, 2, 0));
         return _mm_add_epi32(_mm_sub_epi32(t, up), down);
@@ -465,16 +359,12 @@ std::int32_t FitRegionRectangle(RegionRecord* region, std::int32_t width, std::i
         return 1;
     }
 
-    const double dxTL = xTL, dxTR = xTR;
-    const double dyTL = yTL, dyBL = yBL;
-
     const FitRanges ranges = CandidateRanges(*region, high, low);
-    const std::int32_t y0 = ranges.y0;
     const std::int64_t n = ranges.n;
     const std::int32_t yMin = ranges.yMin, yMax = ranges.yMax;
     const std::int32_t xMin = ranges.xMin, xMax = ranges.xMax;
     const std::int64_t xBins = ranges.xBins, yBins = ranges.yBins;
-    if (!MulFits(n, xBins) || !MulFits(n, yBins)) return -1;
+    if (!FitTablesFit(ranges)) return -1;
     const std::int64_t counter = static_cast<std::int64_t>(sizeof(std::int32_t));
     if (!FitsOneBlock(n * xBins, counter) || !FitsOneBlock(n * yBins, counter) ||
         !FitsOneBlock(n, static_cast<std::int64_t>(sizeof(CandidateFit))))
@@ -484,7 +374,6 @@ std::int32_t FitRegionRectangle(RegionRecord* region, std::int32_t width, std::i
     const std::int32_t rowEnd = yBL < height - 1 ? yBL : height - 1;
     const std::int32_t colBegin = xTL > 0 ? xTL : 0;
     const std::int32_t colEnd = xTR < width - 1 ? xTR : width - 1;
-    const double boxRun = static_cast<double>(xTL) - static_cast<double>(xTR);
 
     // The marked pixels of the box, once.
     std::int64_t marked = 0;
@@ -502,8 +391,8 @@ std::int32_t FitRegionRectangle(RegionRecord* region, std::int32_t width, std::i
     Buffer<double> pointYs = AllocArray<double>(marked, false);
     Buffer<std::int32_t> rotatedX = AllocArray<std::int32_t>(marked, false);
     Buffer<std::int32_t> rotatedY = AllocArray<std::int32_t>(marked, false);
-    Buffer<std::int32_t> copies = AllocArray<std::int32_t>(2 * (xBins > yBins ? xBins : yBins),
-                                                           false);
+    Buffer<std::int32_t> copies =
+        AllocArray<std::int32_t>(2 * (xBins > yBins ? xBins : yBins), false);
     if (!points || !xRow || !yRow || !pointXs || !pointYs || !rotatedX || !rotatedY || !copies)
         return -1;
     {
@@ -525,26 +414,17 @@ std::int32_t FitRegionRectangle(RegionRecord* region, std::int32_t width, std::i
     const double maxX = colEnd > 0 ? static_cast<double>(colEnd) : 0.0;
     const double maxY = rowEnd > 0 ? static_cast<double>(rowEnd) : 0.0;
 
-    const std::int64_t initialBest = (static_cast<std::int64_t>(xMax) - xMin) +
-                                     (static_cast<std::int64_t>(yMax) - yMin);
+    const std::int64_t initialBest =
+        (static_cast<std::int64_t>(xMax) - xMin) + (static_cast<std::int64_t>(yMax) - yMin);
     std::int64_t best = initialBest;
     CandidateFit first{};
     CandidateFit chosen{};
     bool anyChosen = false;
 
     for (std::int64_t k = 0; k < n; ++k) {
-        const double t = (dyTL - static_cast<double>(y0 + k)) / boxRun;
-        const IntPoint p0 = {xTL, yTL};
-        const IntPoint p1 = {xTR, RoundToNearest(dxTR * t + (dyTL - dxTL * t))};
-        const IntPoint p2 = {RoundToNearest(dxTL - t * (dyBL - dyTL)), yBL};
-        const std::int32_t d1 = TruncateToInt32(PointDistance(p0, p1) + 0.5);
-        const std::int32_t d2 = TruncateToInt32(PointDistance(p0, p2) + 0.5);
-        const std::int32_t px[3] = {p0.x, p1.x, p2.x};
-        const std::int32_t py[3] = {p0.y, p1.y, p2.y};
-        const std::int32_t qx[3] = {xTL, WrapAdd(xTL, d1), xTL};
-        const std::int32_t qy[3] = {yTL, yTL, WrapAdd(yTL, d2)};
+        double t;
         AffineMap forward, inverse;
-        AffineFromThreePoints(px, py, qx, qy, &inverse, &forward);
+        CandidateMaps(*region, ranges, k, &t, &forward, &inverse);
 
         std::int32_t* const xCount = xRow.get();
         std::int32_t* const yCount = yRow.get();
@@ -591,23 +471,12 @@ std::int32_t FitRegionRectangle(RegionRecord* region, std::int32_t width, std::i
 
         const AxisHistogram xAxis = {xCount, xMin, xMax};
         const AxisHistogram yAxis = {yCount, yMin, yMax};
-        fit.score[0] = topStraight ? PlaceSide(yAxis, &fit.minY, +1, height) : 0;
-        fit.score[1] = bottomStraight ? PlaceSide(yAxis, &fit.maxY, -1, 0) : 0;
-        fit.score[2] = leftStraight ? PlaceSide(xAxis, &fit.minX, +1, width) : 0;
-        fit.score[3] = rightStraight ? PlaceSide(xAxis, &fit.maxX, -1, 0) : 0;
-
-        fit.corners[0] = ApplyAffine({fit.minX, fit.minY}, forward);
-        fit.corners[1] = ApplyAffine({fit.maxX, fit.minY}, forward);
-        fit.corners[2] = ApplyAffine({fit.minX, fit.maxY}, forward);
-        fit.corners[3] = ApplyAffine({fit.maxX, fit.maxY}, forward);
+        PlaceCandidateSides(&fit, xAxis, yAxis, width, height, forward, leftStraight, rightStraight,
+                            topStraight, bottomStraight);
 
         if (k == 0) first = fit;
         if (fit.eligible) {
-            const std::int64_t extents = (static_cast<std::int64_t>(fit.maxX) - fit.minX) +
-                                         (static_cast<std::int64_t>(fit.maxY) - fit.minY);
-            const std::int64_t scores = static_cast<std::int64_t>(fit.score[0]) + fit.score[1] +
-                                        fit.score[2] + fit.score[3];
-            const std::int64_t cost = extents - scores;
+            const std::int64_t cost = CandidateCost(fit);
             if (cost <= best) {
                 best = cost;
                 chosen = fit;
@@ -621,9 +490,6 @@ std::int32_t FitRegionRectangle(RegionRecord* region, std::int32_t width, std::i
         FitBoxCorners(region);
         return 1;
     }
-    for (int c = 0; c < 4; ++c) region->fitCorners[c] = winner.corners[c];
-    region->slope = -winner.t;
-    region->angle = std::atan(region->slope);
-    region->state = Fitted;
+    TakeCandidate(region, winner);
     return 1;
 }

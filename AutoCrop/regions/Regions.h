@@ -81,8 +81,8 @@ void ScanRightSide(SideScanResult* result, const RegionRecord* region,
 // Side analysis of regions[index]: clears the region's box in the boundary map
 // (inclusive, cut to the image; marks outside it are left, and nothing here
 // reads them), runs the four side scans, fits a rectangle over the slope range
-// of the straight sides and absorbs the regions that overlap it. Returns -1 when memory is not available; 1 with
-// state Unfitted when no side is straight (fitted corners = box corners);
+// of the straight sides and absorbs the regions that overlap it. Returns -1 when memory is not
+// available; 1 with state Unfitted when no side is straight (fitted corners = box corners);
 // otherwise the new state: Fitted (1), Line (2) or Rescan (10: regions were
 // absorbed, call again).
 std::int32_t AnalyseRegionSides(RegionRecord* regions, std::int32_t index, std::int32_t count,
@@ -123,8 +123,8 @@ std::int32_t AffineFromThreePoints(const std::int32_t* xs, const std::int32_t* y
 // pixels relabelled, box of regions[index] grown); a region wholly inside whose
 // centre lies outside is only removed. Returns 1 when at least one region was
 // absorbed, else 0 (also when its tables cannot be allocated: nothing changes).
-std::int32_t AbsorbOverlappingRegions(RegionRecord* regions, std::int32_t index,
-                                      std::int32_t count, std::uint32_t* labelMap,
-                                      std::int32_t width, std::int32_t height);
+std::int32_t AbsorbOverlappingRegions(RegionRecord* regions, std::int32_t index, std::int32_t count,
+                                      std::uint32_t* labelMap, std::int32_t width,
+                                      std::int32_t height);
 
 #endif  // KEL_AUTOCROP_REGIONS_REGIONS_H

@@ -15,8 +15,9 @@
 #include "AutoCrop/geometry/Geometry.h"
 #include "AutoCrop/pipeline/Pipeline.h"
 #include "AutoCrop/prepare/Prepare.h"
-#include "AutoCrop/regions/Reference.h"
+#include "AutoCrop/reference/Reference.h"
 #include "AutoCrop/regions/Regions.h"
+#include "support/AllocationFailure.h"
 #include "support/Pictures.h"
 #include "tools/scangen/ScanGenerator.h"
 
@@ -55,10 +56,8 @@ ScanSpec VariedSpec(std::uint32_t index);
 std::vector<std::uint8_t> ReferenceWorking(const std::vector<std::uint8_t>& src, std::int32_t w,
                                            std::int32_t h, std::int32_t bits, std::int32_t dw,
                                            std::int32_t dh) {
-    std::vector<std::uint8_t> grey(Size(w, h));
-    ConvertToGrey(src.data(), grey.data(), w, h, bits);
     std::vector<std::uint8_t> out(Size(dw, dh), 0);
-    ResampleGrey(grey.data(), w, h, out.data(), dw, dh);
+    EXPECT_EQ(MakeWorkingImageReference(src.data(), w, h, bits, out.data(), dw, dh), 1);
     return out;
 }
 
@@ -154,10 +153,10 @@ TEST(FastClosing, InPlaceMatchesTheTwoBufferPass) {
         const std::uint32_t density = static_cast<std::uint32_t>(rnd.Int(1, 30));
         std::vector<std::uint8_t> map(Size(w, h));
         for (std::uint8_t& b : map) b = rnd.Next() % 100 < density ? 0 : 255;
-        std::vector<std::uint8_t> expected(map.size(), 3);
-        ClosingPass(map.data(), expected.data(), w, h);
+        std::vector<std::uint8_t> expected = map, scratchA(map.size(), 3);
+        ClosingPassReference(expected.data(), scratchA.data(), w, h);
         std::vector<std::uint8_t> got = map, scratch(map.size(), 5);
-        ClosingPassInPlace(got.data(), scratch.data(), w, h);
+        ClosingPass(got.data(), scratch.data(), w, h);
         ASSERT_EQ(FirstDifference(got.data(), expected.data(), got.size()), -1)
             << w << "x" << h << "\n"
             << ToStrings(map.data(), w, h) << "\n"
@@ -331,6 +330,8 @@ void ExpectSameSides(const Regions& r, const RegionRecord& region, Random& rnd) 
                             std::int32_t, std::int32_t, std::int32_t*, std::int32_t*,
                             std::uint32_t*);
     const Scanner fast[4] = {ScanTopSide, ScanBottomSide, ScanLeftSide, ScanRightSide};
+    const Scanner reference[4] = {ScanTopSideReference, ScanBottomSideReference,
+                                  ScanLeftSideReference, ScanRightSideReference};
     for (std::int32_t side = 0; side < 4; ++side) {
         const std::size_t along = side < 2 ? w : h, across = side < 2 ? h : w;
         std::vector<std::int32_t> hitsA(along, 99), histA(2 * across, 99);
@@ -341,8 +342,8 @@ void ExpectSameSides(const Regions& r, const RegionRecord& region, Random& rnd) 
             if (rnd.Next() % 50 == 0) m = 1u;
         std::vector<std::uint32_t> marksB = marksA;
         SideScanResult a{}, b{};
-        ScanRegionSideReference(side, &a, &region, r.labels.data(), r.width, r.height, hitsA.data(),
-                                histA.data(), marksA.data());
+        reference[side](&a, &region, r.labels.data(), r.width, r.height, hitsA.data(), histA.data(),
+                        marksA.data());
         fast[side](&b, &region, r.labels.data(), r.width, r.height, hitsB.data(), histB.data(),
                    marksB.data());
         ASSERT_EQ(b.side, a.side);
@@ -648,10 +649,9 @@ struct RunResult {
     Capture capture;
 };
 
-// The fast run clears only each region's box of the boundary map; the reference
-// run, and the fast run with fullClears, clear the whole map every time.
-RunResult Run(const Scan& scan, bool reference, bool fullClears = false) {
-    SetFullBoundaryClears(reference || fullClears);
+// The fast run clears only each region's box of the boundary map; the
+// straightforward run clears the whole map every time.
+RunResult Run(const Scan& scan, bool reference) {
     RunResult r{};
     r.bounds[0] = r.bounds[1] = r.bounds[2] = r.bounds[3] = 12345;
     DebugSink sink{&r.capture, OnText, OnImage, OnLabels, OnRegions};
@@ -662,7 +662,6 @@ RunResult Run(const Scan& scan, bool reference, bool fullClears = false) {
                                                    &params, r.bounds, &sink)
                          : DetectCropRect(scan.pixels.data(), w, h, scan.channels * 8, &params,
                                           r.bounds, &sink);
-    SetFullBoundaryClears(false);
     return r;
 }
 
@@ -687,16 +686,13 @@ void ExpectSameResults(const RunResult& fast, const RunResult& reference, const 
     ASSERT_EQ(a.size(), b.size()) << what;
 }
 
-// The fast run against the straightforward one, and against itself with the
-// whole boundary map cleared every time (only the clears differ there).
+// The fast run against the straightforward one: every stage in its
+// straightforward form, and the whole boundary map cleared every time.
 void ExpectSameRuns(const ScanSpec& plan) {
     Scan scan;
     ASSERT_TRUE(GenerateScan(plan, &scan));
     const RunResult fast = Run(scan, false);
-    const std::string what = Describe(plan, scan);
-    ExpectSameResults(fast, Run(scan, false, true), what + ", fast path with full clears");
-    if (::testing::Test::HasFatalFailure()) return;
-    ExpectSameResults(fast, Run(scan, true), what + ", straightforward path");
+    ExpectSameResults(fast, Run(scan, true), Describe(plan, scan) + ", straightforward path");
 }
 
 // The scans: many small ones of every kind, lid, band layout, channel count and

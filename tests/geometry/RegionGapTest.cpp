@@ -101,7 +101,9 @@ TEST(MeasureRegionGap, NeverNegativeAndZeroAgainstItself) {
             RegionRecord regions[2] = {boxes[i], boxes[j]};
             const double g = MeasureRegionGap(regions, 0, 1);
             EXPECT_GE(g, 0.0) << i << " " << j;
-            if (i == j) EXPECT_DOUBLE_EQ(g, 0.0);
+            if (i == j) {
+                EXPECT_DOUBLE_EQ(g, 0.0);
+            }
         }
 }
 

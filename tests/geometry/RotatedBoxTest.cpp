@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "AutoCrop/geometry/Geometry.h"
-#include "AutoCrop/regions/Reference.h"
+#include "AutoCrop/reference/Reference.h"
+#include "support/AllocationFailure.h"
 #include "support/Pictures.h"
 
 namespace {
@@ -126,21 +127,23 @@ TEST(TraceRegionOutline, MarksTheOutermostPixelsOfTheLabelInsideTheBox) {
 TEST(TraceRegionOutline, ClearsTheRegionsBoxFirstAndLeavesTheRest) {
     // The box is 5 .. 9 x 3 .. 7 inclusive: its stale entries are cleared (the
     // last column and row too), the entries outside it are left, and the refit
-    // reads only the box. With full clears on, the whole map is cleared.
+    // reads only the box. After the straightforward clear, which clears the
+    // whole map, only the outline is left.
     for (const bool full : {false, true}) {
         Canvas c(20, 10);
         for (std::size_t i = 0; i < c.boundary.size; ++i) c.boundary.data()[i] = 7;
         c.Fill(5, 3, 8, 6, 1);
         RegionRecord r = BoxRegion(5, 3, 9, 7, 1);
-        SetFullBoundaryClears(full);
+        if (full)
+            ClearBoundaryBoxReference(c.boundary.data(), c.width, c.height, r.Left(), r.Right(),
+                                      r.Top(), r.Bottom());
         const std::int32_t result =
             TraceRegionOutline(&r, c.labels.data(), c.width, c.height, c.boundary.data());
-        SetFullBoundaryClears(false);
         ASSERT_EQ(result, 1);
         for (std::int32_t y = 0; y < c.height; ++y)
             for (std::int32_t x = 0; x < c.width; ++x) {
-                const bool outline = x >= 5 && x <= 8 && y >= 3 && y <= 6 &&
-                                     (x == 5 || x == 8 || y == 3 || y == 6);
+                const bool outline =
+                    x >= 5 && x <= 8 && y >= 3 && y <= 6 && (x == 5 || x == 8 || y == 3 || y == 6);
                 const bool inBox = x >= 5 && x <= 9 && y >= 3 && y <= 7;
                 const std::uint32_t want = outline ? 1u : (inBox || full ? 0u : 7u);
                 EXPECT_EQ(c.boundary.data()[static_cast<std::size_t>(y * c.width + x)], want)
@@ -283,9 +286,9 @@ TEST(RotatedBoxRefit, AllocationFailures) {
         for (std::int32_t y = 0; y < c.height; ++y)
             for (std::int32_t x = 0; x < c.width; ++x) {
                 const bool inBox = x >= 12 && x <= 28 && y >= 13 && y <= 23;
-                asExpected = asExpected &&
-                             c.boundary.data()[static_cast<std::size_t>(y * c.width + x)] ==
-                                 (inBox ? 0u : 7u);
+                asExpected =
+                    asExpected && c.boundary.data()[static_cast<std::size_t>(y * c.width + x)] ==
+                                      (inBox ? 0u : 7u);
             }
         EXPECT_TRUE(asExpected) << n << "\n" << c.BoundaryPicture();
     }

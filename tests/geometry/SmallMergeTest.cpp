@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "AutoCrop/geometry/Geometry.h"
+#include "support/AllocationFailure.h"
 #include "support/Pictures.h"
 #include "support/Records.h"
 
@@ -55,7 +56,7 @@ struct Scene {
         rows = SmallCount();
         pairs.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(rows > 0 ? rows : 1),
                      PairCandidate{7, 7, 7, 7.0, 7.0});
-        return MergeSmallRegions(regions.data(), pairs.data(), n, n, rows, labels.data(), width,
+        return MergeSmallRegions(regions.data(), pairs.data(), n, rows, labels.data(), width,
                                  height, mergeDistance, seams.data(), boundary.data());
     }
     std::int64_t CountLabel(std::uint32_t label) const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AutoCrop/geometry/Geometry.h"
+#include "support/AllocationFailure.h"
 #include "support/Pictures.h"
 #include "support/Records.h"
 

@@ -67,11 +67,11 @@ struct ClassifyRun {
 
 void Classify(const Scene& s, std::int32_t minRegionSize, ClassifyRun* run) {
     DebugSink sink{&run->trace, &Trace::Text, nullptr, nullptr, nullptr};
-    ASSERT_EQ(BuildRegionTable(s.pixels.data(), s.width, s.height, run->labels, run->regions,
-                               &run->n),
-              1);
-    ASSERT_EQ(ClassifyRegions(run->regions.get(), run->n, run->labels.get(), s.width, s.height,
-                              50, minRegionSize, run->seams, &sink),
+    ASSERT_EQ(
+        BuildRegionTable(s.pixels.data(), s.width, s.height, run->labels, run->regions, &run->n),
+        1);
+    ASSERT_EQ(ClassifyRegions(run->regions.get(), run->n, run->labels.get(), s.width, s.height, 50,
+                              minRegionSize, run->seams, &sink),
               1);
 }
 
@@ -88,7 +88,8 @@ TEST(Classification, FallbackAcceptsUnfittedRegionsAbove900) {
         ASSERT_EQ(run.n, 1);
         const RegionRecord& r = run.regions[0];
         ASSERT_EQ(r.boxArea, c.w * c.h);
-        ASSERT_EQ(run.trace.Field("analysis", 0, "straight"), "0000") << "the bar must have no straight side";
+        ASSERT_EQ(run.trace.Field("analysis", 0, "straight"), "0000")
+            << "the bar must have no straight side";
         EXPECT_EQ(run.trace.Field("rejection", 0, "angle"), "-10");
         EXPECT_EQ(r.state, c.state) << "box area " << r.boxArea;
         if (c.state == Fitted) {

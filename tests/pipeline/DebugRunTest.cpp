@@ -94,8 +94,8 @@ const SceneCase kScenes[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenes, DebugRunMatchesApply, ::testing::ValuesIn(kScenes),
-                         [](const ::testing::TestParamInfo<SceneCase>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<SceneCase>& row) {
+                             return std::string(row.param.name);
                          });
 
 // The refusals are Apply's own: the same zero result and zero rectangle, and

@@ -9,9 +9,10 @@
 namespace {
 
 Picture Close(const Picture& in) {
-    Picture mid = in, out = in;
-    ClosingPass(in.pixels.data(), mid.pixels.data(), in.width, in.height);
-    ClosingPass(mid.pixels.data(), out.pixels.data(), in.width, in.height);
+    Picture out = in;
+    std::vector<std::uint8_t> scratch(in.pixels.size());
+    ClosingPass(out.pixels.data(), scratch.data(), in.width, in.height);
+    ClosingPass(out.pixels.data(), scratch.data(), in.width, in.height);
     return out;
 }
 
@@ -23,11 +24,14 @@ struct ClosingCase {
 
 TEST(Closing, JoinsGapsOfOneOrTwoPixels) {
     const ClosingCase cases[] = {
-        {"single pixel stays alone", {".....", ".....", "..#..", ".....", "....."},
+        {"single pixel stays alone",
+         {".....", ".....", "..#..", ".....", "....."},
          {".....", ".....", "..#..", ".....", "....."}},
-        {"gap of two is joined", {"........", "........", "..#..#..", "........", "........"},
+        {"gap of two is joined",
+         {"........", "........", "..#..#..", "........", "........"},
          {"........", "........", "..####..", "........", "........"}},
-        {"gap of three stays", {".........", ".........", "..#...#..", ".........", "........."},
+        {"gap of three stays",
+         {".........", ".........", "..#...#..", ".........", "........."},
          {".........", ".........", "..#...#..", ".........", "........."}},
         {"corner pixel on its 2x2 window", {"#...", "....", "...."}, {"#...", "....", "...."}},
         {"corners of a frame fill", {"#.#", "...", "#.#"}, {"###", "###", "###"}},
@@ -47,10 +51,13 @@ TEST(Closing, JoinsGapsOfOneOrTwoPixels) {
 
 TEST(Closing, NeverRemovesForeground) {
     // A checkerboard and a ragged blob: every foreground pixel survives.
-    const Picture in = FromStrings({"#.#.#.#", ".#.#.#.", "#.#.#.#", "..###..", ".#####.", "..#.#.."});
+    const Picture in =
+        FromStrings({"#.#.#.#", ".#.#.#.", "#.#.#.#", "..###..", ".#####.", "..#.#.."});
     const Picture out = Close(in);
     for (std::size_t i = 0; i < in.pixels.size(); ++i)
-        if (in.pixels[i] == 0) EXPECT_EQ(out.pixels[i], 0) << i;
+        if (in.pixels[i] == 0) {
+            EXPECT_EQ(out.pixels[i], 0) << i;
+        }
 }
 
 std::vector<std::uint8_t> WhiteImage(std::int32_t w, std::int32_t h) {

@@ -7,6 +7,7 @@
 
 #include "AutoCrop/ImageAutoCrop.h"
 #include "AutoCrop/pipeline/Pipeline.h"
+#include "support/AllocationFailure.h"
 
 namespace {
 
@@ -258,7 +259,9 @@ TEST(DetectCropRect, InjectedAllocationFailures) {
         }
         // grey image, working image, edge map, scratch copy, label map and the
         // component table's two arrays come first.
-        if (k <= 7) EXPECT_EQ(result, -1) << "allocation " << k;
+        if (k <= 7) {
+            EXPECT_EQ(result, -1) << "allocation " << k;
+        }
     }
     SetAllocationFailure(0);
     EXPECT_GT(failed, calls / 2);

@@ -10,14 +10,10 @@
 
 #include "AutoCrop/pipeline/Types.h"
 #include "AutoCrop/regions/Regions.h"
+#include "support/AllocationFailure.h"
 #include "support/Pictures.h"
 
 namespace {
-
-struct FailureGuard {
-    explicit FailureGuard(std::int64_t nth) { SetAllocationFailure(nth); }
-    ~FailureGuard() { SetAllocationFailure(0); }
-};
 
 struct PixelRect {
     std::int32_t x0, y0, x1, y1;  // inclusive
@@ -101,25 +97,75 @@ struct Case {
 
 TEST(AbsorbOverlappingRegions, VerdictsAgainstAFittedSquare) {
     const std::vector<Case> cases = {
-        {"centre inside, no corner inside", {5, 5, 36, 36}, 20, 20, {{5, 5, 34, 7}}, Fitted,
+        {"centre inside, no corner inside",
+         {5, 5, 36, 36},
+         20,
+         20,
+         {{5, 5, 34, 7}},
+         Fitted,
          Outcome::Absorbed},
-        {"two corners inside", {25, 12, 37, 20}, 31, 16, {{32, 12, 36, 19}}, Unfitted,
+        {"two corners inside",
+         {25, 12, 37, 20},
+         31,
+         16,
+         {{32, 12, 36, 19}},
+         Unfitted,
          Outcome::Absorbed},
-        {"one corner and an own pixel inside", {26, 26, 38, 38}, 32, 32,
-         {{28, 28, 28, 28}, {33, 33, 36, 36}}, Fitted, Outcome::Absorbed},
-        {"one corner, no own pixel inside", {26, 26, 38, 38}, 32, 32, {{33, 33, 36, 36}}, Fitted,
+        {"one corner and an own pixel inside",
+         {26, 26, 38, 38},
+         32,
+         32,
+         {{28, 28, 28, 28}, {33, 33, 36, 36}},
+         Fitted,
+         Outcome::Absorbed},
+        {"one corner, no own pixel inside",
+         {26, 26, 38, 38},
+         32,
+         32,
+         {{33, 33, 36, 36}},
+         Fitted,
          Outcome::Untouched},
-        {"a corner on the square's corner counts", {30, 30, 38, 38}, 34, 34,
-         {{30, 30, 30, 30}, {32, 32, 36, 36}}, Small, Outcome::Absorbed},
-        {"box edge inside and an own pixel inside", {5, 28, 36, 38}, 20, 33,
-         {{20, 29, 20, 29}, {12, 32, 28, 36}}, Line, Outcome::Absorbed},
-        {"box edge inside, no own pixel inside", {5, 28, 36, 38}, 20, 33, {{12, 32, 28, 36}}, Line,
+        {"a corner on the square's corner counts",
+         {30, 30, 38, 38},
+         34,
+         34,
+         {{30, 30, 30, 30}, {32, 32, 36, 36}},
+         Small,
+         Outcome::Absorbed},
+        {"box edge inside and an own pixel inside",
+         {5, 28, 36, 38},
+         20,
+         33,
+         {{20, 29, 20, 29}, {12, 32, 28, 36}},
+         Line,
+         Outcome::Absorbed},
+        {"box edge inside, no own pixel inside",
+         {5, 28, 36, 38},
+         20,
+         33,
+         {{12, 32, 28, 36}},
+         Line,
          Outcome::Untouched},
-        {"whole box inside, centre outside", {12, 12, 28, 28}, 35, 35, {{13, 13, 27, 27}}, Fitted,
+        {"whole box inside, centre outside",
+         {12, 12, 28, 28},
+         35,
+         35,
+         {{13, 13, 27, 27}},
+         Fitted,
          Outcome::OnlyRemoved},
-        {"removed regions are not tested", {12, 12, 28, 28}, 20, 20, {{13, 13, 27, 27}}, Removed,
+        {"removed regions are not tested",
+         {12, 12, 28, 28},
+         20,
+         20,
+         {{13, 13, 27, 27}},
+         Removed,
          Outcome::Untouched},
-        {"wholly outside", {32, 32, 38, 38}, 35, 35, {{33, 33, 37, 37}}, Fitted,
+        {"wholly outside",
+         {32, 32, 38, 38},
+         35,
+         35,
+         {{33, 33, 37, 37}},
+         Fitted,
          Outcome::Untouched},
     };
     for (const Case& c : cases) {
@@ -175,7 +221,7 @@ TEST(AbsorbOverlappingRegions, TiltedQuadrilateralUsesRoundedBounds) {
         bool absorbed;
     };
     const std::vector<CentreCase> cases = {
-        {30, 14, false}, {30, 15, true}, {30, 16, true}, {30, 27, true}, {30, 28, false},
+        {30, 14, false}, {30, 15, true}, {30, 16, true}, {30, 27, true},  {30, 28, false},
         {14, 20, false}, {15, 20, true}, {35, 20, true}, {36, 20, false},
     };
     for (const CentreCase& c : cases) {
@@ -229,7 +275,7 @@ TEST(AbsorbOverlappingRegions, AllocationFailureChangesNothing) {
         const Scene before = s;
         std::int32_t result;
         {
-            FailureGuard guard(nth);
+            AllocationFailureGuard guard(nth);
             result = s.Absorb(0);
         }
         EXPECT_EQ(result, 0) << "allocation " << nth;

@@ -12,6 +12,7 @@
 
 #include "AutoCrop/pipeline/Types.h"
 #include "AutoCrop/regions/Regions.h"
+#include "support/AllocationFailure.h"
 #include "support/Pictures.h"
 
 namespace {
@@ -30,11 +31,6 @@ void Fill(Rows* rows, int x0, int y0, int x1, int y1) {
 }
 
 // Turns injected allocation failures off again however a test ends.
-struct FailureGuard {
-    explicit FailureGuard(std::int64_t nth) { SetAllocationFailure(nth); }
-    ~FailureGuard() { SetAllocationFailure(0); }
-};
-
 // One labeling run over a picture, owning its table.
 struct LabelRun {
     explicit LabelRun(const Rows& rows, std::uint32_t capacity = 300)
@@ -291,7 +287,7 @@ TEST(ComponentTable, InitReportsEitherFailedAllocation) {
         SCOPED_TRACE(nth);
         ComponentTable t{};
         {
-            FailureGuard fail(nth);
+            AllocationFailureGuard fail(nth);
             EXPECT_FALSE(InitComponentTable(&t, 300));
         }
         FreeComponentTable(&t);  // releases the array that was allocated
@@ -310,7 +306,7 @@ TEST(ComponentTable, FailedGrowthHandsOutNothingAndKeepsTheTable) {
         t.records[1].pixelCount = 42;
         ComponentRecord* const before = t.records;
         {
-            FailureGuard fail(nth);
+            AllocationFailureGuard fail(nth);
             EXPECT_EQ(AcquireComponentRecord(&t), nullptr);
         }
         EXPECT_EQ(t.records, before);
@@ -578,7 +574,7 @@ TEST(LabelComponents, MissingScratchWritesNothing) {
         ComponentTable t{};
         ASSERT_TRUE(InitComponentTable(&t, 300));
         {
-            FailureGuard fail(nth);
+            AllocationFailureGuard fail(nth);
             EXPECT_FALSE(LabelComponents(p.pixels.data(), p.width, p.height, labels.data(), &t));
         }
         for (std::uint32_t v : labels) EXPECT_EQ(v, 0u);
@@ -597,7 +593,7 @@ TEST(LabelComponents, TableThatCannotGrowFailsTheLabeling) {
         ComponentTable t{};
         ASSERT_TRUE(InitComponentTable(&t, 300));
         {
-            FailureGuard fail(nth);
+            AllocationFailureGuard fail(nth);
             EXPECT_FALSE(LabelComponents(p.pixels.data(), p.width, p.height, labels.data(), &t));
         }
         EXPECT_EQ(t.recordCapacity, 300u);
@@ -618,7 +614,7 @@ TEST(LabelComponents, AnyFailedAllocationFailsSetUpOrLabeling) {
         ComponentTable t{};
         bool ok;
         {
-            FailureGuard fail(nth);
+            AllocationFailureGuard fail(nth);
             ok = InitComponentTable(&t, 300) &&
                  LabelComponents(p.pixels.data(), p.width, p.height, labels.data(), &t);
         }

@@ -12,14 +12,10 @@
 
 #include "AutoCrop/pipeline/Types.h"
 #include "AutoCrop/regions/Regions.h"
+#include "support/AllocationFailure.h"
 #include "support/Pictures.h"
 
 namespace {
-
-struct FailureGuard {
-    explicit FailureGuard(std::int64_t nth) { SetAllocationFailure(nth); }
-    ~FailureGuard() { SetAllocationFailure(0); }
-};
 
 // A boundary map with its size.
 struct Marks {
@@ -250,8 +246,8 @@ TEST(RectangleFit, FlatOrNarrowBoxAndEmptyBoundaryTakeTheBoxCorners) {
         RegionRecord r = BoxRecord(c.left, c.top, c.right, c.bottom);
         ASSERT_EQ(Fit(&r, m, 0.1, -0.1), 1) << c.name;
         SCOPED_TRACE(std::string(c.name) + ": " + Corners(r));
-        ExpectCorners(r, {{c.left, c.top}, {c.right, c.top}, {c.left, c.bottom},
-                          {c.right, c.bottom}});
+        ExpectCorners(r,
+                      {{c.left, c.top}, {c.right, c.top}, {c.left, c.bottom}, {c.right, c.bottom}});
         EXPECT_EQ(r.slope, 0.0);
         EXPECT_EQ(r.angle, 0.0);
         EXPECT_EQ(r.state, Fitted);
@@ -267,7 +263,7 @@ TEST(RectangleFit, AllocationFailureLeavesTheRecordUnchanged) {
         RegionRecord r = original;
         std::int32_t result;
         {
-            FailureGuard guard(nth);
+            AllocationFailureGuard guard(nth);
             result = Fit(&r, m, 0.1, -0.1);
         }
         if (result != -1) {
@@ -289,8 +285,7 @@ TEST(ApplyAffine, RoundsHalvesTowardZero) {
         std::int32_t x, y;
     };
     const std::vector<Case> cases = {
-        {0.5, 2, -2},  {0.51, 3, -2},  {0.49, 2, -3},
-        {-0.5, 1, -3}, {-0.51, 1, -4}, {-0.49, 2, -3},
+        {0.5, 2, -2}, {0.51, 3, -2}, {0.49, 2, -3}, {-0.5, 1, -3}, {-0.51, 1, -4}, {-0.49, 2, -3},
     };
     for (const Case& c : cases) {
         const IntPoint p = ApplyAffine({2, -3}, AffineMap{1, 0, c.c, 0, 1, c.c});

@@ -12,16 +12,12 @@
 #include <vector>
 
 #include "AutoCrop/pipeline/Types.h"
-#include "AutoCrop/regions/Reference.h"
+#include "AutoCrop/reference/Reference.h"
 #include "AutoCrop/regions/Regions.h"
+#include "support/AllocationFailure.h"
 #include "support/Pictures.h"
 
 namespace {
-
-struct FailureGuard {
-    explicit FailureGuard(std::int64_t nth) { SetAllocationFailure(nth); }
-    ~FailureGuard() { SetAllocationFailure(0); }
-};
 
 struct Scene {
     Scene(std::int32_t w, std::int32_t h)
@@ -68,6 +64,12 @@ struct Scene {
     std::int32_t Analyse(std::int32_t index) {
         return AnalyseRegionSides(regions.data(), index, static_cast<std::int32_t>(regions.size()),
                                   labels.data(), width, height, boundary.data());
+    }
+    // The straightforward form, which clears the whole boundary map.
+    std::int32_t AnalyseReference(std::int32_t index) {
+        return AnalyseRegionSidesReference(regions.data(), index,
+                                           static_cast<std::int32_t>(regions.size()), labels.data(),
+                                           width, height, boundary.data());
     }
     // All four scans of region index into a fresh boundary map.
     std::vector<SideScanResult> Scan(std::int32_t index) {
@@ -153,7 +155,10 @@ TEST(SideScans, SolidRectangleIsStraightWhenItsPairsExceedHalfTheBox) {
         bool horizontalStraight, verticalStraight;
     };
     const std::vector<Case> cases = {
-        {48, 47, true, false}, {47, 48, false, true}, {47, 47, false, false}, {48, 48, true, true},
+        {48, 47, true, false},
+        {47, 48, false, true},
+        {47, 47, false, false},
+        {48, 48, true, true},
     };
     for (const Case& c : cases) {
         Scene s(100, 100);
@@ -169,8 +174,7 @@ TEST(SideScans, SolidRectangleIsStraightWhenItsPairsExceedHalfTheBox) {
         // row on the left and right columns.
         EXPECT_TRUE(s.MarksOnRegion(1));
         EXPECT_EQ(s.MarksInRow(20), static_cast<std::size_t>(c.pixelsWide - 15));
-        EXPECT_EQ(s.MarksInRow(20 + c.pixelsHigh - 1),
-                  static_cast<std::size_t>(c.pixelsWide - 15));
+        EXPECT_EQ(s.MarksInRow(20 + c.pixelsHigh - 1), static_cast<std::size_t>(c.pixelsWide - 15));
         EXPECT_EQ(s.MarkCount(),
                   static_cast<std::size_t>(2 * (c.pixelsWide - 15) + 2 * (c.pixelsHigh - 15)));
     }
@@ -183,14 +187,14 @@ TEST(SideScans, NarrowBoxScansNoColumnsAndCountsOnlyByTheBorder) {
         std::int32_t pixelsWide, top;
         bool topStraight;
     };
-    for (const Case& c : {Case{15, 20, false}, Case{16, 20, false}, Case{15, 14, true},
-                          Case{16, 15, false}}) {
+    for (const Case& c :
+         {Case{15, 20, false}, Case{16, 20, false}, Case{15, 14, true}, Case{16, 15, false}}) {
         Scene s(60, 100);
         s.Fill(1, 20, c.top, 20 + c.pixelsWide - 1, c.top + 59);
         s.AddRegion(1);
         const std::vector<SideScanResult> r = s.Scan(0);
-        SCOPED_TRACE(std::to_string(c.pixelsWide) + " wide at row " + std::to_string(c.top) +
-                     ": " + Flags(r));
+        SCOPED_TRACE(std::to_string(c.pixelsWide) + " wide at row " + std::to_string(c.top) + ": " +
+                     Flags(r));
         ExpectStraight(r, c.topStraight, false, true, true);
         EXPECT_EQ(r[0].dominantOffset, 0);
         EXPECT_EQ(r[1].dominantOffset, 0);
@@ -302,7 +306,8 @@ TEST(AnalyseRegionSides, TurnedRectangleIsFittedInsideTheSlopeRange) {
         const char* name;
         std::int32_t width, height, ox, oy, a, b;
     };
-    for (const Case& c : {Case{"wide", 120, 90, 20, 45, 8, 3}, Case{"tall", 100, 110, 20, 26, 3, 8}}) {
+    for (const Case& c :
+         {Case{"wide", 120, 90, 20, 45, 8, 3}, Case{"tall", 100, 110, 20, 26, 3, 8}}) {
         Scene s(c.width, c.height);
         DrawTurned(&s, c.ox, c.oy, c.a, c.b);
         s.AddRegion(1);
@@ -355,7 +360,7 @@ TEST(AnalyseRegionSides, NoStraightSideLeavesTheRegionUnfittedWithItsBox) {
 TEST(AnalyseRegionSides, ClearsTheRegionsBoxAndLeavesTheRest) {
     // Stale marks everywhere, the box's last column and row included; a second
     // region elsewhere keeps its old marks. The record is the one a clean map
-    // gives. With full clears on, the whole map is cleared instead.
+    // gives. The straightforward form clears the whole map instead.
     auto scene = [] {
         Scene s(90, 70);
         s.Fill(1, 20, 15, 59, 44);
@@ -369,9 +374,7 @@ TEST(AnalyseRegionSides, ClearsTheRegionsBoxAndLeavesTheRest) {
     for (const bool full : {false, true}) {
         Scene s = scene();
         std::fill(s.boundary.begin(), s.boundary.end(), 9u);
-        SetFullBoundaryClears(full);
-        const std::int32_t result = s.Analyse(0);
-        SetFullBoundaryClears(false);
+        const std::int32_t result = full ? s.AnalyseReference(0) : s.Analyse(0);
         SCOPED_TRACE(s.Picture());
         EXPECT_EQ(result, Fitted) << full;
         if (full)
@@ -403,11 +406,10 @@ TEST(AnalyseRegionSides, ThinFitsBecomeLines) {
         const std::int32_t result = s.Analyse(0);
         const RegionRecord& r = s.regions[0];
         SCOPED_TRACE(std::string(c.name) + ": (" + std::to_string(r.fitCorners[0].x) + "," +
-                     std::to_string(r.fitCorners[0].y) + ") (" +
-                     std::to_string(r.fitCorners[1].x) + "," +
-                     std::to_string(r.fitCorners[1].y) + ") (" +
-                     std::to_string(r.fitCorners[2].x) + "," +
-                     std::to_string(r.fitCorners[2].y) + ") slope " + std::to_string(r.slope));
+                     std::to_string(r.fitCorners[0].y) + ") (" + std::to_string(r.fitCorners[1].x) +
+                     "," + std::to_string(r.fitCorners[1].y) + ") (" +
+                     std::to_string(r.fitCorners[2].x) + "," + std::to_string(r.fitCorners[2].y) +
+                     ") slope " + std::to_string(r.slope));
         EXPECT_EQ(result, c.state);
         EXPECT_EQ(r.state, c.state);
         EXPECT_EQ(r.fitCorners[1].x - r.fitCorners[0].x, c.dx);
@@ -455,7 +457,7 @@ TEST(AnalyseRegionSides, AllocationFailureReturnsMinusOne) {
     std::int64_t allocations;
     {
         Scene s = FrameScene(false);
-        FailureGuard guard(0);
+        AllocationFailureGuard guard(0);
         normal = s.Analyse(0);
         allocations = AllocationCount();
     }
@@ -465,14 +467,16 @@ TEST(AnalyseRegionSides, AllocationFailureReturnsMinusOne) {
         Scene s = FrameScene(false);
         std::int32_t result;
         {
-            FailureGuard guard(nth);
+            AllocationFailureGuard guard(nth);
             result = s.Analyse(0);
         }
         // Failing scratch of the scans or of the fit fails the call; failing
         // tables of the absorption only mean nothing is absorbed.
         EXPECT_TRUE(result == -1 || result == normal) << "allocation " << nth;
         if (result == -1) ++failures;
-        if (nth == 1) EXPECT_EQ(result, -1);
+        if (nth == 1) {
+            EXPECT_EQ(result, -1);
+        }
     }
     EXPECT_GE(failures, 2);
     EXPECT_LT(failures, allocations);

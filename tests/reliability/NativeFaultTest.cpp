@@ -18,6 +18,7 @@
 #include "FencedBuffer.h"
 #include "support/Pictures.h"
 #if defined(KEL_HAVE_SCANGEN)
+#include "support/AllocationFailure.h"
 #include "tools/scangen/ScanGenerator.h"
 #endif
 
@@ -45,8 +46,9 @@ struct Scene {
 // A drawn scene at 75 dpi: each character one 4 x 4 block, '#' dark, '.' light.
 Scene Drawn(const std::string& name, const std::vector<std::string>& rows, unsigned bpp) {
     const Picture p = FromStrings(rows, '#', 20, 235);
-    Scene s{name, {}, static_cast<unsigned long>(p.width) * 4,
-            static_cast<unsigned long>(p.height) * 4, bpp, 75};
+    Scene s{
+        name, {}, static_cast<unsigned long>(p.width) * 4, static_cast<unsigned long>(p.height) * 4,
+        bpp,  75};
     s.pixels.resize(s.width * s.height * bpp);
     for (unsigned long y = 0; y < s.height; ++y)
         for (unsigned long x = 0; x < s.width; ++x)
@@ -59,16 +61,11 @@ Scene Drawn(const std::string& name, const std::vector<std::string>& rows, unsig
 std::vector<Scene> Scenes() {
     std::vector<Scene> scenes;
     scenes.push_back(Drawn("two boxes and a line",
-                           {"..............................",
-                            "..######.........#######......",
-                            "..######.........#######......",
-                            "..######.........#######......",
-                            "..######......................",
-                            "..............................",
-                            "....####################......",
-                            "..............................",
-                            ".#.#.#.#.#.#..................",
-                            ".............................."},
+                           {"..............................", "..######.........#######......",
+                            "..######.........#######......", "..######.........#######......",
+                            "..######......................", "..............................",
+                            "....####################......", "..............................",
+                            ".#.#.#.#.#.#..................", ".............................."},
                            3));
     scenes.push_back(Drawn("blank", {"........", "........", "........"}, 1));
     scenes.push_back(Drawn("all dark", {"####", "####"}, 3));
@@ -139,8 +136,8 @@ TEST(NativeFaults, EveryAllocationOfTheDetectionFailsCleanly) {
             const unsigned long result = crop.Apply(pixels.data(), scene.width, scene.height);
             const std::int64_t calls = AllocationCount();
             SetAllocationFailure(0);
-            leakedBytes += static_cast<std::int64_t>(HeapInUse()) -
-                           static_cast<std::int64_t>(heapBefore);
+            leakedBytes +=
+                static_cast<std::int64_t>(HeapInUse()) - static_cast<std::int64_t>(heapBefore);
             ASSERT_GE(calls, k) << scene.name << ": allocation " << k << " was never made";
             const tagIMAGE_RECT& r = crop.getBBox();
             if (result == 0) {
@@ -161,8 +158,8 @@ TEST(NativeFaults, EveryAllocationOfTheDetectionFailsCleanly) {
         SetAllocationFailure(0);
         EXPECT_EQ(leakedBytes, 0) << scene.name << ": bytes still held after the failed runs";
         std::printf("[ faults   ] %-26s %4lld allocation sites, %3lld soft:%s\n",
-                    scene.name.c_str(), static_cast<long long>(sites),
-                    static_cast<long long>(soft), softSites.c_str());
+                    scene.name.c_str(), static_cast<long long>(sites), static_cast<long long>(soft),
+                    softSites.c_str());
         sitesTotal += sites;
         softTotal += soft;
     }

@@ -1,0 +1,183 @@
+// The straightforward forms of the region-geometry stages.
+#include <cstddef>
+#include <cstdint>
+
+#include "AutoCrop/geometry/Geometry.h"
+#include "AutoCrop/geometry/MergeSteps.h"
+#include "AutoCrop/pipeline/Primitives.h"
+#include "AutoCrop/pipeline/Types.h"
+#include "AutoCrop/reference/Reference.h"
+#include "AutoCrop/regions/Regions.h"
+
+namespace {
+
+// The refit at the region's own slope with the whole boundary map cleared
+// first, on the straightforward trace and refit.
+std::int32_t RefitAtOwnSlopeReference(RegionRecord* r, const std::uint32_t* labelMap,
+                                      std::int32_t width, std::int32_t height,
+                                      std::uint32_t* boundaryMap) {
+    ClearBoundaryBoxReference(boundaryMap, width, height, r->Left(), r->Right(), r->Top(),
+                              r->Bottom());
+    if (TraceRegionOutlineReference(r, labelMap, width, height, boundaryMap) < 0) return -1;
+    return FitRotatedBoxReference(r, width, height, boundaryMap, r->straightSide[2],
+                                  r->straightSide[3], r->straightSide[0], r->straightSide[1]);
+}
+
+}  // namespace
+
+std::int32_t TraceRegionOutlineReference(const RegionRecord* region, const std::uint32_t* labelMap,
+                                         std::int32_t width, std::int32_t height,
+                                         std::uint32_t* boundaryMap) {
+    const std::size_t stride = width > 0 ? static_cast<std::size_t>(width) : 0;
+    ClearBoundaryBox(boundaryMap, width, height, region->Left(), region->Right(), region->Top(),
+                     region->Bottom());
+    Buffer<std::int32_t> topY = AllocArray<std::int32_t>(width);
+    Buffer<std::int32_t> bottomY = AllocArray<std::int32_t>(width);
+    Buffer<std::int32_t> leftX = AllocArray<std::int32_t>(height);
+    Buffer<std::int32_t> rightX = AllocArray<std::int32_t>(height);
+    if (!topY || !bottomY || !leftX || !rightX) return -1;
+
+    const std::uint32_t label = region->label;
+    // All bounds inclusive, kept inside the image.
+    const std::int32_t x0 = Max32(region->Left(), 0);
+    const std::int32_t x1 = Min32(region->Right(), width - 1);
+    const std::int32_t y0 = Max32(region->Top(), 0);
+    const std::int32_t y1 = Min32(region->Bottom(), height - 1);
+    auto at = [&](std::int32_t x, std::int32_t y) {
+        return labelMap[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x)];
+    };
+    for (std::int32_t x = x0; x <= x1; ++x) {
+        topY[x] = -1;
+        for (std::int32_t y = y0; y <= y1; ++y)
+            if (at(x, y) == label) {
+                topY[x] = y;
+                break;
+            }
+        bottomY[x] = -1;
+        for (std::int32_t y = y1; y >= y0; --y)
+            if (at(x, y) == label) {
+                bottomY[x] = y;
+                break;
+            }
+    }
+    for (std::int32_t y = y0; y <= y1; ++y) {
+        leftX[y] = -1;
+        for (std::int32_t x = x0; x <= x1; ++x)
+            if (at(x, y) == label) {
+                leftX[y] = x;
+                break;
+            }
+        rightX[y] = -1;
+        for (std::int32_t x = x1; x >= x0; --x)
+            if (at(x, y) == label) {
+                rightX[y] = x;
+                break;
+            }
+    }
+    auto mark = [&](std::int32_t x, std::int32_t y) {
+        boundaryMap[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x)] = 1;
+    };
+    for (std::int32_t x = x0; x <= x1; ++x) {
+        if (topY[x] >= 0) mark(x, topY[x]);
+        if (bottomY[x] >= 0) mark(x, bottomY[x]);
+    }
+    for (std::int32_t y = y0; y <= y1; ++y) {
+        if (leftX[y] >= 0) mark(leftX[y], y);
+        if (rightX[y] >= 0) mark(rightX[y], y);
+    }
+    return 1;
+}
+
+std::int32_t FitRotatedBoxReference(RegionRecord* region, std::int32_t width, std::int32_t height,
+                                    const std::uint32_t* boundaryMap, std::uint8_t trimLeft,
+                                    std::uint8_t trimRight, std::uint8_t trimTop,
+                                    std::uint8_t trimBottom) {
+    if (KeepFlatBox(region)) return 1;
+    DeskewFrame frame;
+    MakeDeskewFrame(*region, width, height, &frame);
+    Buffer<std::int32_t> hx =
+        AllocArray<std::int32_t>(static_cast<std::int64_t>(frame.xHi) - frame.xLo + 1);
+    if (!hx) return -1;
+    Buffer<std::int32_t> hy =
+        AllocArray<std::int32_t>(static_cast<std::int64_t>(frame.yHi) - frame.yLo + 1);
+    if (!hy) return -1;
+    // The outline scan over the half-open box, cut to the image.
+    DeskewExtremes e{width, 0, height, 0};
+    for (std::int32_t y = Max32(region->Top(), 0); y < Min32(region->Bottom(), height); ++y)
+        for (std::int32_t x = Max32(region->Left(), 0); x < Min32(region->Right(), width); ++x) {
+            if (boundaryMap[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                            static_cast<std::size_t>(x)] == 0)
+                continue;
+            if (!CountDeskewedPoint(ApplyAffine(IntPoint{x, y}, frame.deskew), frame, hx.get(),
+                                    hy.get(), &e))
+                break;
+        }
+    FinishRotatedBox(region, frame, hx.get(), hy.get(), e, trimLeft, trimRight, trimTop,
+                     trimBottom);
+    return 1;
+}
+
+std::int32_t MergeThinRegionReference(RegionRecord* regions, std::int32_t index, std::int32_t count,
+                                      std::uint32_t* labelMap, std::int32_t width,
+                                      std::int32_t height, std::int32_t mergeDistance,
+                                      const std::int32_t* seamMap, std::uint32_t* boundaryMap) {
+    Buffer<PairCandidate> table = AllocArray<PairCandidate>(count);
+    if (!table) return -1;
+    ClearBoundaryBoxReference(boundaryMap, width, height, 0, width - 1, 0, height - 1);
+    const std::int32_t accepted = ChooseThinPartner(regions, index, count, labelMap, width, height,
+                                                    mergeDistance, seamMap, table.get());
+    if (accepted < 0) {
+        regions[index].state = Unfitted;
+        return 0;
+    }
+    const std::int32_t kIndex = JoinThinPair(regions, index, accepted, labelMap, width, height);
+    RegionRecord& k = regions[kIndex];
+    if (table[static_cast<std::size_t>(accepted)].angleDiff < kParallelAngle) {
+        if (RefitAtOwnSlopeReference(&k, labelMap, width, height, boundaryMap) < 0) return -1;
+        while (AbsorbOverlappingRegionsReference(regions, kIndex, count, labelMap, width, height) ==
+               1) {
+            if (RefitAtOwnSlopeReference(&k, labelMap, width, height, boundaryMap) < 0) return -1;
+            CentreFromFitCorners(&k);
+            MarkIfThin(&k);
+        }
+    } else {
+        k.boxArea = BoxArea(k);
+        while (AnalyseRegionSidesReference(regions, kIndex, count, labelMap, width, height,
+                                           boundaryMap) == Rescan) {
+        }
+        CentreFromFitCorners(&k);
+    }
+    return 1;
+}
+
+std::int32_t MergeSmallRegionsReference(RegionRecord* regions, PairCandidate* pairs,
+                                        std::int32_t count, std::int32_t rows,
+                                        std::uint32_t* labelMap, std::int32_t width,
+                                        std::int32_t height, std::int32_t mergeDistance,
+                                        const std::int32_t* /*seamMap*/,
+                                        std::uint32_t* boundaryMap) {
+    std::size_t dirtyRows = rows > 0 ? static_cast<std::size_t>(rows) : 0;
+    PairCandidate best;
+    while (FindSmallMergePair(regions, pairs, count, rows, width, height, mergeDistance, &dirtyRows,
+                              &best)) {
+        // Every pass starts from a clear table.
+        dirtyRows = rows > 0 ? static_cast<std::size_t>(rows) : 0;
+        const SmallJoin join = JoinSmallPair(regions, best, labelMap, width, height);
+        RegionRecord& t = regions[join.survivor];
+        if (join.keepSlope) {
+            if (RefitAtOwnSlopeReference(&t, labelMap, width, height, boundaryMap) < 0) return -1;
+            while (AbsorbOverlappingRegionsReference(regions, join.survivor, count, labelMap, width,
+                                                     height) == 1)
+                if (RefitAtOwnSlopeReference(&t, labelMap, width, height, boundaryMap) < 0)
+                    return -1;
+        } else {
+            t.boxArea = BoxArea(t);
+            while (AnalyseRegionSidesReference(regions, join.survivor, count, labelMap, width,
+                                               height, boundaryMap) == Rescan) {
+            }
+        }
+        SettleSmallSurvivor(&t, join);
+    }
+    AcceptLargeSmallRegions(regions, count);
+    return 1;
+}
