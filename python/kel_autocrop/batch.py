@@ -360,7 +360,19 @@ def _write(record: Record) -> None:
     sys.stdout.buffer.flush()
 
 
+def dask_setup(worker) -> None:
+    """Run in each worker process of the local cluster as it starts (a dask
+    preload): Ctrl-C on the terminal reaches the whole process group, and the
+    client, not every worker, is the one to end the batch."""
+    import signal
+
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
 def _quiet_dask() -> None:
+    # Worker processes of the local cluster set up their logging when they
+    # import distributed, from the environment they inherit.
+    os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "error")
     logging.getLogger("distributed").setLevel(logging.ERROR)
     logging.getLogger("tornado").setLevel(logging.CRITICAL)
 
@@ -445,6 +457,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                 host="127.0.0.1",
                 dashboard_address=None,
                 silence_logs=logging.ERROR,
+                preload=["kel_autocrop.batch"],
             )
             client = Client(cluster)
     except (OSError, TimeoutError) as e:
@@ -452,6 +465,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         if cluster is not None:
             cluster.close()
         return 1
+    interrupted = False
     try:
         threads = sum(client.nthreads().values()) or 1
         for record in _run(client, files, options, threads):
@@ -464,18 +478,19 @@ def main(argv: Optional[List[str]] = None) -> int:
                 counts["none"] += 1
     except KeyboardInterrupt:
         print("\n%s: interrupted" % PROGRAM, file=sys.stderr)
-        return 130
+        interrupted = True
     finally:
         client.close()
         if cluster is not None:
             cluster.close()
     seconds = time.perf_counter() - start
     print(
-        "%s: %d file%s: %d with content, %d without, %d failed (%.1f s)"
+        "%s: %d file%s: %d done (%d with content, %d without), %d failed (%.1f s)"
         % (
             PROGRAM,
             len(files),
             "" if len(files) == 1 else "s",
+            counts["content"] + counts["none"],
             counts["content"],
             counts["none"],
             counts["failed"],
@@ -483,6 +498,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         ),
         file=sys.stderr,
     )
+    if interrupted:
+        return 130
     return 1 if counts["failed"] else 0
 
 
