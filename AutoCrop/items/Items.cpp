@@ -146,6 +146,39 @@ void SortReadingOrder(std::vector<Item>* items) {
     }
 }
 
+// An item whose corners all lie inside another, larger item's rectangle
+// (within tol) is part of it: a chart on a page, a picture in a card.
+bool Inside(const Item& inner, const Item& outer, double tol) {
+    const Point& o = outer.corners[0];
+    const double ux = outer.corners[1].x - o.x, uy = outer.corners[1].y - o.y;
+    const double vx = outer.corners[3].x - o.x, vy = outer.corners[3].y - o.y;
+    const double lu = std::hypot(ux, uy), lv = std::hypot(vx, vy);
+    if (lu <= 0.0 || lv <= 0.0) return false;
+    for (const Point& p : inner.corners) {
+        const double u = ((p.x - o.x) * ux + (p.y - o.y) * uy) / lu;
+        const double v = ((p.x - o.x) * vx + (p.y - o.y) * vy) / lv;
+        if (u < -tol || v < -tol || u > lu + tol || v > lv + tol) return false;
+    }
+    return true;
+}
+
+void DropNested(std::vector<Item>* items, double tol) {
+    std::vector<Item> kept;
+    for (std::size_t i = 0; i < items->size(); ++i) {
+        bool nested = false;
+        for (std::size_t j = 0; j < items->size() && !nested; ++j) {
+            if (i == j) continue;
+            const Item& a = (*items)[i];
+            const Item& b = (*items)[j];
+            const double areaA = (a.right - a.left + 1.0) * (a.bottom - a.top + 1.0);
+            const double areaB = (b.right - b.left + 1.0) * (b.bottom - b.top + 1.0);
+            nested = (areaA < areaB || (areaA == areaB && i > j)) && Inside(a, b, tol);
+        }
+        if (!nested) kept.push_back((*items)[i]);
+    }
+    items->swap(kept);
+}
+
 ItemsResult WholeScan(ItemsResult result, std::uint32_t width, std::uint32_t height) {
     result.content = Content::Whole;
     result.items.clear();
@@ -219,6 +252,7 @@ ItemsResult Run(const ImageView& view, std::uint32_t dpi, const ItemsOptions& op
         found.push_back(
             MakeItem(refined.rect, score, source.width, source.height, usable, borderPx));
     }
+    DropNested(&found, borderPx);
     result.status = ItemsStatus::Ok;
     if (found.empty()) {
         result.content = Content::None;
