@@ -78,44 +78,55 @@ def detect(image, dpi: int, margin_mm: float = 2.0) -> Optional[Rect]:
 
 @dataclass(frozen=True)
 class Lid:
-    """The scanner background as the items detection estimated it."""
+    """The scanner background as the items detection estimated it.
+
+    tone: its grey level, 0 (black) to 255 (white).
+    kind: "light", "mid" or "dark".
+    """
 
     tone: float
-    """Its grey level, 0 (black) to 255 (white)."""
     kind: str
-    """"light", "mid" or "dark"."""
 
 
 @dataclass(frozen=True)
 class Item:
-    """One item of the scan."""
+    """One item of the scan.
+
+    corners: four (x, y) in source pixels (sub-pixel), clockwise from the
+        corner that is top-left when the item is turned upright.
+    angle: the turn from upright in degrees, positive clockwise on screen, in
+        (-45, 45].
+    box: the enclosing box (left, top, right, bottom), inclusive, cut to the
+        image.
+    score: 0 to 1, how clearly the item stands out from the lid.
+    touches_border: whether the item touches the scan's border.
+    """
 
     corners: Tuple[Point, Point, Point, Point]
-    """(x, y) in source pixels, clockwise from the corner that is top-left when
-    the item is turned upright."""
     angle: float
-    """The turn from upright in degrees, positive clockwise on screen, in (-45, 45]."""
     box: Rect
-    """The enclosing box (left, top, right, bottom), inclusive, cut to the image."""
     score: float
-    """0 to 1: how clearly the item stands out from the lid."""
     touches_border: bool
-    """Whether the item touches the scan's border."""
 
 
 @dataclass(frozen=True)
 class ItemsResult:
-    """What find_items found."""
+    """What find_items found.
+
+    content: "found" (items separate from the lid), "none" (a blank scan:
+        only lid, dust, streaks, bands) or "whole" (the content fills the
+        scan; nothing separates from a background).
+    lid: the estimated Lid.
+    items: the Items in reading order (top to bottom, then left to right).
+    rect: the union of the items' boxes widened by the margin and cut to the
+        image, (left, top, right, bottom) inclusive; the whole image for
+        "whole", None for "none".
+    """
 
     content: str
-    """"found" (items separate from the lid), "none" (a blank scan) or "whole"
-    (the content fills the scan)."""
     lid: Lid
     items: Tuple[Item, ...]
-    """In reading order: top to bottom, then left to right."""
     rect: Optional[Rect]
-    """The union of the items' boxes widened by the margin, cut to the image,
-    inclusive; the whole image for "whole", None for "none"."""
 
 
 def find_items(image, dpi: int, margin_mm: float = 2.0) -> ItemsResult:

@@ -314,14 +314,24 @@ PYBIND11_MODULE(_native, m) {
           "The items detection's result as plain tuples (see kel_autocrop.find_items).");
 #ifdef KEL_HAVE_IMAGE_READER
     py::register_exception<ImageFileError>(m, "ImageFileError", PyExc_OSError);
-    py::class_<ImageFile>(m, "ImageFile")
-        .def(py::init<const std::string&, std::int32_t>(), py::arg("path"), py::arg("page") = 0)
-        .def_property_readonly("width", &ImageFile::width)
-        .def_property_readonly("height", &ImageFile::height)
-        .def_property_readonly("channels", &ImageFile::channels)
-        .def_property_readonly("dpi", &ImageFile::dpi)
-        .def_property_readonly("format", &ImageFile::format)
-        .def("read", &ImageFile::Read);
+    py::class_<ImageFile>(m, "ImageFile",
+                          "One page of an image file, opened with autocrop's reader (its header "
+                          "read, its pixels not yet decoded).")
+        .def(py::init<const std::string&, std::int32_t>(), py::arg("path"), py::arg("page") = 0,
+             "Opens page `page` (from 0) of the file; ImageFileError with the reason.")
+        .def_property_readonly("width", &ImageFile::width, "Pixels per row.")
+        .def_property_readonly("height", &ImageFile::height, "Rows.")
+        .def_property_readonly("channels", &ImageFile::channels,
+                               "1 (grey) or 3 (RGB): the channels read() gives.")
+        .def_property_readonly("dpi", &ImageFile::dpi,
+                               "The stored resolution rounded to a whole dpi, None when the file "
+                               "stores none.")
+        .def_property_readonly("format", &ImageFile::format,
+                               "\"PNG\", \"JPEG\", \"TIFF\", \"WebP\" or \"PNM\".")
+        .def("read", &ImageFile::Read,
+             "Decodes the pixels into a uint8 array, (height, width) or (height, width, 3), "
+             "as autocrop hands them to the detection; ImageFileError when the data is "
+             "truncated or damaged.");
     m.attr("HAVE_IMAGE_READER") = true;
 #else
     m.attr("HAVE_IMAGE_READER") = false;
