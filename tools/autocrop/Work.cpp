@@ -12,9 +12,9 @@
 #include <map>
 #include <set>
 
+#include "AutoCrop/DebugRun.h"
 #include "AutoCrop/ImageAutoCrop.h"
 #include "AutoCrop/Items.h"
-#include "AutoCrop/pipeline/Pipeline.h"
 #include "tools/common/DebugCapture.h"
 #include "tools/common/FileFacts.h"
 #include "tools/common/ImageIO.h"
@@ -30,10 +30,6 @@ constexpr std::uint64_t kMaxBufferBytes = 0xFFFFFFFFull;
 // What the pattern fields see of standard input: a name without extension,
 // so that {ext} becomes the format's usual one.
 constexpr const char* kStdinName = "stdin";
-// The values CImageAutoCrop::Apply hands to the detection; the debug run
-// repeats them to reach the debug sink.
-constexpr std::uint32_t kWorkingResolution = 75;
-constexpr std::uint32_t kMergeDistance = 50;
 
 const Rgb kRectColour{230, 0, 0};
 const Rgb kRegionColour{0, 190, 0};
@@ -287,8 +283,7 @@ std::string Ms(double ms) {
     return buf;
 }
 
-// The native detection, once. With a capture the run also feeds the debug
-// sink; the rectangle is then the one the capture's run gives.
+// The native detection, once; with a capture the same run feeds its sink.
 bool RunNative(const PixelBuffer& pixels, std::uint32_t dpi, double marginMm, DebugCapture* capture,
                tagIMAGE_RECT* rect, double* ms, std::string* error) {
     CImageAutoCrop autoCrop;
@@ -297,9 +292,9 @@ bool RunNative(const PixelBuffer& pixels, std::uint32_t dpi, double marginMm, De
         return false;
     }
     const auto start = Clock::now();
-    const unsigned long size =
-        autoCrop.Apply(pixels.data.get(), static_cast<unsigned long>(pixels.width),
-                       static_cast<unsigned long>(pixels.height));
+    const unsigned long size = ApplyWithDebug(
+        autoCrop, pixels.data.get(), static_cast<unsigned long>(pixels.width),
+        static_cast<unsigned long>(pixels.height), capture != nullptr ? capture->sink() : nullptr);
     *ms = MsSince(start);
     if (size == 0) {
         *error = "the detection failed (memory not available, or the image is too large at " +
@@ -307,23 +302,21 @@ bool RunNative(const PixelBuffer& pixels, std::uint32_t dpi, double marginMm, De
         return false;
     }
     *rect = autoCrop.getBBox();
-    if (capture != nullptr) {
-        const AutoCropParams params{dpi, kWorkingResolution, marginMm, kMergeDistance};
-        std::uint32_t bounds[4] = {0, 0, 0, 0};
-        DetectCropRect(pixels.data.get(), static_cast<std::uint32_t>(pixels.width),
-                       static_cast<std::uint32_t>(pixels.height), pixels.channels * 8, &params,
-                       bounds, capture->sink());
-    }
     return true;
 }
 
-// Source pixels per working pixel of the native detection at dpi.
-double WorkingScale(std::uint32_t dpi) { return static_cast<double>(dpi) / kWorkingResolution; }
-// The native detection's margin in source pixels: millimetres at the working
-// resolution.
-double NativeMarginPx(double marginMm) {
-    return marginMm * kWorkingResolution / kMillimetresPerInch;
+// Source pixels per working pixel of the native detection at dpi, and its
+// margin in source pixels (millimetres at the working resolution), from the
+// parameter block the detection itself uses.
+double WorkingScale(std::uint32_t dpi) {
+    const AutoCropParams params = MakeAutoCropParams(dpi, 0.0);
+    return static_cast<double>(params.resolution) / params.workingResolution;
 }
+double NativeMarginPx(double marginMm) {
+    const AutoCropParams params = MakeAutoCropParams(1, marginMm);
+    return params.marginMm * params.workingResolution / kMillimetresPerInch;
+}
+std::uint32_t WorkingResolution() { return MakeAutoCropParams(1, 0.0).workingResolution; }
 
 bool IsWholeImage(const tagIMAGE_RECT& rect, std::int32_t width, std::int32_t height) {
     return rect.left == 0 && rect.top == 0 && rect.right == static_cast<std::uint32_t>(width - 1) &&
@@ -346,7 +339,7 @@ bool WriteDebugFiles(const DebugCapture& capture, const std::string& prefix, con
         p->what = "debug output " + prefix + "." + name + ".png";
         if (!p->out.Begin(prefix + "." + name + ".png", force, error) ||
             !WritePixels(stage.pixels.data(), stage.width, stage.height, stage.channels,
-                         kWorkingResolution, ImageFileFormat::Png, p->out.descriptor(), error)) {
+                         WorkingResolution(), ImageFileFormat::Png, p->out.descriptor(), error)) {
             *error = p->what + ": " + *error;
             return false;
         }
