@@ -43,3 +43,18 @@ foreach(line IN LISTS symbols)
     message(FATAL_ERROR "unexpected export: ${line}")
   endif()
 endforeach()
+
+# Nothing of the tests ships: no straightforward form (the *Reference
+# functions of kel_reference) and no test switch (allocation-failure injection,
+# full boundary clears), among all symbols of the library, local ones included.
+run(nm -C ${lib})
+if(NOT run_output MATCHES "DetectCropRect\\(")
+  message(FATAL_ERROR "nm shows no local symbols of ${lib}; the check needs its symbol table")
+endif()
+string(REPLACE "\n" ";" symbols "${run_output}")
+foreach(line IN LISTS symbols)
+  if(line MATCHES "Reference|AllocationFailure|AllocationCount|tFailAt|FullBoundaryClears|__wrap_")
+    message(FATAL_ERROR "test-only code in the shipped library: ${line}")
+  endif()
+endforeach()
+message(STATUS "no straightforward form and no test switch in ${lib}")

@@ -1,0 +1,2 @@
+// A prepare file reaching up into the pipeline driver: the layer check fails.
+#include "AutoCrop/pipeline/Pipeline.h"
