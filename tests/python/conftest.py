@@ -33,8 +33,11 @@ SCENES = {
 
 
 def _need(program: str, what: str) -> str:
-    if not program or not Path(program).is_file():
-        pytest.skip("%s is not built (%s)" % (what, program or "not configured"))
+    if not program:
+        pytest.skip("%s is not part of this build (the tools are off or libvips is missing)"
+                    % what)
+    if not Path(program).is_file():
+        pytest.skip("%s is not built yet (%s)" % (what, program))
     return program
 
 
