@@ -276,6 +276,31 @@ TEST_F(KelLua, ExampleScriptCropsEveryScanOfAFolder) {
     }
 }
 
+TEST_F(KelLua, TheReadmeScriptCropsTheScanAndEachItem) {
+    // examples/crop-one.lua is the README's script.
+    SavePng(MakeScan(ScanKind::Photos, 150, 58, 3, 2), dir_ / "photos.png");
+    SavePng(MakeScan(ScanKind::Blank, 150, 59, 3), dir_ / "blank.png");
+    const RunResult photos =
+        RunProgram({KelLuaExe(), "--plugin", PluginPath(), ExamplesDir() + "/crop-one.lua",
+                    dir_ / "photos.png", dir_ / "out.png"});
+    ASSERT_EQ(photos.exitCode, 0) << photos.out << photos.err;
+    EXPECT_EQ(photos.err, "");
+    const std::vector<std::string> lines = photos.outLines();
+    ASSERT_EQ(lines.size(), 4u) << photos.out;
+    EXPECT_EQ(lines[1], "found\t2");
+    EXPECT_EQ(lines[2].rfind("1\t", 0), 0u) << lines[2];
+    for (const char* name : {"out.png", "out-1.png", "out-2.png"})
+        EXPECT_TRUE(FileExists(dir_ / name)) << name;
+
+    const RunResult blank =
+        RunProgram({KelLuaExe(), "--plugin", PluginPath(), ExamplesDir() + "/crop-one.lua",
+                    dir_ / "blank.png", dir_ / "blank-out.png"});
+    ASSERT_EQ(blank.exitCode, 0) << blank.out << blank.err;
+    EXPECT_EQ(blank.outLines(),
+              (std::vector<std::string>{"0 0 1275 1755 -> 1275x1755 (whole image: nothing found)",
+                                        "none\t0"}));
+}
+
 TEST_F(KelLua, CtrlCStopsARunningScript) {
     SavePng(MakeScan(ScanKind::Page, 300, 57, 3), dir_ / "big.png");
     WriteFile(dir_ / "loop.lua", R"(
