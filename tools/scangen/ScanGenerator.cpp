@@ -51,7 +51,8 @@ struct Random {
     double Uniform(double lo, double hi) { return lo + (hi - lo) * Unit(); }
     // Uniform integer in lo ... hi (inclusive).
     std::int32_t Int(std::int32_t lo, std::int32_t hi) {
-        const std::uint64_t span = static_cast<std::uint64_t>(static_cast<std::int64_t>(hi) - lo + 1);
+        const std::uint64_t span =
+            static_cast<std::uint64_t>(static_cast<std::int64_t>(hi) - lo + 1);
         return static_cast<std::int32_t>(lo + static_cast<std::int64_t>(Next() % span));
     }
 };
@@ -147,7 +148,8 @@ const std::uint8_t kGlyphs[][7] = {
     {0x1F, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04},  // T
     {0x0E, 0x11, 0x10, 0x0E, 0x01, 0x11, 0x0E},  // S
 };
-constexpr std::int32_t kGlyphCount = static_cast<std::int32_t>(sizeof(kGlyphs) / sizeof(kGlyphs[0]));
+constexpr std::int32_t kGlyphCount =
+    static_cast<std::int32_t>(sizeof(kGlyphs) / sizeof(kGlyphs[0]));
 
 // A page's text: rows of glyph ids (-1: nothing) and per-line ink tones.
 struct PageText {
@@ -196,7 +198,8 @@ PageText LayOutPage(const ScanItem& item, std::uint64_t seed) {
             else
                 fill = t.columns - rnd.Int(0, std::max(0, t.columns / 12));
         }
-        std::int8_t* row = &t.glyphs[static_cast<std::size_t>(line) * static_cast<std::size_t>(t.columns)];
+        std::int8_t* row =
+            &t.glyphs[static_cast<std::size_t>(line) * static_cast<std::size_t>(t.columns)];
         std::int32_t x = 0;
         while (x < fill) {
             const std::int32_t word = rnd.Int(1, 9);
@@ -221,8 +224,9 @@ bool IsInk(const PageText& t, double u, double v, std::int32_t* line) {
     if (tx < 0.0) return false;
     const std::int32_t col = static_cast<std::int32_t>(tx);
     if (col >= t.columns) return false;
-    const std::int8_t g = t.glyphs[static_cast<std::size_t>(l) * static_cast<std::size_t>(t.columns) +
-                                   static_cast<std::size_t>(col)];
+    const std::int8_t g =
+        t.glyphs[static_cast<std::size_t>(l) * static_cast<std::size_t>(t.columns) +
+                 static_cast<std::size_t>(col)];
     if (g < 0) return false;
     const std::int32_t gx = static_cast<std::int32_t>((tx - col) * 6.0);
     if (gx >= 5) return false;
@@ -252,8 +256,8 @@ PhotoTexture MakePhotoTexture(const ScanItem& item, std::uint64_t seed) {
     for (std::size_t i = 0; i < t.coarse.size(); i += 3) {
         const std::int32_t light = rnd.Int(-35, 35);
         for (std::size_t ch = 0; ch < 3; ++ch)
-            t.coarse[i + ch] = static_cast<std::int16_t>(
-                std::clamp(base[ch] + light + rnd.Int(-20, 20), 45, 205));
+            t.coarse[i + ch] =
+                static_cast<std::int16_t>(std::clamp(base[ch] + light + rnd.Int(-20, 20), 45, 205));
     }
     t.fine.resize(static_cast<std::size_t>(t.fineW) * static_cast<std::size_t>(t.fineH));
     for (std::int8_t& f : t.fine) f = static_cast<std::int8_t>(rnd.Int(-16, 16));
@@ -267,14 +271,16 @@ void PhotoColour(const PhotoTexture& t, double u, double v, std::int32_t* rgb) {
     const std::int32_t j = std::min(static_cast<std::int32_t>(cv), t.coarseH - 2);
     const double fu = std::min(1.0, cu - i), fv = std::min(1.0, cv - j);
     const std::size_t w = static_cast<std::size_t>(t.coarseW);
-    const std::int16_t* p00 = &t.coarse[(static_cast<std::size_t>(j) * w + static_cast<std::size_t>(i)) * 3];
+    const std::int16_t* p00 =
+        &t.coarse[(static_cast<std::size_t>(j) * w + static_cast<std::size_t>(i)) * 3];
     const std::int16_t* p01 = p00 + 3;
     const std::int16_t* p10 = p00 + w * 3;
     const std::int16_t* p11 = p10 + 3;
     const std::int32_t fi = std::clamp(static_cast<std::int32_t>(u / kFineCell), 0, t.fineW - 1);
     const std::int32_t fj = std::clamp(static_cast<std::int32_t>(v / kFineCell), 0, t.fineH - 1);
     const std::int32_t grain =
-        t.fine[static_cast<std::size_t>(fj) * static_cast<std::size_t>(t.fineW) + static_cast<std::size_t>(fi)];
+        t.fine[static_cast<std::size_t>(fj) * static_cast<std::size_t>(t.fineW) +
+               static_cast<std::size_t>(fi)];
     for (std::size_t ch = 0; ch < 3; ++ch) {
         const double top = p00[ch] + (p01[ch] - p00[ch]) * fu;
         const double bottom = p10[ch] + (p11[ch] - p10[ch]) * fu;
@@ -284,12 +290,18 @@ void PhotoColour(const PhotoTexture& t, double u, double v, std::int32_t* rgb) {
 
 std::int32_t LidValue(LidTone lid) {
     switch (lid) {
-        case LidTone::Grey: return 190;
-        case LidTone::Black: return 28;
-        case LidTone::Saturated: return 262;
-        case LidTone::LightGrey: return 215;
-        case LidTone::MidGrey: return 128;
-        case LidTone::White: break;
+        case LidTone::Grey:
+            return 190;
+        case LidTone::Black:
+            return 28;
+        case LidTone::Saturated:
+            return 262;
+        case LidTone::LightGrey:
+            return 215;
+        case LidTone::MidGrey:
+            return 128;
+        case LidTone::White:
+            break;
     }
     return 252;
 }
@@ -434,7 +446,8 @@ bool GenerateScan(const ScanSpec& plan, Scan* scan) {
     }
     const std::vector<std::int16_t> noise = NoiseTable(plan.noiseSigma, Mix(plan.seed, 0x4015E));
     const std::int32_t lid = LidValue(plan.lid);
-    const std::int32_t band = std::max(0, static_cast<std::int32_t>(std::lround(plan.bandInches * dpi)));
+    const std::int32_t band =
+        std::max(0, static_cast<std::int32_t>(std::lround(plan.bandInches * dpi)));
 
     // One row of RGB before noise, and which item's ink lies on each pixel.
     std::vector<std::int16_t> row(w * 3);
@@ -478,10 +491,12 @@ bool GenerateScan(const ScanSpec& plan, Scan* scan) {
                     } else if (card && v < kCardStripe * item.height) {
                         for (std::size_t ch = 0; ch < 3; ++ch) rgb[ch] = cards[i].stripe[ch];
                     } else {
-                        for (std::size_t ch = 0; ch < 3; ++ch) rgb[ch] = card ? cards[i].paper[ch] : pages[i].paper[ch];
+                        for (std::size_t ch = 0; ch < 3; ++ch)
+                            rgb[ch] = card ? cards[i].paper[ch] : pages[i].paper[ch];
                     }
                     if (card) ink = true;
-                    if (item.shadow && std::min(std::min(u, item.width - u), std::min(v, item.height - v)) < kShadowWidth)
+                    if (item.shadow && std::min(std::min(u, item.width - u),
+                                                std::min(v, item.height - v)) < kShadowWidth)
                         for (std::int32_t& c : rgb) c -= kShadowDepth;
                 } else if (kinds[i] == ItemKind::BorderedPhoto &&
                            (u < kPhotoBorder || v < kPhotoBorder || u > item.width - kPhotoBorder ||
@@ -511,8 +526,10 @@ bool GenerateScan(const ScanSpec& plan, Scan* scan) {
             const double dy = y + 0.5 - d.y;
             if (dy * dy > d.r2) continue;
             const double half = std::sqrt(d.r2 - dy * dy);
-            const std::int32_t x0 = std::max(0, static_cast<std::int32_t>(std::ceil(d.x - half - 0.5)));
-            const std::int32_t x1 = std::min(width - 1, static_cast<std::int32_t>(std::floor(d.x + half - 0.5)));
+            const std::int32_t x0 =
+                std::max(0, static_cast<std::int32_t>(std::ceil(d.x - half - 0.5)));
+            const std::int32_t x1 =
+                std::min(width - 1, static_cast<std::int32_t>(std::floor(d.x + half - 0.5)));
             for (std::int32_t x = x0; x <= x1; ++x) {
                 std::int16_t* px = &row[3 * static_cast<std::size_t>(x)];
                 px[0] = px[1] = px[2] = static_cast<std::int16_t>(d.tone);
@@ -523,9 +540,11 @@ bool GenerateScan(const ScanSpec& plan, Scan* scan) {
             const double Y = 2.0 * (y + 0.5) / height - 1.0;
             for (std::size_t x = 0; x < w; ++x) {
                 const double X = 2.0 * (static_cast<double>(x) + 0.5) / width - 1.0;
-                const double gain = 1.0 - plan.lighting * (0.25 * (1.0 + X) + 0.25 * (X * X + Y * Y));
+                const double gain =
+                    1.0 - plan.lighting * (0.25 * (1.0 + X) + 0.25 * (X * X + Y * Y));
                 for (std::size_t ch = 0; ch < 3; ++ch)
-                    row[3 * x + ch] = static_cast<std::int16_t>(std::lround(row[3 * x + ch] * gain));
+                    row[3 * x + ch] =
+                        static_cast<std::int16_t>(std::lround(row[3 * x + ch] * gain));
             }
         }
         for (const Streak& st : streaks)
@@ -555,7 +574,8 @@ bool GenerateScan(const ScanSpec& plan, Scan* scan) {
         } else {
             for (std::size_t x = 0; x < w; ++x) {
                 // Luma of the colour, in integers.
-                const std::int32_t g = (299 * row[3 * x] + 587 * row[3 * x + 1] + 114 * row[3 * x + 2] + 500) / 1000;
+                const std::int32_t g =
+                    (299 * row[3 * x] + 587 * row[3 * x + 1] + 114 * row[3 * x + 2] + 500) / 1000;
                 out[x] = ClampByte(g + nextNoise());
             }
         }
@@ -687,7 +707,8 @@ ScanSpec MakeLayout(const SceneLayout& layout) {
     const double x0 = gap * 0.5, y0 = gap * 0.5;
     const double cellW = (layout.widthInches - gap) / static_cast<double>(cols);
     const double cellH = (layout.heightInches - gap) / static_cast<double>(rows);
-    static const double kPhotoSizes[][2] = {{6.0, 4.0}, {4.0, 6.0}, {5.0, 3.5}, {3.5, 5.0}, {5.0, 5.0}};
+    static const double kPhotoSizes[][2] = {
+        {6.0, 4.0}, {4.0, 6.0}, {5.0, 3.5}, {3.5, 5.0}, {5.0, 5.0}};
     for (std::size_t i = 0; i < n; ++i) {
         const double cx0 = x0 + cellW * static_cast<double>(i % cols) + gap * 0.5;
         const double cy0 = y0 + cellH * static_cast<double>(i / cols) + gap * 0.5;

@@ -28,7 +28,14 @@ enum class ScanKind : std::int32_t { Page = 0, Photos = 1, Blank = 2 };
 // The lid's tone before noise: White 252, Grey 190, Black 28, LightGrey 215,
 // MidGrey 128. Saturated is a white lid brighter than the scanner's white point
 // (262): it reads 255 except where the noise reaches more than seven levels down.
-enum class LidTone : std::int32_t { White = 0, Grey = 1, Black = 2, Saturated = 3, LightGrey = 4, MidGrey = 5 };
+enum class LidTone : std::int32_t {
+    White = 0,
+    Grey = 1,
+    Black = 2,
+    Saturated = 3,
+    LightGrey = 4,
+    MidGrey = 5
+};
 
 // What one item is. Scan: the plan's kind (a text page for Page, a photo for
 // Photos). Page: a sheet with text. Photo: a textured print up to its edges.
