@@ -37,6 +37,7 @@ struct ComponentTable {
 // array is not cleared). False when either allocation failed; FreeComponentTable
 // releases what was allocated.
 bool InitComponentTable(ComponentTable* table, std::uint32_t capacity);
+// Releases both arrays and clears the table; a cleared table may be freed again.
 void FreeComponentTable(ComponentTable* table);
 // The most recently released record, else the next fresh one (cleared, label =
 // index + 1), else the table doubles. Null when it cannot grow.
@@ -44,12 +45,13 @@ ComponentRecord* AcquireComponentRecord(ComponentTable* table);
 // pixelCount 0, reserved -1, -1, box 0; the label goes onto the free stack.
 void ReleaseComponentRecord(ComponentRecord* record, ComponentTable* table);
 
-// 8-connected components of the foreground (byte 0) of image, in one raster
-// pass over 1 <= x <= width - 2, 1 <= y <= height - 1 (row 0, column 0 and the
-// last column never get a label). labelMap must be all 0 on entry; afterwards
-// exactly the pixels of each kept component (80 pixels or more) carry its
-// label. False when scratch memory is not available (nothing written) or when
-// the table cannot grow.
+// 8-connected components of the foreground (byte 0) of image (width x height
+// bytes, only read), in one raster pass over 1 <= x <= width - 2, 1 <= y <=
+// height - 1 (row 0, column 0 and the last column never get a label). labelMap
+// (width x height, must not overlap image) must be all 0 on entry; afterwards
+// exactly the pixels of each kept component (80 pixels or more) carry its label,
+// and table holds its record. Scratch: two rows of labels. False when scratch
+// memory is not available (nothing written) or when the table cannot grow.
 bool LabelComponents(const std::uint8_t* image, std::int32_t width, std::int32_t height,
                      std::uint32_t* labelMap, ComponentTable* table);
 
@@ -60,11 +62,15 @@ struct SideScanResult {
     bool straight;
 };
 
-// Side scans of one region's box: per column (row) the first region pixel seen
-// from that side is marked 1 in the boundary map, and the offsets between first
-// hits eight columns (rows) apart give the dominant offset and straightness.
-// firstHit has room for the box's extent along the side, histogram for twice the
-// extent across it; both are cleared by the scan.
+// Side scans of one region's closed box [Left, Right] x [Top, Bottom], cut to
+// the width x height image; the scanned columns (rows) leave eight at each end
+// of the side. Per column (row) the first pixel of the region's label seen from
+// that side is marked 1 in boundaryMap (width x height; nothing else written
+// there), and the offsets between first hits eight columns (rows) apart give
+// the dominant offset and the straightness. A side within 15 pixels of its
+// image border counts as straight. firstHit has room for the box's extent along
+// the side (Right - Left + 1 for top and bottom), histogram for twice the
+// extent across it; both are cleared by the scan. labelMap is only read.
 void ScanTopSide(SideScanResult* result, const RegionRecord* region, const std::uint32_t* labelMap,
                  std::int32_t width, std::int32_t height, std::int32_t* firstHit,
                  std::int32_t* histogram, std::uint32_t* boundaryMap);
@@ -78,22 +84,28 @@ void ScanRightSide(SideScanResult* result, const RegionRecord* region,
                    const std::uint32_t* labelMap, std::int32_t width, std::int32_t height,
                    std::int32_t* firstHit, std::int32_t* histogram, std::uint32_t* boundaryMap);
 
-// Side analysis of regions[index]: clears the region's box in the boundary map
-// (inclusive, cut to the image; marks outside it are left, and nothing here
-// reads them), runs the four side scans, fits a rectangle over the slope range
-// of the straight sides and absorbs the regions that overlap it. Returns -1 when memory is not
-// available; 1 with state Unfitted when no side is straight (fitted corners = box corners);
-// otherwise the new state: Fitted (1), Line (2) or Rescan (10: regions were
-// absorbed, call again).
+// Side analysis of regions[index] (count records; maps width x height):
+// clears the region's closed box in boundaryMap (cut to the image; marks
+// outside it are left, and nothing here reads them), runs the four side scans,
+// fits a rectangle over the slope range of the straight sides and absorbs the
+// regions that overlap it (relabelling labelMap, setting them Removed).
+// Writes the region's straightSide, fitCorners, slope, angle and state.
+// Returns -1 when memory is not available; 1 with state Unfitted when no side
+// is straight (fitted corners = box corners, slope and angle 0.0); otherwise
+// the new state: Fitted, Line (a thin fit) or Rescan (regions were absorbed:
+// the box grew, call again).
 std::int32_t AnalyseRegionSides(RegionRecord* regions, std::int32_t index, std::int32_t count,
                                 std::uint32_t* labelMap, std::int32_t width, std::int32_t height,
                                 std::uint32_t* boundaryMap);
 
-// Fits the rotated rectangle through the marked boundary pixels (1) of region,
-// trying every one-pixel rise step of the top side within the slope range
-// [low, high] (either order). On success writes fitCorners, slope, angle and
-// state Fitted and returns 1; -1 when scratch memory is not available (record
-// unchanged).
+// Fits the rotated rectangle through the marked boundary pixels (entries equal
+// to 1 of the width x height boundaryMap, only read, inside the region's
+// closed box cut to the image), trying every one-pixel rise step of the top
+// side within the slope range [low, high] (either order); the straight flags
+// say which sides are placed on their histogram's peak. On success writes
+// fitCorners, slope, angle and state Fitted and returns 1 (a box without width
+// or height, or a fit without points, keeps its box corners); -1 when scratch
+// memory is not available (record unchanged).
 std::int32_t FitRegionRectangle(RegionRecord* region, std::int32_t width, std::int32_t height,
                                 double high, double low, const std::uint32_t* boundaryMap,
                                 bool leftStraight, bool rightStraight, bool topStraight,
@@ -118,11 +130,15 @@ std::int32_t AffineFromThreePoints(const std::int32_t* xs, const std::int32_t* y
                                    const std::int32_t* us, const std::int32_t* vs,
                                    AffineMap* inverse, AffineMap* forward);
 
-// Tests every other live region against the fitted quadrilateral of
-// regions[index]: regions overlapping it enough are absorbed (state Removed,
-// pixels relabelled, box of regions[index] grown); a region wholly inside whose
-// centre lies outside is only removed. Returns 1 when at least one region was
-// absorbed, else 0 (also when its tables cannot be allocated: nothing changes).
+// Tests every other live region of the count records against the fitted
+// quadrilateral of regions[index] (its fitted corners at its slope, cut to the
+// width x height image): a region whose centre or one of whose pixels lies
+// inside, or two of whose box corners do, is absorbed (state Removed, its
+// pixels in its half-open box relabelled in labelMap, the box of
+// regions[index] grown to the union); a region whose four corners lie inside
+// but whose centre does not is only removed. Returns 1 when at least one region
+// was absorbed, else 0 (also when its tables cannot be allocated: nothing
+// changes).
 std::int32_t AbsorbOverlappingRegions(RegionRecord* regions, std::int32_t index, std::int32_t count,
                                       std::uint32_t* labelMap, std::int32_t width,
                                       std::int32_t height);

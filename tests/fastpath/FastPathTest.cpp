@@ -728,7 +728,11 @@ TEST_P(FastRun, SmallScansGiveTheSameTrace) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Batches, FastRun, ::testing::Range(0u, 60u));
+INSTANTIATE_TEST_SUITE_P(Batches, FastRun, ::testing::Range(0u, 60u),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& batch) {
+                             return "Scans" + std::to_string(batch.param * 9) + "To" +
+                                    std::to_string(batch.param * 9 + 8);
+                         });
 
 TEST(FastRunLarge, FullPagesGiveTheSameTrace) {
     const struct {
