@@ -78,9 +78,18 @@ std::map<std::string, int> CorpusDpi(const std::string& dir) {
     return dpi;
 }
 
-TEST(Corpus, RealScansRunThroughWithoutFailure) {
+// The real scans beside the source tree, or why the test is skipped.
+std::string RealScans() {
     const std::string dir = CorpusDir();
-    if (dir.empty() || ListDir(dir).empty()) GTEST_SKIP() << "no real scans at " << dir;
+    if (dir.empty() || ListDir(dir).empty()) return "";
+    return dir;
+}
+const char* const kNoRealScans =
+    "the real scans are not there (../shared/corpus/real beside the source tree: ";
+
+TEST(Corpus, RealScansRunThroughWithoutFailure) {
+    const std::string dir = RealScans();
+    if (dir.empty()) GTEST_SKIP() << kNoRealScans << CorpusDir() << ")";
     const std::map<std::string, int> dpi = CorpusDpi(dir);
     // The PNGs store no resolution; the table gives it.
     std::map<int, std::vector<std::string>> byDpi;
@@ -111,6 +120,47 @@ TEST(Corpus, RealScansRunThroughWithoutFailure) {
         total += lines.size();
     }
     EXPECT_GE(total, 1u);
+}
+
+// The README's command for a folder of one's own scans works as it stands on
+// the real scans, none of which stores a resolution.
+TEST(Corpus, ReadmeFolderCommandCropsEveryRealScan) {
+    const std::string dir = RealScans();
+    if (dir.empty()) GTEST_SKIP() << kNoRealScans << CorpusDir() << ")";
+    std::string command;
+    std::istringstream readme(ReadFile(KEL_README_FILE));
+    for (std::string line; std::getline(readme, line);)
+        if (line.compare(0, 21, "build/tools/autocrop ") == 0 &&
+            line.find("scans/*.png") != std::string::npos)
+            command = line;
+    ASSERT_FALSE(command.empty()) << "no folder command in " << KEL_README_FILE;
+    ScratchDir out;
+    std::vector<std::string> args;
+    std::istringstream words(command);
+    std::vector<std::string> scans;
+    for (const std::string& name : ListDir(dir))
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0) scans.push_back(name);
+    for (std::string word; words >> word;) {
+        if (word == "build/tools/autocrop") continue;
+        if (word == "scans/*.png") {
+            for (const std::string& name : scans) args.push_back(dir + "/" + name);
+        } else if (word[0] != '-' && word.back() == '/') {
+            args.push_back(out / word);  // the README's folders, relative to where it runs
+        } else {
+            args.push_back(word);
+        }
+    }
+    const RunResult r = Autocrop(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find(std::to_string(scans.size()) + " files: " + std::to_string(scans.size()) +
+                         " done"),
+              std::string::npos)
+        << r.err;
+    for (const std::string& name : scans) {
+        const std::string stem = name.substr(0, name.size() - 4);
+        EXPECT_TRUE(FileExists(out / ("cropped/" + stem + ".crop.png"))) << stem;
+        EXPECT_TRUE(FileExists(out / ("preview/" + stem + ".overlay.png"))) << stem;
+    }
 }
 
 }  // namespace
