@@ -4,14 +4,11 @@
 #include <cstdint>
 
 #include "AutoCrop/geometry/Geometry.h"
+#include "AutoCrop/pipeline/Primitives.h"
 
 namespace {
 
 enum Corner { kTopLeft = 0, kTopRight = 1, kBottomLeft = 2, kBottomRight = 3 };
-
-std::int32_t WrapSub(std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
-}
 
 double Square32(std::int32_t d) { return static_cast<double>(WrapMul(d, d)); }
 
