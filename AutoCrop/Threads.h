@@ -14,7 +14,13 @@
 #ifndef KEL_AUTOCROP_THREADS_H
 #define KEL_AUTOCROP_THREADS_H
 
-#include "AutoCrop/ImageAutoCrop.h"
+// Exported from the shared library like the native class, without its header
+// (the stages include this one).
+#if defined(_WIN32)
+#define KEL_THREADS_API __declspec(dllexport)
+#else
+#define KEL_THREADS_API __attribute__((visibility("default")))
+#endif
 
 namespace kel {
 
@@ -27,10 +33,10 @@ constexpr int kMaxDetectionThreads = 64;
 // already running keeps the number it started with. When the system refuses
 // to start a thread, the detection runs on the threads it has (at least the
 // caller's). Nothing is thrown.
-KEL_AUTOCROP_API void SetDetectionThreads(int n);
+KEL_THREADS_API void SetDetectionThreads(int n);
 
 // The current setting, 1 ... kMaxDetectionThreads.
-KEL_AUTOCROP_API int DetectionThreads();
+KEL_THREADS_API int DetectionThreads();
 
 }  // namespace kel
 
