@@ -1,17 +1,17 @@
 // Allocation failures at the script door, one run per allocation: of the
 // detection under GetAutoCrop, of the host's global heap under Crop (the new
 // BitmapBuffer and its rows), and of the interpreter itself during either
-// call. Every run ends with the documented report and frees every bitmap and
-// heap block.
+// call (GetAutoCropItems included). Every run ends with the documented report
+// and frees every bitmap and heap block.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "AutoCrop/pipeline/Types.h"
 #include "BitmapBuffer.h"
 #include "GlobalHeap.h"
 #include "ScriptHost.h"
+#include "support/AllocationFailure.h"
 
 namespace {
 
@@ -136,6 +136,10 @@ TEST(ScriptFaults, EveryInterpreterAllocationDuringGetAutoCrop) {
 
 TEST(ScriptFaults, EveryInterpreterAllocationDuringCrop) {
     EveryInterpreterAllocation("c = Crop(b, {10, 10, 100, 80})");
+}
+
+TEST(ScriptFaults, EveryInterpreterAllocationDuringGetAutoCropItems) {
+    EveryInterpreterAllocation("items, content = GetAutoCropItems(b)");
 }
 
 }  // namespace
