@@ -1,7 +1,10 @@
 // Host side of LBitmap values, for programs that embed Lua 5.1 and load the
 // AutoCrop plug-in.
 //
-// Library: kel_hostlua (static; links Lua 5.1, kel_hostbitmap). A host:
+// Library: kel_hostlua (static; links Lua 5.1, kel_hostbitmap). Installed, it
+// is the CMake target kel_host::lua (find_package(kel_host)) or part of the
+// pkg-config package kel_host; both carry the Lua include path that lua.hpp
+// needs. A host:
 //
 //     lua_State* L = luaL_newstate();
 //     luaL_openlibs(L);
@@ -9,7 +12,7 @@
 //     KelCreateCancelEvent(getpid());    // NamedEvent.h, so scripts can be cancelled
 //     void* lib = dlopen("libkel_AutoCrop.so", RTLD_NOW);
 //     auto reg = (int (*)(lua_State*))dlsym(lib, "register_in_engine");
-//     reg(L);                            // globals GetAutoCrop and Crop
+//     reg(L);                            // GetAutoCrop, Crop, GetAutoCropItems
 //     // define a global CallBack(message) in Lua to receive status messages
 //     BitmapBuffer* b = new BitmapBuffer(w, h, w * 3, IF_RGB24, 300, 0, nullptr, false);
 //     KelPushLBitmap(L, b);              // the LBitmap owns b from now on
