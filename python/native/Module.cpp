@@ -84,7 +84,7 @@ Pixels TakePixels(const py::object& object, bool packedRowsOnly) {
         throw py::type_error("image must be a numpy array of uint8, not " +
                              std::string(Py_TYPE(object.ptr())->tp_name));
     }
-    if (!image.dtype().is(py::dtype::of<std::uint8_t>()))
+    if (image.dtype().kind() != 'u' || image.dtype().itemsize() != 1)
         throw py::type_error("image must be a numpy array of uint8, not " +
                              py::str(image.dtype()).cast<std::string>());
     const py::ssize_t ndim = image.ndim();

@@ -101,6 +101,7 @@ HUGE = np.lib.stride_tricks.as_strided(np.zeros(1, np.uint8), (70000, 70000), (0
 REFUSALS = [
     ("float-array", np.zeros((10, 10, 3)), 300, 2.0, TypeError, "uint8"),
     ("int16-array", np.zeros((10, 10), np.int16), 300, 2.0, TypeError, "uint8"),
+    ("int8-array", np.zeros((10, 10), np.int8), 300, 2.0, TypeError, "uint8"),
     ("bool-array", np.zeros((10, 10), bool), 300, 2.0, TypeError, "uint8"),
     ("a-list", [[1, 2], [3, 4]], 300, 2.0, TypeError, "uint8"),
     ("not-an-array", "scan.png", 300, 2.0, TypeError, ""),
@@ -135,11 +136,15 @@ def test_refusals(entry, name, image, dpi, margin, error, text):
         entry(image, dpi, margin)
 
 
-def test_numpy_integers_are_whole_numbers():
+def test_numpy_integers_and_uint8_flavours_are_taken():
     image = np.full((60, 80), 250, np.uint8)
     image[10:50, 20:60] = 0
+    rect = kel_autocrop.detect(image, 75)
     for dpi in (np.int32(75), np.uint16(75), np.int64(75)):
-        assert kel_autocrop.detect(image, dpi) == kel_autocrop.detect(image, 75)
+        assert kel_autocrop.detect(image, dpi) == rect
+    # A uint8 dtype that is not numpy's own instance (metadata, byte order).
+    for dtype in (np.dtype("u1", metadata={"source": "scanner"}), np.dtype(">u1")):
+        assert kel_autocrop.detect(image.view(dtype), 75) == rect
 
 
 def test_out_of_memory_is_memory_error(tmp_path):
