@@ -4,33 +4,31 @@
 // make bitmaps (any size up to 96 x 96, any ImageFormat, resolution and row
 // length, or an empty LBitmap), other values (nil, numbers, strings, tables,
 // foreign userdata), rectangle tables (0 to 6 entries, holes, string keys,
-// non-numbers, NaN, huge values), calls of GetAutoCrop and Crop with any
-// arguments, cancels and CallBack misbehaviour, collections, and allocation
-// failures of the detection, of the host heap and of the interpreter.
+// non-numbers, NaN, huge values), calls of GetAutoCrop, GetAutoCropItems and
+// Crop with any arguments, cancels and CallBack misbehaviour, collections, and
+// allocation failures of the detection, of the host heap and of the
+// interpreter.
 //
 // Checked: no crash or sanitizer report; a call that returns a result said
 // ":OK" last, one that returns nothing said ":FAIL" (or saw a cancel);
-// rectangles lie inside their bitmap; a crop is no larger than its source and
+// rectangles and items lie inside their bitmap; a crop is no larger than its source and
 // holds the source's pixels; no row stays locked; closing the interpreter
 // frees every bitmap.
-#include <unistd.h>
-
 #include <log4cplus/initializer.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/nullappender.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-
 #include <lua.hpp>
+#include <string>
 
 #include "AutoCrop/L_AutoCrop.h"
 #include "AutoCrop/OutputStuffTesting.h"
-#include "AutoCrop/pipeline/Types.h"
 #include "BitmapBuffer.h"
 #include "CommonLogger.h"
 #include "GlobalHeap.h"
@@ -38,6 +36,7 @@
 #include "LuaBitmap.h"
 #include "NamedEvent.h"
 #include "fuzz/FuzzInput.h"
+#include "support/AllocationFailure.h"
 
 namespace {
 
@@ -143,10 +142,17 @@ void MakeBitmap(Session& s, FuzzInput& in, int slot) {
     const unsigned minRow = (width * bits + 7) / 8;
     unsigned rowBytes = 0;
     switch (rowSel % 4) {
-        case 1: rowBytes = minRow; break;
-        case 2: rowBytes = minRow > 0 ? minRow - 1 : 0; break;
-        case 3: rowBytes = minRow + rowSel / 4; break;
-        default: break;
+        case 1:
+            rowBytes = minRow;
+            break;
+        case 2:
+            rowBytes = minRow > 0 ? minRow - 1 : 0;
+            break;
+        case 3:
+            rowBytes = minRow + rowSel / 4;
+            break;
+        default:
+            break;
     }
     auto* bitmap = new BitmapBuffer(width, height, rowBytes, static_cast<ImageFormat>(format),
                                     resolution, 0, nullptr, false);
@@ -174,12 +180,24 @@ int OtherMetatableGc(lua_State*) { return 0; }
 void MakeOtherValue(Session& s, FuzzInput& in, int slot) {
     lua_State* L = s.L;
     switch (in.U8() % 9) {
-        case 0: lua_pushnil(L); break;
-        case 1: lua_pushnumber(L, in.RawDouble()); break;
-        case 2: lua_pushstring(L, "not a bitmap"); break;
-        case 3: lua_newtable(L); break;
-        case 4: lua_pushboolean(L, 1); break;
-        case 5: KelPushLBitmap(L, nullptr); break;  // an empty LBitmap
+        case 0:
+            lua_pushnil(L);
+            break;
+        case 1:
+            lua_pushnumber(L, in.RawDouble());
+            break;
+        case 2:
+            lua_pushstring(L, "not a bitmap");
+            break;
+        case 3:
+            lua_newtable(L);
+            break;
+        case 4:
+            lua_pushboolean(L, 1);
+            break;
+        case 5:
+            KelPushLBitmap(L, nullptr);
+            break;  // an empty LBitmap
         case 6: {
             // A userdata of the right size with another metatable.
             auto* block = static_cast<LBitmap*>(lua_newuserdata(L, sizeof(LBitmap)));
@@ -191,8 +209,12 @@ void MakeOtherValue(Session& s, FuzzInput& in, int slot) {
             lua_setmetatable(L, -2);
             break;
         }
-        case 7: lua_newuserdata(L, 1); break;  // no metatable at all
-        default: lua_pushlightuserdata(L, &s); break;
+        case 7:
+            lua_newuserdata(L, 1);
+            break;  // no metatable at all
+        default:
+            lua_pushlightuserdata(L, &s);
+            break;
     }
     StoreTop(L, slot);
 }
@@ -200,18 +222,42 @@ void MakeOtherValue(Session& s, FuzzInput& in, int slot) {
 void PushRectValue(lua_State* L, FuzzInput& in) {
     const std::uint8_t sel = in.U8();
     switch (sel % 12) {
-        case 0: lua_pushnumber(L, static_cast<double>(in.U8()) - 32.0); break;
-        case 1: lua_pushnumber(L, static_cast<double>(in.I32())); break;
-        case 2: lua_pushnumber(L, in.RawDouble()); break;
-        case 3: lua_pushnumber(L, NAN); break;
-        case 4: lua_pushnumber(L, sel & 0x80 ? -INFINITY : INFINITY); break;
-        case 5: lua_pushnumber(L, sel & 0x80 ? -1e300 : 1e300); break;
-        case 6: lua_pushnumber(L, 2.5 + in.U8()); break;
-        case 7: lua_pushstring(L, "12"); break;
-        case 8: lua_pushstring(L, "left"); break;
-        case 9: lua_pushboolean(L, 0); break;
-        case 10: lua_newtable(L); break;
-        default: lua_pushnumber(L, sel & 0x80 ? 2147483648.0 : -2147483649.0); break;
+        case 0:
+            lua_pushnumber(L, static_cast<double>(in.U8()) - 32.0);
+            break;
+        case 1:
+            lua_pushnumber(L, static_cast<double>(in.I32()));
+            break;
+        case 2:
+            lua_pushnumber(L, in.RawDouble());
+            break;
+        case 3:
+            lua_pushnumber(L, NAN);
+            break;
+        case 4:
+            lua_pushnumber(L, sel & 0x80 ? -INFINITY : INFINITY);
+            break;
+        case 5:
+            lua_pushnumber(L, sel & 0x80 ? -1e300 : 1e300);
+            break;
+        case 6:
+            lua_pushnumber(L, 2.5 + in.U8());
+            break;
+        case 7:
+            lua_pushstring(L, "12");
+            break;
+        case 8:
+            lua_pushstring(L, "left");
+            break;
+        case 9:
+            lua_pushboolean(L, 0);
+            break;
+        case 10:
+            lua_newtable(L);
+            break;
+        default:
+            lua_pushnumber(L, sel & 0x80 ? 2147483648.0 : -2147483649.0);
+            break;
     }
 }
 
@@ -222,10 +268,18 @@ void MakeRectTable(Session& s, FuzzInput& in, int slot) {
     lua_newtable(L);
     for (int k = 1; k <= entries; ++k) {
         switch (keys % 4) {
-            case 0: lua_pushinteger(L, k); break;                 // a sequence
-            case 1: lua_pushinteger(L, k == 3 ? 7 : k); break;    // a hole at 3
-            case 2: lua_pushfstring(L, "k%d", k); break;          // string keys
-            default: lua_pushnumber(L, k * 0.5); break;           // fractional keys
+            case 0:
+                lua_pushinteger(L, k);
+                break;  // a sequence
+            case 1:
+                lua_pushinteger(L, k == 3 ? 7 : k);
+                break;  // a hole at 3
+            case 2:
+                lua_pushfstring(L, "k%d", k);
+                break;  // string keys
+            default:
+                lua_pushnumber(L, k * 0.5);
+                break;  // fractional keys
         }
         PushRectValue(L, in);
         lua_settable(L, -3);
@@ -286,17 +340,50 @@ void CheckCropped(lua_State* L, const BitmapBuffer* source, const BitmapBuffer* 
     cropped->Unlock(to);
 }
 
-// Calls GetAutoCrop or Crop with up to three slots as arguments, in protected
-// mode, and checks what came back.
+// The items GetAutoCropItems returned (items table at -2, content at -1): a
+// known content, each item's box inside the source with entries 1 to 4
+// repeating it, four corners.
+void CheckItems(lua_State* L, const BitmapBuffer* source) {
+    KEL_FUZZ_CHECK(lua_istable(L, -2) && lua_type(L, -1) == LUA_TSTRING);
+    const std::string content = lua_tostring(L, -1);
+    KEL_FUZZ_CHECK(content == "none" || content == "found" || content == "whole");
+    const int count = static_cast<int>(lua_objlen(L, -2));
+    if (content == "none") KEL_FUZZ_CHECK(count == 0);
+    for (int i = 1; i <= count; ++i) {
+        lua_rawgeti(L, -2, i);
+        KEL_FUZZ_CHECK(lua_istable(L, -1));
+        double box[4];
+        const char* keys[4] = {"left", "top", "right", "bottom"};
+        for (int k = 0; k < 4; ++k) {
+            lua_getfield(L, -1, keys[k]);
+            box[k] = lua_tonumber(L, -1);
+            lua_rawgeti(L, -2, k + 1);
+            KEL_FUZZ_CHECK(lua_tonumber(L, -1) == box[k]);
+            lua_pop(L, 2);
+        }
+        if (source != nullptr) {
+            const double w = source->GetWidth(), h = source->GetHeight();
+            KEL_FUZZ_CHECK(0 <= box[0] && box[0] < box[2] && box[2] <= w);
+            KEL_FUZZ_CHECK(0 <= box[1] && box[1] < box[3] && box[3] <= h);
+        }
+        lua_getfield(L, -1, "corners");
+        KEL_FUZZ_CHECK(lua_istable(L, -1) && lua_objlen(L, -1) == 4);
+        lua_pop(L, 2);
+    }
+}
+
+// Calls GetAutoCrop, GetAutoCropItems or Crop with up to three slots as
+// arguments, in protected mode, and checks what came back.
 void CallDoor(Session& s, FuzzInput& in) {
     lua_State* L = s.L;
     const std::uint8_t sel = in.U8();
     const bool crop = (sel & 1) != 0;
+    const bool items = !crop && (sel & 0x80) != 0;
     const int argc = (sel >> 1) % 4;
     int args[3] = {0, 0, 0};
     for (int i = 0; i < argc; ++i) args[i] = in.U8() % kSlots;
     const int result = in.U8() % kSlots;
-    const char* task = crop ? "Crop" : "GetAutoCrop";
+    const char* task = crop ? "Crop" : items ? "GetAutoCropItems" : "GetAutoCrop";
 
     const int base = lua_gettop(L);
     lua_getglobal(L, task);
@@ -327,13 +414,16 @@ void CallDoor(Session& s, FuzzInput& in) {
         if (s.messages > before) KEL_FUZZ_CHECK(s.last.find(":FAIL") != std::string::npos);
         return;
     }
-    KEL_FUZZ_CHECK(results == 1);
+    KEL_FUZZ_CHECK(results == (items ? 2 : 1));
     KEL_FUZZ_CHECK(s.messages > before && s.last == ok);
-    // GetAutoCrop takes the bitmap on top; Crop the table on top and the
-    // bitmap below it.
+    // GetAutoCrop and GetAutoCropItems take the bitmap on top; Crop the table
+    // on top and the bitmap below it.
     const int sourceArg = crop ? argc - 2 : argc - 1;
     const BitmapBuffer* source = sourceArg >= 0 ? SlotBitmap(L, args[sourceArg]) : nullptr;
-    if (!crop) {
+    if (items) {
+        CheckItems(L, source);
+        lua_pop(L, 1);  // the content; the items table is stored
+    } else if (!crop) {
         KEL_FUZZ_CHECK(lua_istable(L, -1));
         double v[4];
         for (int k = 0; k < 4; ++k) {
@@ -361,22 +451,36 @@ void RunProgram(Session& s, FuzzInput& in) {
         const int slot = in.U8() % kSlots;
         switch (code % 10) {
             case 0:
-            case 1: MakeBitmap(s, in, slot); break;
-            case 2: MakeOtherValue(s, in, slot); break;
-            case 3: MakeRectTable(s, in, slot); break;
+            case 1:
+                MakeBitmap(s, in, slot);
+                break;
+            case 2:
+                MakeOtherValue(s, in, slot);
+                break;
+            case 3:
+                MakeRectTable(s, in, slot);
+                break;
             case 4:
             case 5:
-            case 6: CallDoor(s, in); break;
+            case 6:
+                CallDoor(s, in);
+                break;
             case 7:
                 s.mode = static_cast<std::uint8_t>(in.U8() % 4);
                 s.trigger = s.messages + 1 + in.U8() % 8;
                 break;
-            case 8: lua_gc(s.L, LUA_GCCOLLECT, 0); break;
+            case 8:
+                lua_gc(s.L, LUA_GCCOLLECT, 0);
+                break;
             default: {
                 const std::uint8_t which = in.U8();
                 switch (which % 3) {
-                    case 0: SetAllocationFailure(which / 3); break;
-                    case 1: KelGlobalFailAfter(which / 48); break;
+                    case 0:
+                        SetAllocationFailure(which / 3);
+                        break;
+                    case 1:
+                        KelGlobalFailAfter(which / 48);
+                        break;
                     default: {
                         const std::uint16_t at = in.U16();
                         s.luaFailNext = 1 + at % 512;
