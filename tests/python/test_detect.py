@@ -196,3 +196,34 @@ def test_documented():
     stubs = os.path.join(os.path.dirname(kel_autocrop.__file__), "__init__.pyi")
     assert os.path.isfile(stubs)
     assert os.path.isfile(os.path.join(os.path.dirname(stubs), "py.typed"))
+
+
+@pytest.mark.parametrize("entry", [kel_autocrop.detect, kel_autocrop.find_items],
+                         ids=["detect", "find_items"])
+def test_releases_the_interpreter_lock(entry, scenes):
+    # With a switch interval far longer than the run, a thread that holds the
+    # interpreter lock keeps it until it lets it go: the main thread gets to
+    # run before the detection has returned only when the detection released
+    # the lock.
+    import threading
+
+    _, pixels, dpi = scenes["page-rgb-300"]
+    started = threading.Event()
+    state = {"returned": False}
+
+    def run():
+        started.set()
+        entry(pixels, dpi)
+        state["returned"] = True
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(100.0)
+    try:
+        worker = threading.Thread(target=run)
+        worker.start()
+        started.wait()
+        returned_before_main_ran = state["returned"]
+        worker.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert not returned_before_main_ran
