@@ -7,6 +7,21 @@
 # lua_/luaL_ function the door calls is missing from AutoCrop/LuaHostSymbols.h.
 find_program(NM nm REQUIRED)
 find_program(READELF readelf REQUIRED)
+
+# Every reference to the Lua C API, defined or not, must be weak.
+execute_process(COMMAND ${NM} -D ${PLUGIN} OUTPUT_VARIABLE all_symbols)
+string(REPLACE "\n" ";" all_lines "${all_symbols}")
+set(weak 0)
+foreach(line IN LISTS all_lines)
+  if(NOT line MATCHES " (luaL?_[A-Za-z0-9_]+)$")
+    continue()
+  endif()
+  set(name ${CMAKE_MATCH_1})
+  if(NOT line MATCHES "^ *w ")
+    message(FATAL_ERROR "strong reference to ${name} (${line}): declare it weak in AutoCrop/LuaHostSymbols.h")
+  endif()
+  math(EXPR weak "${weak} + 1")
+endforeach()
 execute_process(COMMAND ${NM} -D --defined-only -C ${PLUGIN}
   OUTPUT_VARIABLE defined RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -40,18 +55,4 @@ if(NOT undefined MATCHES " lua_pushcclosure\n" OR NOT undefined MATCHES " luaL_c
   message(FATAL_ERROR "the Lua C API is not left to the host")
 endif()
 
-# Every reference to the Lua C API, defined or not, must be weak.
-execute_process(COMMAND ${NM} -D ${PLUGIN} OUTPUT_VARIABLE all_symbols)
-string(REPLACE "\n" ";" all_lines "${all_symbols}")
-set(weak 0)
-foreach(line IN LISTS all_lines)
-  if(NOT line MATCHES " (luaL?_[A-Za-z0-9_]+)$")
-    continue()
-  endif()
-  set(name ${CMAKE_MATCH_1})
-  if(NOT line MATCHES "^ *w ")
-    message(FATAL_ERROR "strong reference to ${name} (${line}): declare it weak in AutoCrop/LuaHostSymbols.h")
-  endif()
-  math(EXPR weak "${weak} + 1")
-endforeach()
 message(STATUS "${count} exports, Lua left to the host (${weak} weak references)")
