@@ -29,6 +29,8 @@ constexpr double kMinCut = 2.0;
 constexpr double kStreakRange = 40.0;
 constexpr double kMinOffset = 0.75;
 constexpr std::int32_t kStreakBins = 321;  // quarter levels over -40 .. 40
+constexpr std::int32_t kStreakParts = 3;   // a streak shows in every third of its line
+constexpr double kStreakAgreement = 1.5;   // levels the thirds may differ by
 // The foreground threshold: kNoiseFactor noise deviations plus twice the fit's
 // scatter plus a floor, within kMinThreshold .. kMaxThreshold.
 constexpr double kNoiseFactor = 4.0;
@@ -177,33 +179,53 @@ Sample SampleSegment(const WorkingImage& work, std::int32_t x0, std::int32_t y0,
 }
 
 // The median of one line's residuals where its neighbours at distance 2 are
-// lid (within cut): the offset of a sensor streak along the line. 0 when too
-// few pixels qualify or the offset is below kMinOffset. hist: kStreakBins.
+// lid (within cut): the offset of a sensor streak along the line. A streak
+// runs the whole line, so the thirds of it must show the same offset; a long
+// straight edge (a sheet's shadow along a column) shows it in some thirds
+// only and is no streak. 0 when too few pixels qualify, when the thirds
+// disagree or when the offset is below kMinOffset. hist: kStreakBins * 3.
 float LineOffset(const float* line, const float* before, const float* after, std::size_t step,
                  std::int32_t length, double cut, std::int32_t* hist) {
-    std::memset(hist, 0, sizeof(std::int32_t) * kStreakBins);
-    std::int32_t n = 0;
+    std::memset(hist, 0, sizeof(std::int32_t) * kStreakBins * kStreakParts);
+    std::int32_t counts[kStreakParts] = {};
     for (std::int32_t pos = 0; pos < length; ++pos) {
         const std::size_t i = static_cast<std::size_t>(pos) * step;
         if (std::fabs(before[i]) > cut || std::fabs(after[i]) > cut) continue;
         const double r = line[i];
         if (std::fabs(r) > kStreakRange) continue;
-        ++hist[static_cast<std::int32_t>(std::lround(r * 4.0)) + kStreakBins / 2];
-        ++n;
+        const std::int32_t part = std::min(kStreakParts - 1, pos * kStreakParts / length);
+        ++hist[part * kStreakBins + static_cast<std::int32_t>(std::lround(r * 4.0)) +
+               kStreakBins / 2];
+        ++counts[part];
     }
-    if (n < std::max(8, length * 15 / 100)) return 0.0f;
-    std::int32_t seen = 0, bin = 0;
-    for (; bin < kStreakBins; ++bin) {
-        seen += hist[bin];
-        if (2 * seen >= n) break;
+    // Thirds covered by items have too few lid pixels and are left out; two
+    // that qualify must agree.
+    const std::int32_t needed = std::max(4, length * 15 / 100 / kStreakParts);
+    double medians[kStreakParts];
+    std::int32_t valid = 0;
+    for (std::int32_t part = 0; part < kStreakParts; ++part) {
+        if (counts[part] < needed) continue;
+        const std::int32_t* h = hist + part * kStreakBins;
+        std::int32_t seen = 0, bin = 0;
+        for (; bin < kStreakBins; ++bin) {
+            seen += h[bin];
+            if (2 * seen >= counts[part]) break;
+        }
+        medians[valid++] = (bin - kStreakBins / 2) / 4.0;
     }
-    const double median = (bin - kStreakBins / 2) / 4.0;
+    if (valid < 2) return 0.0f;
+    for (std::int32_t i = 1; i < valid; ++i)  // at most three: insertion
+        for (std::int32_t k = i; k > 0 && medians[k - 1] > medians[k]; --k)
+            std::swap(medians[k - 1], medians[k]);
+    const double lo = medians[0], hi = medians[valid - 1];
+    const double median = medians[valid / 2];
+    if (hi - lo > std::max(kStreakAgreement, 0.3 * std::fabs(median))) return 0.0f;
     return std::fabs(median) >= kMinOffset ? static_cast<float>(median) : 0.0f;
 }
 
 StageStatus ColumnOffsets(const float* residual, std::int32_t W, std::int32_t H, double cut,
                           float* offsets) {
-    Buffer<std::int32_t> hist = AllocArray<std::int32_t>(kStreakBins, false);
+    Buffer<std::int32_t> hist = AllocArray<std::int32_t>(kStreakBins * kStreakParts, false);
     if (!hist) return StageStatus::OutOfMemory;
     for (std::int32_t x = 0; x < W; ++x)
         offsets[x] = x < 2 || x >= W - 2
@@ -215,7 +237,7 @@ StageStatus ColumnOffsets(const float* residual, std::int32_t W, std::int32_t H,
 
 StageStatus RowOffsets(const float* residual, std::int32_t W, std::int32_t H, double cut,
                        float* offsets) {
-    Buffer<std::int32_t> hist = AllocArray<std::int32_t>(kStreakBins, false);
+    Buffer<std::int32_t> hist = AllocArray<std::int32_t>(kStreakBins * kStreakParts, false);
     if (!hist) return StageStatus::OutOfMemory;
     const std::size_t w = static_cast<std::size_t>(W);
     for (std::int32_t y = 0; y < H; ++y)

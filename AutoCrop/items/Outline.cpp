@@ -22,7 +22,7 @@ constexpr double kSpan = 0.85;
 constexpr std::int32_t kTaps = 3;
 // Half the profile's length: the first pass looks kFirstReachMm to each side of
 // the coarse edge, the second kSecondReachMm around the first pass's edge.
-constexpr double kFirstReachMm = 2.5;
+constexpr double kFirstReachMm = 4.0;
 constexpr double kSecondReachMm = 1.2;
 // An edge holds when the item's side stays past the half level this far.
 constexpr double kPersistMm = 0.4;

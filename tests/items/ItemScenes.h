@@ -49,6 +49,13 @@ struct SceneCase {
 };
 std::string CaseName(const SceneCase& c);
 
+// Sheets as light as the lid are drawn with dark ink; on the black lid they
+// would be black sheets with black text, which is no scene of its own.
+inline bool SheetOnDarkLid(SceneKind kind, LidTone lid) {
+    return (kind == SceneKind::ShadowedSheet || kind == SceneKind::LightSheet) &&
+           lid == LidTone::Black;
+}
+
 ScanSpec BuildPlan(const SceneCase& c);
 
 // One true item judged against the detection.

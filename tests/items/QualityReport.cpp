@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
     Tally all;
     for (LidTone lid : lids) {
         for (SceneKind kind : kinds) {
+            // A sheet as dark as a black lid, with dark ink on it, is no scene.
+            if (SheetOnDarkLid(kind, lid)) continue;
             Tally t;
             for (std::uint32_t s = 1; s <= seeds; ++s) {
                 SceneCase c;

@@ -26,6 +26,7 @@ std::vector<SceneCase> Cases() {
     std::uint32_t row = 0;
     for (LidTone lid : lids)
         for (SceneKind kind : kinds) {
+            if (SheetOnDarkLid(kind, lid)) continue;
             SceneCase c;
             c.lid = lid;
             c.kind = kind;
