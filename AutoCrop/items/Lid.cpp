@@ -198,8 +198,8 @@ float LineOffset(const float* line, const float* before, const float* after, std
                kStreakBins / 2];
         ++counts[part];
     }
-    // Thirds covered by items have too few lid pixels and are left out; two
-    // that qualify must agree.
+    // Thirds covered by items have too few lid pixels and are left out; the
+    // thirds that qualify must agree.
     const std::int32_t needed = std::max(4, length * 15 / 100 / kStreakParts);
     double medians[kStreakParts];
     std::int32_t valid = 0;
@@ -213,7 +213,7 @@ float LineOffset(const float* line, const float* before, const float* after, std
         }
         medians[valid++] = (bin - kStreakBins / 2) / 4.0;
     }
-    if (valid < 2) return 0.0f;
+    if (valid == 0) return 0.0f;
     for (std::int32_t i = 1; i < valid; ++i)  // at most three: insertion
         for (std::int32_t k = i; k > 0 && medians[k - 1] > medians[k]; --k)
             std::swap(medians[k - 1], medians[k]);
