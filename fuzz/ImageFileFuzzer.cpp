@@ -2,17 +2,20 @@
 // file and read the way the tool reads its inputs: the header facts
 // (ReadFileFacts, RoundedDpi), SourceImage::Open, and for images of at most
 // 2^20 pixels Decode (alternately to the detection's channels and to RGB),
-// followed by the detection at the file's resolution.
+// followed by the detection at the file's resolution. The same bytes are also
+// read as standard input is (ReadBufferFacts, SourceImage::OpenBuffer).
 //
 // Checked: no crash or sanitizer report; a decoded buffer has exactly the
 // opened size, one or three channels (three when asked for RGB) and
-// width x height x channels bytes.
+// width x height x channels bytes; the file and the bytes in memory give the
+// same facts, size and pages.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "AutoCrop/ImageAutoCrop.h"
@@ -26,6 +29,7 @@ constexpr std::uint64_t kMaxDecodePixels = std::uint64_t{1} << 20;
 constexpr std::uint64_t kMaxWorkingPixels = std::uint64_t{1} << 16;
 
 std::string g_path;
+std::shared_ptr<const std::string> g_bytes;
 
 bool WriteInput(const std::uint8_t* data, std::size_t size) {
     const int fd = open(g_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -40,12 +44,17 @@ bool WriteInput(const std::uint8_t* data, std::size_t size) {
 }
 
 void ReadPage(std::int32_t page, bool forceRgb) {
-    std::string error;
-    SourceImage source;
-    if (!source.Open(g_path, page, &error)) {
-        KEL_FUZZ_CHECK(!error.empty());
+    std::string error, bufferError;
+    SourceImage source, inMemory;
+    const bool opened = source.Open(g_path, page, &error);
+    KEL_FUZZ_CHECK(opened == inMemory.OpenBuffer(g_bytes, page, &bufferError));
+    if (!opened) {
+        KEL_FUZZ_CHECK(!error.empty() && !bufferError.empty());
         return;
     }
+    KEL_FUZZ_CHECK(inMemory.width() == source.width() && inMemory.height() == source.height());
+    KEL_FUZZ_CHECK(inMemory.pages() == source.pages());
+    KEL_FUZZ_CHECK(RoundedDpi(inMemory.facts()) == RoundedDpi(source.facts()));
     const std::int64_t width = source.width(), height = source.height();
     const std::int32_t channels = source.detectionChannels();
     KEL_FUZZ_CHECK(width > 0 && height > 0);
@@ -93,10 +102,13 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (!WriteInput(data, size)) return 0;
-    FileFacts facts;
-    std::string error;
+    g_bytes = std::make_shared<const std::string>(reinterpret_cast<const char*>(data), size);
+    FileFacts facts, bufferFacts;
+    std::string error, bufferError;
     const bool known = ReadFileFacts(g_path, 0, &facts, &error);
     KEL_FUZZ_CHECK(known || !error.empty());
+    KEL_FUZZ_CHECK(known == ReadBufferFacts(data, size, 0, &bufferFacts, &bufferError));
+    KEL_FUZZ_CHECK(error == bufferError);
     if (known) {
         KEL_FUZZ_CHECK(facts.fileSize == size);
         RoundedDpi(facts);

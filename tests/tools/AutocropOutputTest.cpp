@@ -1,9 +1,9 @@
 // autocrop's outputs: the text and JSON lines, the crop (size, pixels, format
 // and resolution against the rectangle), the overlay preview and the debug
 // dump.
-#include <cmath>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "ToolTestSupport.h"
 #include "tools/common/FileFacts.h"
@@ -41,16 +41,15 @@ void ExpectCropOf(const Image& source, const Image& crop, const Rect& rect) {
     for (std::int32_t y = 0; y < crop.height; ++y)
         for (std::int32_t x = 0; x < crop.width; ++x)
             for (std::int32_t b = 0; b < crop.bands; ++b)
-                if (crop.at(x, y, b) !=
-                    source.at(x + static_cast<std::int32_t>(rect.left),
-                              y + static_cast<std::int32_t>(rect.top), b))
+                if (crop.at(x, y, b) != source.at(x + static_cast<std::int32_t>(rect.left),
+                                                  y + static_cast<std::int32_t>(rect.top), b))
                     ++differing;
     EXPECT_EQ(differing, 0) << "pixels differing from the source inside " << ToString(rect);
 }
 
 TEST_F(Outputs, JsonLinesCarryEveryKeyWithItsType) {
-    const RunResult r = Autocrop({"--json", *dir_ / "page.png", *dir_ / "missing.png",
-                                  *dir_ / "blank.png"});
+    const RunResult r =
+        Autocrop({"--json", *dir_ / "page.png", *dir_ / "missing.png", *dir_ / "blank.png"});
     EXPECT_EQ(r.exitCode, 1);  // one file failed
     const std::vector<Json> lines = JsonLines(r.out);
     ASSERT_EQ(lines.size(), 3u) << r.out;
@@ -102,8 +101,8 @@ TEST_F(Outputs, TextLineNamesFileRectangleSizeAndResolution) {
     const RunResult r = Autocrop({*dir_ / "page.png"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ASSERT_EQ(r.outLines().size(), 1u) << r.out;
-    EXPECT_EQ(r.outLines()[0], *dir_ / "page.png" + ": rect " + ToString(rect) +
-                                   ", size 850x1170, 100 dpi");
+    EXPECT_EQ(r.outLines()[0],
+              *dir_ / "page.png" + ": rect " + ToString(rect) + ", size 850x1170, 100 dpi");
     // A summary on standard error.
     EXPECT_NE(r.err.find("1 file"), std::string::npos) << r.err;
 
@@ -130,7 +129,8 @@ TEST_F(Outputs, CropKeepsBitDepthAndContainer) {
     // 16-bit PNG, 1-bit TIFF and an 8-bit grey PGM stay what they are.
     const Image page = MustLoad(*dir_ / "page.png");
     std::vector<std::uint8_t> grey(static_cast<std::size_t>(page.width) * page.height);
-    for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<std::uint8_t>(page.samples[i * 3 + 1]);
+    for (std::size_t i = 0; i < grey.size(); ++i)
+        grey[i] = static_cast<std::uint8_t>(page.samples[i * 3 + 1]);
     std::vector<std::uint8_t> bw(grey.size());
     for (std::size_t i = 0; i < grey.size(); ++i) bw[i] = grey[i] >= 128 ? 255 : 0;
     SaveVips(ToVips(bw.data(), page.width, page.height, 1, 100),
@@ -171,8 +171,8 @@ TEST_F(Outputs, CropPatternWritesOneFilePerInputAndNoContentKeepsTheWholeImage) 
     ScratchDir work;
     for (const char* name : {"page.png", "blank.png"})
         WriteFile(work / name, ReadFile(*dir_ / name));
-    const RunResult r = Autocrop({"--crop", "{dir}/out/{stem}.crop.{ext}", work / "page.png",
-                                  work / "blank.png"});
+    const RunResult r =
+        Autocrop({"--crop", "{dir}/out/{stem}.crop.{ext}", work / "page.png", work / "blank.png"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::vector<std::string> lines = r.outLines();
     ASSERT_EQ(lines.size(), 2u);
@@ -232,7 +232,8 @@ TEST_F(Outputs, OverlayIsAPngOfAtMost1200PixelsWithTheRectangleDrawn) {
     EXPECT_EQ(Count(overlay, IsGreen), 0);  // no regions without --regions
 
     // A small image keeps its size; --regions adds the regions' outlines.
-    const RunResult small = Autocrop({"--overlay", out / "small.png", "--regions", *dir_ / "photos.png"});
+    const RunResult small =
+        Autocrop({"--overlay", out / "small.png", "--regions", *dir_ / "photos.png"});
     ASSERT_EQ(small.exitCode, 0) << small.err;
     const Image preview = MustLoad(out / "small.png");
     EXPECT_EQ(preview.width, 850);

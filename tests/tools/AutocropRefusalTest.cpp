@@ -2,6 +2,7 @@
 // the reason, the rest of the batch unharmed; bad usage ends with status 2;
 // outputs never replace an input, replace an existing file only with --force,
 // and an interrupted run leaves no partial file.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <chrono>
 #include <functional>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "ToolTestSupport.h"
 
@@ -38,7 +37,8 @@ std::string Chunk(const std::string& type, const std::string& data) {
 // them (one stored zlib block of zeros): enough for its header to be read.
 std::string HugePngHeader(std::uint32_t width, std::uint32_t height) {
     const std::string ihdr = Be32(width) + Be32(height) + std::string("\x08\x02\x00\x00\x00", 5);
-    const std::string idat = std::string("\x78\x01\x01\x10\x00\xef\xff", 7) + std::string(16, '\0') +
+    const std::string idat = std::string("\x78\x01\x01\x10\x00\xef\xff", 7) +
+                             std::string(16, '\0') +
                              Be32(0x00100001u);  // Adler-32 of 16 zero bytes
     return std::string("\x89PNG\r\n\x1a\n", 8) + Chunk("IHDR", ihdr) + Chunk("IDAT", idat) +
            Chunk("IEND", "");
@@ -74,13 +74,17 @@ const BadFile kBadFiles[] = {
     {"empty.png", "empty file",
      [](const ScratchDir& d, const std::string&) { WriteFile(d / "empty.png", ""); }},
     {"notes.png", "not an image",
-     [](const ScratchDir& d, const std::string&) { WriteFile(d / "notes.png", "just some text\n"); }},
+     [](const ScratchDir& d, const std::string&) {
+         WriteFile(d / "notes.png", "just some text\n");
+     }},
     {"header-only.png", "truncated",
      [](const ScratchDir& d, const std::string& good) {
          WriteFile(d / "header-only.png", good.substr(0, 20));
      }},
     {"cut.png", "truncated",
-     [](const ScratchDir& d, const std::string& good) { WriteFile(d / "cut.png", Cut(good, 0.6)); }},
+     [](const ScratchDir& d, const std::string& good) {
+         WriteFile(d / "cut.png", Cut(good, 0.6));
+     }},
     {"cut.jpg", "truncated",
      [](const ScratchDir& d, const std::string&) {
          WriteFile(d / "cut.jpg", Cut(ReadFile(Refusals::dir_->path() + "/good.jpg"), 0.5));
@@ -211,8 +215,7 @@ TEST_F(Refusals, OutputsNeverReplaceAnInputAndReplaceOthersOnlyWithForce) {
     EXPECT_NE(clash.err.find("two outputs"), std::string::npos) << clash.err;
 
     // No temporary file is left anywhere.
-    for (const std::string& name : ListDir(work.path()))
-        EXPECT_NE(name[0], '.') << name;
+    for (const std::string& name : ListDir(work.path())) EXPECT_NE(name[0], '.') << name;
 }
 
 // Names in `dir` starting with '.', the temporary files of unfinished outputs.
@@ -259,7 +262,8 @@ TEST_F(Refusals, InterruptLeavesNoPartialOutput) {
             EXPECT_EQ(crop.width, rect.right - rect.left + 1);
             EXPECT_EQ(crop.height, rect.bottom - rect.top + 1);
         }
-        for (const std::string& name : ListDir(work / "out")) ::unlink((work / ("out/" + name)).c_str());
+        for (const std::string& name : ListDir(work / "out"))
+            ::unlink((work / ("out/" + name)).c_str());
     }
     EXPECT_TRUE(HiddenFiles(work.path()).empty());
 }

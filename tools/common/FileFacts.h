@@ -1,11 +1,16 @@
-// What the tools learn from an image file's own header before decoding it: the
-// container format, the stored resolution (if any) and the details needed to
-// write a crop back in the same form (bit depth, palette, compression).
-//
-// libvips reports a default resolution for files that store none, so the
-// resolution is read here from the headers themselves: PNG pHYs (pixels per
-// metre), JPEG JFIF density or EXIF, TIFF XResolution/YResolution with their
-// unit, WebP EXIF. PNM stores none.
+// What the tools learn from an image file's own header before decoding it,
+// for what libvips cannot tell:
+// - whether a resolution is stored at all: libvips reports a default for
+//   files that store none, so its presence is read here from the headers
+//   (PNG pHYs, JPEG JFIF density or EXIF, TIFF XResolution with its unit,
+//   WebP EXIF; PNM stores none). SourceImage then takes the value from the
+//   loader, except for WebP, whose loader does not read it from EXIF;
+// - PNM headers, checked in full before the decoder sees them, since it
+//   takes fields it cannot use as 1;
+// - the details of writing a crop back in the same form that the loaders do
+//   not report: TIFF compression and bits per sample of the page, lossless
+//   or lossy WebP, PNG colour type and bit depth.
+// The loader itself and the number of pages come from libvips (SourceImage).
 #ifndef KEL_TOOLS_COMMON_FILEFACTS_H
 #define KEL_TOOLS_COMMON_FILEFACTS_H
 
@@ -30,8 +35,9 @@ struct FileFacts {
     std::int32_t pngBitDepth = 0;
     std::int32_t pngColourType = -1;
 
-    // TIFF: number of pages (IFDs) and, for the page read, bits per sample and
-    // the compression tag value.
+    // TIFF: number of pages (the IFDs counted here; SourceImage replaces it
+    // by the loader's count) and, for the page read, bits per sample and the
+    // compression tag value.
     std::int32_t tiffPages = 0;
     std::int32_t tiffBitsPerSample = 0;
     std::int32_t tiffCompression = 0;

@@ -396,6 +396,13 @@ bool SourceImage::Load(std::int32_t page, std::string* error) {
                  FormatName(m_facts.format) + " file has one page";
         return false;
     }
+    // libvips' own entry points start it when needed, its loader search does
+    // not: a program that opens files without StartImageIO still works.
+    std::string notStarted;
+    if (!StartImageIO("kel_toolcommon", 0, &notStarted)) {
+        *error = notStarted;
+        return false;
+    }
     // The loader is the one libvips picks for these bytes; it must read the
     // format the header says, since crops are written back in that format.
     const bool inMemory = m_bytes != nullptr;

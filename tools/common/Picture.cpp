@@ -37,58 +37,6 @@ RgbPicture ToRgb(const std::uint8_t* pixels, std::int32_t width, std::int32_t he
     return out;
 }
 
-RgbPicture MakePreview(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
-                       std::int32_t channels, std::int32_t maxSide) {
-    std::int32_t pw = 0, ph = 0;
-    PreviewSize(width, height, maxSide, &pw, &ph);
-    if (pw == width && ph == height) return ToRgb(pixels, width, height, channels);
-
-    RgbPicture out;
-    out.width = pw;
-    out.height = ph;
-    out.rgb.resize(static_cast<std::size_t>(pw) * static_cast<std::size_t>(ph) * 3);
-    const std::size_t ch = static_cast<std::size_t>(channels);
-    // Column spans of every preview column, computed once.
-    std::vector<std::int32_t> x0(static_cast<std::size_t>(pw) + 1);
-    for (std::int32_t px = 0; px <= pw; ++px)
-        x0[static_cast<std::size_t>(px)] =
-            static_cast<std::int32_t>(static_cast<std::int64_t>(px) * width / pw);
-    std::vector<std::uint64_t> columnSums(static_cast<std::size_t>(width) * ch);
-    for (std::int32_t py = 0; py < ph; ++py) {
-        const std::int32_t y0 =
-            static_cast<std::int32_t>(static_cast<std::int64_t>(py) * height / ph);
-        std::int32_t y1 =
-            static_cast<std::int32_t>(static_cast<std::int64_t>(py + 1) * height / ph);
-        if (y1 <= y0) y1 = y0 + 1;
-        std::fill(columnSums.begin(), columnSums.end(), 0);
-        for (std::int32_t y = y0; y < y1; ++y) {
-            const std::uint8_t* row =
-                pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * ch;
-            for (std::size_t i = 0; i < columnSums.size(); ++i) columnSums[i] += row[i];
-        }
-        for (std::int32_t px = 0; px < pw; ++px) {
-            const std::int32_t xa = x0[static_cast<std::size_t>(px)];
-            std::int32_t xb = x0[static_cast<std::size_t>(px) + 1];
-            if (xb <= xa) xb = xa + 1;
-            std::uint64_t sum[3] = {0, 0, 0};
-            for (std::int32_t x = xa; x < xb; ++x)
-                for (std::size_t c = 0; c < ch; ++c)
-                    sum[c] += columnSums[static_cast<std::size_t>(x) * ch + c];
-            const std::uint64_t count =
-                static_cast<std::uint64_t>(xb - xa) * static_cast<std::uint64_t>(y1 - y0);
-            std::uint8_t* dst =
-                &out.rgb[(static_cast<std::size_t>(py) * static_cast<std::size_t>(pw) +
-                          static_cast<std::size_t>(px)) *
-                         3];
-            for (std::size_t c = 0; c < 3; ++c) {
-                const std::uint64_t s = ch == 3 ? sum[c] : sum[0];
-                dst[c] = static_cast<std::uint8_t>((s + count / 2) / count);
-            }
-        }
-    }
-    return out;
-}
-
 namespace {
 
 void Dot(RgbPicture* p, std::int64_t cx, std::int64_t cy, Rgb colour, std::int32_t thickness) {

@@ -1,5 +1,6 @@
-// Small RGB pictures for people to look at: previews of a scan and the lines
-// drawn on them (the detected rectangle, region outlines).
+// Small RGB pictures of the detection's working image with the regions drawn
+// on them (the debug dump), and the size rule of the scan previews (Preview.h
+// makes and draws those through libvips).
 #ifndef KEL_TOOLS_COMMON_PICTURE_H
 #define KEL_TOOLS_COMMON_PICTURE_H
 
@@ -21,11 +22,6 @@ struct Rgb {
 // becomes maxSide and the other one is scaled in proportion (rounded, at least 1).
 void PreviewSize(std::int32_t width, std::int32_t height, std::int32_t maxSide,
                  std::int32_t* previewWidth, std::int32_t* previewHeight);
-
-// An RGB preview of 8-bit pixels (channels 1 or 3, rows packed): every preview
-// pixel is the average of the source pixels it covers.
-RgbPicture MakePreview(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
-                       std::int32_t channels, std::int32_t maxSide);
 
 // Grey or RGB pixels as an RGB picture of the same size.
 RgbPicture ToRgb(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
