@@ -146,6 +146,30 @@ void SortReadingOrder(std::vector<Item>* items) {
     }
 }
 
+// A group lying along one side of the scan (within tolerance), no deeper
+// than a band, and longer along the side than twice its depth or no deeper
+// than half a band: a piece of the scanner's or the book's edge that runs
+// along part of the side only, not an item.
+bool BandPiece(const Group& g, const WorkingImage& work, const Bands& bands, std::int32_t maxDepth,
+               std::int32_t tolerance) {
+    const std::int32_t W = work.width, H = work.height;
+    const bool left = g.left <= bands.left + tolerance,
+               right = g.right >= W - 1 - bands.right - tolerance;
+    const bool top = g.top <= bands.top + tolerance,
+               bottom = g.bottom >= H - 1 - bands.bottom - tolerance;
+    // Depth from the side touched and length along it.
+    auto piece = [&](std::int32_t depth, std::int32_t length) {
+        return depth <= maxDepth && (length >= 2 * depth || 2 * depth <= maxDepth);
+    };
+    if (left != right &&
+        piece(left ? g.right - bands.left + 1 : W - bands.right - g.left, g.bottom - g.top + 1))
+        return true;
+    if (top != bottom &&
+        piece(top ? g.bottom - bands.top + 1 : H - bands.bottom - g.top, g.right - g.left + 1))
+        return true;
+    return false;
+}
+
 // An item whose corners all lie inside another, larger item's rectangle
 // (within tol) is part of it: a chart on a page, a picture in a card.
 bool Inside(const Item& inner, const Item& outer, double tol) {
@@ -241,6 +265,7 @@ ItemsResult Run(const ImageView& view, std::uint32_t dpi, const ItemsOptions& op
     for (const Group& group : groups) {
         const double faint = static_cast<double>(group.pixels) < smallPx ? kFaintSmall : kFaint;
         if (group.contrast < faint * lid.threshold) continue;
+        if (BandPiece(group, work, bands, px(kMaxBandMm), px(kBorderMm) + 1)) continue;
         const TurnedRect coarse = GroupRectangle(group, work.factor);
         RefineResult refined;
         if (RefineRectangle(source, work, lid, bands, sourcePerMm, coarse, &refined) !=
