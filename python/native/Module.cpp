@@ -37,6 +37,7 @@ constexpr int kWorkingPixelsLog2 = 26;
 // Packed pixels ready for the detection: either the caller's array itself
 // (rows may be further apart than a row's bytes) or an owned packed copy.
 struct Pixels {
+    py::object array;  // keeps the pixels alive (numpy's array of what was given)
     const std::uint8_t* data = nullptr;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
@@ -74,7 +75,9 @@ void CheckMargin(double marginMm) {
 // size within 32 bits) and makes the view the detection reads: the array's own
 // memory when its pixels lie packed within each row and rows go downwards
 // (packedRowsOnly: the rows themselves packed too), otherwise a packed copy.
-// Called with the interpreter lock held; the copy is made without it.
+// Called with the interpreter lock held; the copy is made without it. The
+// result holds a reference to the array (a new one when `object` was not an
+// array), so it must be destroyed with the lock held.
 Pixels TakePixels(const py::object& object, bool packedRowsOnly) {
     // Anything numpy turns into an array (an array itself, a Pillow image, a
     // nested list) is taken, as long as it turns into uint8.
@@ -97,6 +100,7 @@ Pixels TakePixels(const py::object& object, bool packedRowsOnly) {
     const py::ssize_t w = image.shape(1);
     if (h == 0 || w == 0) throw py::value_error("image is empty (a width or height of 0)");
     Pixels p;
+    p.array = image;
     p.bytesPerPixel = ndim == 3 ? 3u : 1u;
     const std::uint64_t bytes =
         static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * p.bytesPerPixel;

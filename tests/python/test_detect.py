@@ -227,3 +227,14 @@ def test_releases_the_interpreter_lock(entry, scenes):
     finally:
         sys.setswitchinterval(interval)
     assert not returned_before_main_ran
+
+
+def test_pillow_images_are_taken(scenes, native_rects):
+    # numpy turns a Pillow image into a new array, which the detection must
+    # keep alive while it reads it.
+    Image = pytest.importorskip("PIL.Image", reason="Pillow is missing (Debian: python3-pil)")
+    for name in ("photos2-rgb-150", "page-grey-150"):
+        _, pixels, dpi = scenes[name]
+        image = Image.fromarray(pixels)
+        assert _native.detect_rect(image, dpi) == native_rects[name]
+        assert kel_autocrop.find_items(image, dpi) == kel_autocrop.find_items(pixels, dpi)
