@@ -83,7 +83,11 @@ enum class Form {
     PngRgb16,
     PngPalette,
     PngAlpha,
-    JpegGrey
+    JpegGrey,
+    PngFiltered,
+    PngGreyFiltered,
+    PngInterlaced,
+    kCount
 };
 
 // Writes the scene in `form`; the file name, or "" when it cannot be written.
@@ -136,6 +140,15 @@ std::string WriteScene(Form form) {
         case Form::PngGrey1:
             failed = vips_pngsave(cur, path.c_str(), "bitdepth", 1, nullptr);
             break;
+        case Form::PngFiltered:
+        case Form::PngGreyFiltered:
+            // Every row filtered by libpng's choice of the five filters.
+            failed =
+                vips_pngsave(cur, path.c_str(), "filter", VIPS_FOREIGN_PNG_FILTER_ALL, nullptr);
+            break;
+        case Form::PngInterlaced:
+            failed = vips_pngsave(cur, path.c_str(), "interlace", TRUE, nullptr);
+            break;
         case Form::PngPalette:
             failed = vips_pngsave(cur, path.c_str(), "palette", TRUE, "dither", 0.0, nullptr);
             break;
@@ -154,8 +167,8 @@ std::string WriteScene(Form form) {
 }
 
 const std::string& SceneFile(Form form) {
-    static std::string files[9];
-    static bool made[9] = {false};
+    static std::string files[static_cast<int>(Form::kCount)];
+    static bool made[static_cast<int>(Form::kCount)] = {false};
     const int i = static_cast<int>(form);
     if (!made[i]) {
         files[i] = WriteScene(form);
@@ -277,11 +290,18 @@ int Register() {
         const char* name;
         Form form;
         bool decoded;
-    } checks[] = {{"png_rgb", Form::Png, true},         {"png_grey", Form::PngGrey, true},
-                  {"png_grey1", Form::PngGrey1, true},  {"png_grey16", Form::PngGrey16, true},
-                  {"png_rgb16", Form::PngRgb16, true},  {"png_palette", Form::PngPalette, true},
-                  {"png_alpha", Form::PngAlpha, false}, {"jpeg_rgb", Form::Jpeg, true},
-                  {"jpeg_grey", Form::JpegGrey, true}};
+    } checks[] = {{"png_rgb", Form::Png, true},
+                  {"png_grey", Form::PngGrey, true},
+                  {"png_grey1", Form::PngGrey1, true},
+                  {"png_grey16", Form::PngGrey16, true},
+                  {"png_rgb16", Form::PngRgb16, true},
+                  {"png_palette", Form::PngPalette, true},
+                  {"png_alpha", Form::PngAlpha, false},
+                  {"jpeg_rgb", Form::Jpeg, true},
+                  {"jpeg_grey", Form::JpegGrey, true},
+                  {"png_rgb_filtered", Form::PngFiltered, true},
+                  {"png_grey_filtered", Form::PngGreyFiltered, true},
+                  {"png_interlaced", Form::PngInterlaced, true}};
     for (const auto& c : checks) {
         const Form form = c.form;
         const bool decoded = c.decoded;

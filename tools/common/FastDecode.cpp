@@ -1,6 +1,7 @@
 #include "tools/common/FastDecode.h"
 
 #include <jpeglib.h>
+#include <libdeflate.h>
 #include <spng.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -101,6 +103,201 @@ private:
 FastDecodeResult Damaged(const char* what, int code, std::string* reason) {
     *reason = std::string(what) + " (" + spng_strerror(code) + ")";
     return FastDecodeResult::Declined;
+}
+
+// ---- the common PNG forms through libdeflate -----------------------------------
+//
+// Inflating is most of a PNG's decoding, and libdeflate inflates a whole
+// stream about twice as fast as zlib, which libspng and libpng stream through.
+// So the forms scanners write (8-bit grey or RGB, not interlaced, no
+// transparency) are read here: the chunks with their CRCs, the image data
+// inflated in one call (its checksum included), the rows unfiltered. Lossless,
+// so the bytes are those of any decoder. Any other form goes to libspng; any
+// fault is declined, for the general decoder to report.
+
+constexpr std::uint32_t kMaxChunk = 0x7FFFFFFFu;
+
+std::uint32_t BigEndian32(const std::uint8_t* p) {
+    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+           (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
+}
+
+enum class DeflateStep { Decoded, OtherForm, Declined, Failed };
+
+struct Deflater {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    ~Deflater() {
+        if (d != nullptr) libdeflate_free_decompressor(d);
+    }
+};
+
+inline std::uint8_t Paeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+    const int p = a + b - c;
+    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc) return a;
+    return pb <= pc ? b : c;
+}
+
+// Undoes row y's filter: src (the filtered bytes after the filter type) to dst,
+// with prev the row above already unfiltered (nullptr for the first row). dst
+// may lie up to y + 1 bytes before src in the same block: each source byte is
+// read before anything is written over it.
+bool Unfilter(std::uint8_t type, const std::uint8_t* src, std::uint8_t* dst,
+              const std::uint8_t* prev, std::size_t bytes, std::size_t bpp) {
+    switch (type) {
+        case 0:
+            std::memmove(dst, src, bytes);
+            return true;
+        case 1:
+            for (std::size_t i = 0; i < bytes; ++i)
+                dst[i] = static_cast<std::uint8_t>(src[i] + (i >= bpp ? dst[i - bpp] : 0));
+            return true;
+        case 2:
+            for (std::size_t i = 0; i < bytes; ++i)
+                dst[i] = static_cast<std::uint8_t>(src[i] + (prev ? prev[i] : 0));
+            return true;
+        case 3:
+            for (std::size_t i = 0; i < bytes; ++i) {
+                const int left = i >= bpp ? dst[i - bpp] : 0;
+                const int up = prev ? prev[i] : 0;
+                dst[i] = static_cast<std::uint8_t>(src[i] + ((left + up) >> 1));
+            }
+            return true;
+        case 4:
+            for (std::size_t i = 0; i < bytes; ++i) {
+                const std::uint8_t left = i >= bpp ? dst[i - bpp] : 0;
+                const std::uint8_t up = prev ? prev[i] : 0;
+                const std::uint8_t upLeft = prev && i >= bpp ? prev[i - bpp] : 0;
+                dst[i] = static_cast<std::uint8_t>(src[i] + Paeth(left, up, upLeft));
+            }
+            return true;
+        default:
+            return false;
+    }
+}
+
+DeflateStep DecodePngDeflate(std::FILE* file, bool forceRgb, std::uint64_t maxBytes,
+                             PixelBuffer* out, std::string* reason) {
+    std::uint8_t head[8 + 8 + 13 + 4];
+    if (std::fread(head, 1, sizeof head, file) != sizeof head) {
+        *reason = "damaged PNG header";
+        return DeflateStep::Declined;
+    }
+    if (BigEndian32(head + 8) != 13 || std::memcmp(head + 12, "IHDR", 4) != 0 ||
+        libdeflate_crc32(0, head + 12, 17) != BigEndian32(head + 29)) {
+        *reason = "damaged PNG header";
+        return DeflateStep::Declined;
+    }
+    const std::uint32_t width = BigEndian32(head + 16), height = BigEndian32(head + 20);
+    const int depth = head[24], type = head[25];
+    if (width == 0 || height == 0 || width > kMaxChunk || height > kMaxChunk || head[26] != 0 ||
+        head[27] != 0) {
+        *reason = "damaged PNG header";
+        return DeflateStep::Declined;
+    }
+    if (depth != 8 || (type != kPngGrey && type != kPngRgb) || head[28] != 0)
+        return DeflateStep::OtherForm;
+    const std::size_t channels = type == kPngGrey ? 1 : 3;
+    const std::int32_t outChannels = type == kPngGrey && !forceRgb ? 1 : 3;
+    const std::uint64_t decoded = static_cast<std::uint64_t>(width) * height * channels;
+    const std::uint64_t final =
+        static_cast<std::uint64_t>(width) * height * static_cast<std::uint64_t>(outChannels);
+    if (final > maxBytes || decoded + height > SIZE_MAX) {
+        *reason = "too large: " + std::to_string(width) + " x " + std::to_string(height) +
+                  " pixels x " + std::to_string(outChannels) + " bytes = " + std::to_string(final) +
+                  " bytes";
+        return DeflateStep::Failed;
+    }
+
+    // The chunks up to IEND: the image data gathered, the rest checked and
+    // passed over.
+    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t> chunk;
+    bool ended = false;
+    try {
+        while (!ended) {
+            std::uint8_t frame[8];
+            if (std::fread(frame, 1, 8, file) != 8) {
+                *reason = "truncated PNG file";
+                return DeflateStep::Declined;
+            }
+            const std::uint32_t length = BigEndian32(frame);
+            if (length > kMaxChunk) {
+                *reason = "damaged PNG chunk";
+                return DeflateStep::Declined;
+            }
+            const bool isData = std::memcmp(frame + 4, "IDAT", 4) == 0;
+            if (std::memcmp(frame + 4, "tRNS", 4) == 0) return DeflateStep::OtherForm;
+            // An unknown critical chunk (upper-case first letter) is the
+            // general decoder's to judge.
+            const bool known = isData || std::memcmp(frame + 4, "IEND", 4) == 0 ||
+                               std::memcmp(frame + 4, "PLTE", 4) == 0;
+            if (!known && (frame[4] & 0x20) == 0) return DeflateStep::OtherForm;
+            std::vector<std::uint8_t>& into = isData ? data : chunk;
+            const std::size_t at = isData ? into.size() : 0;
+            // Data beyond the decoded size plus a generous margin is no image
+            // this header describes.
+            if (isData && at + length > decoded + height + (decoded >> 3) + 65536) {
+                *reason = "damaged PNG data";
+                return DeflateStep::Declined;
+            }
+            into.resize(at + length + 4);
+            if (std::fread(into.data() + at, 1, length + 4, file) != length + 4) {
+                *reason = "truncated PNG file";
+                return DeflateStep::Declined;
+            }
+            std::uint32_t crc = libdeflate_crc32(0, frame + 4, 4);
+            crc = libdeflate_crc32(crc, into.data() + at, length);
+            if (crc != BigEndian32(into.data() + at + length)) {
+                *reason = "damaged PNG chunk (CRC)";
+                return DeflateStep::Declined;
+            }
+            into.resize(at + length);
+            ended = std::memcmp(frame + 4, "IEND", 4) == 0;
+        }
+    } catch (const std::bad_alloc&) {
+        *reason = "memory not available";
+        return DeflateStep::Failed;
+    }
+
+    // Filtered rows (one filter byte each) inflated into one block, then
+    // unfiltered in place into packed rows.
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * channels;
+    const std::size_t filtered = static_cast<std::size_t>(decoded) + height;
+    const std::size_t blockSize = std::max(
+        filtered, static_cast<std::size_t>(final) > 0 ? static_cast<std::size_t>(final) : 1);
+    Output buffer;
+    buffer.data = static_cast<std::uint8_t*>(std::malloc(blockSize));
+    if (buffer.data == nullptr) {
+        *reason = "memory not available";
+        return DeflateStep::Failed;
+    }
+    Deflater deflater;
+    if (deflater.d == nullptr) {
+        *reason = "memory not available";
+        return DeflateStep::Failed;
+    }
+    std::size_t inflated = 0;
+    const libdeflate_result r = libdeflate_zlib_decompress(deflater.d, data.data(), data.size(),
+                                                           buffer.data, filtered, &inflated);
+    if (r != LIBDEFLATE_SUCCESS || inflated != filtered) {
+        *reason = "damaged PNG data";
+        return DeflateStep::Declined;
+    }
+    std::vector<std::uint8_t>().swap(data);
+    for (std::size_t y = 0; y < height; ++y) {
+        const std::uint8_t* src = buffer.data + y * (rowBytes + 1);
+        std::uint8_t* dst = buffer.data + y * rowBytes;
+        if (!Unfilter(src[0], src + 1, dst, y > 0 ? dst - rowBytes : nullptr, rowBytes, channels)) {
+            *reason = "damaged PNG data (filter type)";
+            return DeflateStep::Declined;
+        }
+    }
+    if (outChannels == 3 && channels == 1) GreyToRgb(buffer.data, decoded);
+    buffer.size = static_cast<std::size_t>(final);
+    buffer.Give(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), outChannels,
+                out);
+    return DeflateStep::Decoded;
 }
 
 FastDecodeResult DecodePng(std::FILE* file, bool forceRgb, std::uint64_t maxBytes, PixelBuffer* out,
@@ -333,8 +530,19 @@ FastDecodeResult FastDecodeFile(const std::string& path, bool forceRgb, std::uin
         *reason = "cannot read the file";
         return FastDecodeResult::Declined;
     }
-    if (got == sizeof head && std::memcmp(head, kPngMagic, sizeof head) == 0)
+    if (got == sizeof head && std::memcmp(head, kPngMagic, sizeof head) == 0) {
+        const DeflateStep step = DecodePngDeflate(file.get(), forceRgb, maxBytes, out, reason);
+        if (step == DeflateStep::Decoded) return FastDecodeResult::Decoded;
+        if (step == DeflateStep::Declined) return FastDecodeResult::Declined;
+        if (step == DeflateStep::Failed) return FastDecodeResult::Failed;
+        // Another form: libspng from the start of the file.
+        reason->clear();
+        if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+            *reason = "cannot read the file";
+            return FastDecodeResult::Declined;
+        }
         return DecodePng(file.get(), forceRgb, maxBytes, out, reason);
+    }
     if (got >= 3 && head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff)
         return DecodeJpeg(file.get(), forceRgb, maxBytes, out, reason);
     *reason = "neither PNG nor JPEG";

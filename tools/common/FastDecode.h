@@ -1,6 +1,10 @@
-// A direct decoder for the two formats scans mostly come in, PNG (libspng) and
-// baseline or progressive JPEG (libjpeg-turbo), into the buffer the detection
-// takes, without libvips' pipeline. It gives exactly the pixels that
+// A direct decoder for the two formats scans mostly come in, PNG and baseline
+// or progressive JPEG (libjpeg-turbo), into the buffer the detection takes,
+// without libvips' pipeline. 8-bit grey and RGB PNG files without
+// interlacing or transparency (what scanners write) are read here with
+// libdeflate, which inflates about twice as fast as zlib (the chunks and
+// their CRCs, the image data with its checksum, the five row filters); the
+// other PNG forms with libspng. It gives exactly the pixels that
 // SourceImage::Decode (ImageIO.h) gives for the same file, and declines every
 // file it cannot promise that for, so that a caller tries it first and hands
 // a declined file to SourceImage unchanged.
@@ -18,10 +22,12 @@
 // warning: the general decoder then makes its usual report, so the messages a
 // user sees do not depend on which decoder looked first.
 //
-// The file is read through one stdio stream in the decoders' own blocks; the
-// decoded size, width x height x channels, is checked against `maxBytes`
-// before anything of that size is allocated, and libspng's chunk limits keep
-// ancillary chunks to a few megabytes. No resolution is read: the callers take
+// The file is read through one stdio stream; the decoded size, width x height
+// x channels, is checked against `maxBytes` before anything of that size is
+// allocated. The libdeflate path holds the compressed image data (refused
+// beyond the decoded size plus an eighth) and one block of the filtered rows,
+// which become the result; libspng's chunk limits keep ancillary chunks to a
+// few megabytes. No resolution is read: the callers take
 // it from ReadFileFacts (FileFacts.h) as before.
 //
 // Safe to call from several threads at once on different files: nothing is
