@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 
 #include "BitmapBuffer.h"
@@ -99,9 +100,13 @@ TEST(GlobalHeap, FailuresComeWhenAskedFor) {
 }
 
 struct NameCase {
+    const char* name;
     const char* event;
     const char* object;
 };
+
+// The test name is the row's name, not a dump of its bytes.
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 
 class EventNames : public testing::TestWithParam<NameCase> {};
 
@@ -112,11 +117,13 @@ TEST_P(EventNames, MapToOneSemaphoreName) {
     EXPECT_EQ(length, std::string(GetParam().object).size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, EventNames,
-                         testing::Values(NameCase{"Local\\ZOVORUVU_CANCELED_EVENT_4242",
-                                                  "/ZOVORUVU_CANCELED_EVENT_4242"},
-                                         NameCase{"Global\\a\\b/c", "/a_b_c"},
-                                         NameCase{"plain", "/plain"}));
+INSTANTIATE_TEST_SUITE_P(
+    Names, EventNames,
+    testing::Values(NameCase{"LocalCancelEvent", "Local\\ZOVORUVU_CANCELED_EVENT_4242",
+                             "/ZOVORUVU_CANCELED_EVENT_4242"},
+                    NameCase{"GlobalWithSlashes", "Global\\a\\b/c", "/a_b_c"},
+                    NameCase{"Plain", "plain", "/plain"}),
+    [](const testing::TestParamInfo<NameCase>& row) { return std::string(row.param.name); });
 
 TEST(NamedEvent, CancelEventName) {
     char name[64];
