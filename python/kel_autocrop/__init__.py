@@ -39,6 +39,7 @@ tool (where the package was built with the tools), and
 
 from __future__ import annotations
 
+import os
 from dataclasses import dataclass
 from typing import Optional, Tuple
 
@@ -166,7 +167,7 @@ else:
             raise ImageFileError("kel_autocrop was built without the image reader (libvips)")
 
 
-def open_image(path: str, page: int = 0) -> "ImageFile":
+def open_image(path: "str | bytes | os.PathLike", page: int = 0) -> "ImageFile":
     """Opens page `page` (from 0; above 0 for TIFF only) of an image file with
     autocrop's own reader: PNG, JPEG, TIFF, WebP, PNM.
 
@@ -176,6 +177,7 @@ def open_image(path: str, page: int = 0) -> "ImageFile":
     for detect and find_items, as autocrop does (alpha flattened on white,
     CMYK to sRGB, 16-bit to 8-bit, palettes expanded). Raises ImageFileError
     (an OSError) with autocrop's reason ("no such file", "damaged PNG file",
-    ...).
+    ...). The path may be a str, bytes or a path object; names that are not
+    UTF-8 are taken as the file system gives them.
     """
-    return ImageFile(path, page)
+    return ImageFile(os.fsencode(path), page)

@@ -1,6 +1,7 @@
 # Types of the kel_autocrop package, for editors and type checkers.
 from dataclasses import dataclass
-from typing import Optional, Tuple
+import os
+from typing import Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -56,7 +57,7 @@ def find_items(image: npt.ArrayLike, dpi: int, margin_mm: float = 2.0) -> ItemsR
     resolution). Raises TypeError, ValueError (refused input) or MemoryError."""
     ...
 
-def open_image(path: str, page: int = 0) -> ImageFile:
+def open_image(path: Union[str, bytes, os.PathLike], page: int = 0) -> ImageFile:
     """Opens an image file with autocrop's reader; read() decodes it to uint8.
     Raises ImageFileError (an OSError) with autocrop's reason."""
     ...

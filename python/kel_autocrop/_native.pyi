@@ -1,5 +1,5 @@
 # The extension module under kel_autocrop; use the package's own functions.
-from typing import List, Optional, Tuple
+from typing import List, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -18,7 +18,7 @@ def find_items(
 class ImageFileError(OSError): ...
 
 class ImageFile:
-    def __init__(self, path: str, page: int = 0) -> None: ...
+    def __init__(self, path: Union[str, bytes], page: int = 0) -> None: ...
     @property
     def width(self) -> int: ...
     @property

@@ -170,6 +170,8 @@ def _detect(record: Record, pixels, dpi: int, margin_mm: float, items: bool) -> 
         return
     record["ms"] = round((time.perf_counter() - start) * 1000.0, 3)
     record["rect"] = rect
+    resolution = dpi if items else WORKING_RESOLUTION
+    record["margin_px"] = margin_mm * resolution / MILLIMETRES_PER_INCH
     record["content"] = content
     record["found"] = content != "none"
     if content == "none":
@@ -211,8 +213,6 @@ def process_file(
         record["error"] = "no resolution stored in the file; give one with --dpi N or --default-dpi N"
         return record
     record["dpi"], record["dpi_source"] = used, source
-    resolution = used if items else WORKING_RESOLUTION
-    record["margin_px"] = margin_mm * resolution / MILLIMETRES_PER_INCH
     channels = image.channels
     size = image.width * image.height * channels
     if size > MAX_BUFFER_BYTES:
@@ -355,8 +355,10 @@ def _read_list(name: str) -> List[str]:
 
 def _write(record: Record) -> None:
     line = json.dumps(record, ensure_ascii=False, separators=(",", ":"))
-    # File names that are not UTF-8 are written back as the bytes they were.
-    sys.stdout.buffer.write(line.encode("utf-8", "surrogateescape") + b"\n")
+    # A file name need not be UTF-8: a stray byte is shown as U+FFFD, as
+    # autocrop shows it.
+    text = line.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+    sys.stdout.buffer.write(text.encode("utf-8") + b"\n")
     sys.stdout.buffer.flush()
 
 
