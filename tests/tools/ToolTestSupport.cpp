@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 
@@ -218,185 +219,50 @@ const Json& Json::operator[](const std::string& key) const {
 
 namespace {
 
-class JsonParser {
-public:
-    explicit JsonParser(const std::string& text) : m_s(text) {}
-
-    bool ParseDocument(Json* out, std::string* error) {
-        if (!Value(out)) {
-            *error = m_error.empty() ? "bad JSON at offset " + std::to_string(m_i) : m_error;
-            return false;
-        }
-        Space();
-        if (m_i != m_s.size()) {
-            *error = "trailing text at offset " + std::to_string(m_i);
-            return false;
-        }
-        return true;
+Json FromLibrary(const nlohmann::json& value) {
+    Json out;
+    switch (value.type()) {
+        case nlohmann::json::value_t::boolean:
+            out.type = Json::Bool;
+            out.boolean = value.get<bool>();
+            break;
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned:
+        case nlohmann::json::value_t::number_float:
+            out.type = Json::Number;
+            out.number = value.get<double>();
+            break;
+        case nlohmann::json::value_t::string:
+            out.type = Json::String;
+            out.string = value.get<std::string>();
+            break;
+        case nlohmann::json::value_t::array:
+            out.type = Json::Array;
+            for (const nlohmann::json& item : value) out.array.push_back(FromLibrary(item));
+            break;
+        case nlohmann::json::value_t::object:
+            out.type = Json::Object;
+            for (auto it = value.begin(); it != value.end(); ++it)
+                out.object[it.key()] = FromLibrary(it.value());
+            break;
+        default:
+            break;
     }
-
-private:
-    void Space() {
-        while (m_i < m_s.size() && std::strchr(" \t\r\n", m_s[m_i]) != nullptr) ++m_i;
-    }
-    bool Literal(const char* word) {
-        const std::size_t n = std::strlen(word);
-        if (m_s.compare(m_i, n, word) != 0) return false;
-        m_i += n;
-        return true;
-    }
-    bool String(std::string* out) {
-        if (m_i >= m_s.size() || m_s[m_i] != '"') return false;
-        ++m_i;
-        while (m_i < m_s.size()) {
-            const char c = m_s[m_i++];
-            if (c == '"') return true;
-            if (static_cast<unsigned char>(c) < 0x20) return false;
-            if (c != '\\') {
-                *out += c;
-                continue;
-            }
-            if (m_i >= m_s.size()) return false;
-            const char e = m_s[m_i++];
-            switch (e) {
-                case '"':
-                    *out += '"';
-                    break;
-                case '\\':
-                    *out += '\\';
-                    break;
-                case '/':
-                    *out += '/';
-                    break;
-                case 'b':
-                    *out += '\b';
-                    break;
-                case 'f':
-                    *out += '\f';
-                    break;
-                case 'n':
-                    *out += '\n';
-                    break;
-                case 'r':
-                    *out += '\r';
-                    break;
-                case 't':
-                    *out += '\t';
-                    break;
-                case 'u': {
-                    if (m_i + 4 > m_s.size()) return false;
-                    const unsigned long code =
-                        std::strtoul(m_s.substr(m_i, 4).c_str(), nullptr, 16);
-                    m_i += 4;
-                    if (code < 0x80)
-                        *out += static_cast<char>(code);
-                    else
-                        *out += '?';
-                    break;
-                }
-                default:
-                    return false;
-            }
-        }
-        return false;
-    }
-    bool Value(Json* out) {
-        Space();
-        if (m_i >= m_s.size()) return false;
-        const char c = m_s[m_i];
-        if (c == '{') {
-            out->type = Json::Object;
-            ++m_i;
-            Space();
-            if (m_i < m_s.size() && m_s[m_i] == '}') {
-                ++m_i;
-                return true;
-            }
-            for (;;) {
-                Space();
-                std::string key;
-                if (!String(&key)) return false;
-                if (out->object.count(key) != 0) {
-                    m_error = "duplicate key " + key;
-                    return false;
-                }
-                Space();
-                if (m_i >= m_s.size() || m_s[m_i] != ':') return false;
-                ++m_i;
-                if (!Value(&out->object[key])) return false;
-                Space();
-                if (m_i < m_s.size() && m_s[m_i] == ',') {
-                    ++m_i;
-                    continue;
-                }
-                if (m_i < m_s.size() && m_s[m_i] == '}') {
-                    ++m_i;
-                    return true;
-                }
-                return false;
-            }
-        }
-        if (c == '[') {
-            out->type = Json::Array;
-            ++m_i;
-            Space();
-            if (m_i < m_s.size() && m_s[m_i] == ']') {
-                ++m_i;
-                return true;
-            }
-            for (;;) {
-                out->array.emplace_back();
-                if (!Value(&out->array.back())) return false;
-                Space();
-                if (m_i < m_s.size() && m_s[m_i] == ',') {
-                    ++m_i;
-                    continue;
-                }
-                if (m_i < m_s.size() && m_s[m_i] == ']') {
-                    ++m_i;
-                    return true;
-                }
-                return false;
-            }
-        }
-        if (c == '"') {
-            out->type = Json::String;
-            return String(&out->string);
-        }
-        if (Literal("true")) {
-            out->type = Json::Bool;
-            out->boolean = true;
-            return true;
-        }
-        if (Literal("false")) {
-            out->type = Json::Bool;
-            return true;
-        }
-        if (Literal("null")) {
-            out->type = Json::Null;
-            return true;
-        }
-        const char* start = m_s.c_str() + m_i;
-        char* end = nullptr;
-        const double v = std::strtod(start, &end);
-        if (end == start) return false;
-        out->type = Json::Number;
-        out->number = v;
-        m_i += static_cast<std::size_t>(end - start);
-        return true;
-    }
-
-    const std::string& m_s;
-    std::size_t m_i = 0;
-    std::string m_error;
-};
+    return out;
+}
 
 }  // namespace
 
 bool ParseJson(const std::string& text, Json* out, std::string* error) {
     *out = Json();
-    JsonParser parser(text);
-    return parser.ParseDocument(out, error);
+    // Strict: one JSON text, nothing after it, no comments.
+    const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    if (value.is_discarded()) {
+        *error = "not one JSON text";
+        return false;
+    }
+    *out = FromLibrary(value);
+    return true;
 }
 
 // ---- images ----

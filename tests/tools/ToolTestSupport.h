@@ -1,6 +1,6 @@
 // Support for the tests that run the built programs: a scratch folder, a
-// process runner that captures both output streams, a small JSON reader for
-// autocrop --json, and image files made and read back through libvips.
+// process runner that captures both output streams, autocrop --json's records
+// read through nlohmann-json, and image files made and read back through libvips.
 #ifndef KEL_TESTS_TOOLS_TOOLTESTSUPPORT_H
 #define KEL_TESTS_TOOLS_TOOLTESTSUPPORT_H
 
@@ -79,7 +79,7 @@ std::string PluginPath();  // "" when not built
 std::string ExamplesDir();
 std::string CorpusDir();
 
-// ---- JSON (the subset autocrop prints) ----
+// ---- JSON (autocrop's records, read with nlohmann-json) ----
 
 struct Json {
     enum Type { Null, Bool, Number, String, Array, Object } type = Null;

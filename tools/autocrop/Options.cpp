@@ -244,6 +244,8 @@ int ParseOptions(int argc, char** argv, Options* opt) {
     if (opt->regions && opt->overlay.empty()) return BadUsage("--regions needs --overlay");
     if (opt->regions && opt->items)
         return BadUsage("--regions draws the native detection's regions; --items has none");
+    if (!opt->debugDir.empty() && opt->items)
+        return BadUsage("--debug-dir shows the native detection's stages; --items has none");
     if (opt->overlay == kStdStream || opt->split == kStdStream || opt->debugDir == kStdStream)
         return BadUsage("only --crop can write to standard output");
     // An empty value names no file; CLI11 takes "" as given.

@@ -147,6 +147,8 @@ Reporter::Reporter(const Options& opt, std::size_t count, bool toStderr)
 
 void Reporter::Finished(std::size_t index, FileResult result) {
     std::lock_guard<std::mutex> lock(m_lock);
+    // After an interrupt's summary the process is ending: nothing more is said.
+    if (m_summarised) return;
     ++m_finished;
     if (result.failed())
         ++m_failed;

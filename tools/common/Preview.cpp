@@ -9,12 +9,27 @@
 
 namespace {
 
-// Text height in preview pixels per preview pixel of the longest side.
+// Item numbers are drawn from a 5 x 7 digit font rather than with libvips'
+// text rendering, which goes through fontconfig: that is not on every machine
+// and keeps memory it never frees. Each row of a glyph is five bits, the
+// leftmost column in the highest bit.
+constexpr int kGlyphColumns = 5;
+constexpr int kGlyphRows = 7;
+constexpr std::uint8_t kDigits[10][kGlyphRows] = {
+    {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E},  // 0
+    {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E},  // 1
+    {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F},  // 2
+    {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E},  // 3
+    {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02},  // 4
+    {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E},  // 5
+    {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E},  // 6
+    {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08},  // 7
+    {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E},  // 8
+    {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C},  // 9
+};
+// Text height per preview pixel of the longest side, and the smallest cell.
 constexpr double kLabelShare = 1.0 / 45.0;
-constexpr double kMinLabelPixels = 12.0;
-// vips_text's point size at 72 dpi is its height in pixels.
-constexpr double kTextPointSize = 12.0;
-constexpr double kTextBaseDpi = 72.0;
+constexpr int kMinFontCell = 2;
 
 std::string VipsReason() {
     std::string text = vips_error_buffer();
@@ -124,24 +139,30 @@ void Preview::Line(double x0, double y0, double x1, double y1, Rgb colour) {
 
 void Preview::Label(const std::string& text, double x, double y, Rgb colour) {
     if (m_image == nullptr || text.empty()) return;
-    const double pixels = std::max(kMinLabelPixels, std::max(m_width, m_height) * kLabelShare);
-    VipsImage* mask = nullptr;
-    if (vips_text(&mask, text.c_str(), "font", "sans bold", "dpi",
-                  static_cast<int>(std::lround(kTextBaseDpi * pixels / kTextPointSize)),
-                  nullptr) != 0) {
-        vips_error_clear();  // no font: the outline alone still shows the item
-        return;
-    }
+    // A pixel of the digit font, in preview pixels.
+    const int cell = std::max(
+        kMinFontCell,
+        static_cast<int>(std::lround(std::max(m_width, m_height) * kLabelShare / kGlyphRows)));
     const int left = static_cast<int>(std::lround(x * m_sx));
     const int top = static_cast<int>(std::lround(y * m_sy));
-    const int pad = std::max(1, thickness() / 2);
+    const int advance = (kGlyphColumns + 1) * cell;
+    const int pad = cell;
     double white[3] = {255.0, 255.0, 255.0};
-    vips_draw_rect(m_image, white, 3, left - pad, top - pad, mask->Xsize + 2 * pad,
-                   mask->Ysize + 2 * pad, "fill", TRUE, nullptr);
+    vips_draw_rect(m_image, white, 3, left - pad, top - pad,
+                   static_cast<int>(text.size()) * advance - cell + 2 * pad,
+                   kGlyphRows * cell + 2 * pad, "fill", TRUE, nullptr);
     double ink[3] = {static_cast<double>(colour.r), static_cast<double>(colour.g),
                      static_cast<double>(colour.b)};
-    vips_draw_mask(m_image, ink, 3, mask, left, top, nullptr);
-    g_object_unref(mask);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') continue;
+        const std::uint8_t* glyph = kDigits[text[i] - '0'];
+        for (int row = 0; row < kGlyphRows; ++row)
+            for (int column = 0; column < kGlyphColumns; ++column)
+                if ((glyph[row] >> (kGlyphColumns - 1 - column)) & 1u)
+                    vips_draw_rect(m_image, ink, 3,
+                                   left + static_cast<int>(i) * advance + column * cell,
+                                   top + row * cell, cell, cell, "fill", TRUE, nullptr);
+    }
 }
 
 bool Preview::Save(ImageFileFormat format, std::uint32_t dpi, int quality, int fd,

@@ -46,8 +46,8 @@ public:
     // The same with the origin at the centre of the first pixel, as the
     // detection's working-image corners are given (times `scale` source pixels).
     void Line(double x0, double y0, double x1, double y1, Rgb colour);
-    // Text in the colour on a white patch, its top-left corner at the source
-    // point; nothing is drawn where no font is available.
+    // A number (digits only) in the colour on a white patch, its top-left
+    // corner at the source point.
     void Label(const std::string& text, double x, double y, Rgb colour);
 
     // Writes the preview through fd as PNG, JPEG (at quality), TIFF or WebP,
