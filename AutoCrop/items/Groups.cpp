@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -15,6 +16,8 @@ constexpr double kSolidShare = 0.8;
 // Two components whose boxes overlap by this share of the smaller box belong
 // to one item, solid or not.
 constexpr double kOverlapShare = 0.6;
+constexpr double kPi = 3.14159265358979323846;
+
 // Beyond this many components the pairwise grouping is skipped (a scan of
 // noise): each component stays its own group.
 constexpr std::size_t kMaxPairwise = 4000;
@@ -159,6 +162,56 @@ StageStatus ClearSpecks(std::uint8_t* map, std::int32_t W, std::int32_t H, std::
     return StageStatus::Done;
 }
 
+// The turn of text lines: the angle in [-45, 45) degrees whose projection
+// profile across the lines is sharpest (the largest sum of squared counts),
+// first in whole degrees, then in tenths around the best. Radians.
+double LineAngle(const std::vector<std::int32_t>& xs, const std::vector<std::int32_t>& ys) {
+    if (xs.size() < 16) return kNoLineAngle;
+    std::int32_t x0 = xs[0], y0 = ys[0], x1 = xs[0], y1 = ys[0];
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        x0 = std::min(x0, xs[i]);
+        x1 = std::max(x1, xs[i]);
+        y0 = std::min(y0, ys[i]);
+        y1 = std::max(y1, ys[i]);
+    }
+    const double span = std::hypot(x1 - x0, y1 - y0) + 2.0;
+    // Each pixel is shared between the two nearest bins, so that no angle
+    // gains from how the pixel grid falls onto the bins.
+    std::vector<double> profile(static_cast<std::size_t>(2.0 * span) + 4);
+    auto sharpness = [&](double degrees) {
+        const double a = degrees * kPi / 180.0, c = std::cos(a), sn = std::sin(a);
+        std::fill(profile.begin(), profile.end(), 0.0);
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+            const double v = -(xs[i] - x0) * sn + (ys[i] - y0) * c + span;
+            const std::size_t bin = static_cast<std::size_t>(v);
+            const double frac = v - static_cast<double>(bin);
+            profile[bin] += 1.0 - frac;
+            profile[bin + 1] += frac;
+        }
+        double sum = 0.0;
+        for (double n : profile) sum += n * n;
+        return sum;
+    };
+    double best = 0.0, bestScore = -1.0;
+    for (std::int32_t d = -45; d < 45; ++d) {
+        const double score = sharpness(d);
+        if (score > bestScore) {
+            bestScore = score;
+            best = d;
+        }
+    }
+    const double coarse = best;
+    for (std::int32_t k = -9; k <= 9; ++k) {
+        const double d = coarse + 0.1 * k;
+        const double score = sharpness(d);
+        if (score > bestScore) {
+            bestScore = score;
+            best = d;
+        }
+    }
+    return best * kPi / 180.0;
+}
+
 }  // namespace
 
 StageStatus FindGroups(const WorkingImage& work, const LidModel& lid,
@@ -256,7 +309,7 @@ StageStatus FindGroups(const WorkingImage& work, const LidModel& lid,
             const std::uint32_t root = Find(group.data(), k);
             if (slot[root] < 0) {
                 slot[root] = static_cast<std::int32_t>(groups->size());
-                groups->push_back(Group{W, H, -1, -1, 0, 0.0, false, {}, {}});
+                groups->push_back(Group{W, H, -1, -1, 0, 0.0, false, kNoLineAngle, {}, {}});
                 corePixels.push_back(0);
             }
             const std::size_t g = static_cast<std::size_t>(slot[root]);
@@ -299,6 +352,24 @@ StageStatus FindGroups(const WorkingImage& work, const LidModel& lid,
                 g.rowMin[row] = std::min(g.rowMin[row], x);
                 g.rowMax[row] = std::max(g.rowMax[row], x);
             }
+        }
+        // Groups without a solid core (text on a sheet as light as the lid):
+        // their turn from the text lines.
+        for (std::size_t g = 0; g < groups->size(); ++g) {
+            Group& group_ = (*groups)[g];
+            group_.lineAngle = kNoLineAngle;
+            if (group_.solid || 2 * corePixels[g] >= group_.pixels) continue;
+            std::vector<std::int32_t> xs, ys;
+            for (std::int32_t y = group_.top; y <= group_.bottom; ++y) {
+                const std::uint8_t* f = foreground + static_cast<std::size_t>(y) * w;
+                const std::uint32_t* l = labels.get() + static_cast<std::size_t>(y) * w;
+                for (std::int32_t x = group_.left; x <= group_.right; ++x)
+                    if (l[x] && f[x] && owner[l[x] - 1] == static_cast<std::int32_t>(g)) {
+                        xs.push_back(x);
+                        ys.push_back(y);
+                    }
+            }
+            group_.lineAngle = LineAngle(xs, ys);
         }
     } catch (const std::bad_alloc&) {
         groups->clear();

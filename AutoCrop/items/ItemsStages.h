@@ -105,12 +105,16 @@ struct Bands {
 StageStatus MakeForeground(const WorkingImage& work, const LidModel& lid, std::int32_t maxBandPx,
                            Buffer<std::uint8_t>* foreground, Bands* bands);
 
+// A group without text lines to turn it by.
+constexpr double kNoLineAngle = -10.0;
+
 // A group of foreground pixels that makes one item, in working pixels.
 struct Group {
-    std::int32_t left, top, right, bottom;     // box of its foreground pixels, inclusive
-    std::int64_t pixels;                       // foreground pixels
-    double contrast;                           // mean lid difference of its pixels
-    bool solid;                                // fills most of its box (photos, cards, sheets)
+    std::int32_t left, top, right, bottom;  // box of its foreground pixels, inclusive
+    std::int64_t pixels;                    // foreground pixels
+    double contrast;                        // mean lid difference of its pixels
+    bool solid;                             // fills most of its closed area (prints, cards, sheets)
+    double lineAngle;                       // radians: the turn of its text lines, or kNoLineAngle
     std::vector<std::int32_t> rowMin, rowMax;  // per row of the box; rowMin > rowMax: none
 };
 
@@ -143,7 +147,7 @@ struct TurnedRect {
 
 // The smallest-area rectangle around the group's pixels, in source pixels
 // (working pixel x covers source [x * factor, (x + 1) * factor)); its angle in
-// (-pi/4, pi/4].
+// (-pi/4, pi/4]. A group with text lines gets the rectangle turned by them.
 TurnedRect GroupRectangle(const Group& group, std::int32_t factor);
 
 // How a side of the refined rectangle was found.

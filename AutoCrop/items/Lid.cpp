@@ -34,7 +34,7 @@ constexpr double kStreakAgreement = 1.5;   // levels the thirds may differ by
 // The foreground threshold: kNoiseFactor noise deviations plus twice the fit's
 // scatter plus a floor, within kMinThreshold .. kMaxThreshold.
 constexpr double kNoiseFactor = 4.0;
-constexpr double kThresholdFloor = 1.5;
+constexpr double kThresholdFloor = 2.5;
 constexpr double kMinThreshold = 3.0;
 constexpr double kMaxThreshold = 40.0;
 // A border line is part of a band when this share of it differs from the lid.

@@ -38,6 +38,9 @@ constexpr double kMinCutPx = 1.0;
 constexpr std::int32_t kMinPoints = 4;
 // Sides whose angle strays this far from the others' are not used for the angle.
 constexpr double kMaxAngleSpread = 1.0 * kPi / 180.0;
+// The rectangle along a group's text lines may be this much larger than the
+// smallest one around it.
+constexpr double kLineAreaSlack = 1.25;
 
 struct Vec {
     double x, y;
@@ -238,12 +241,8 @@ TurnedRect GroupRectangle(const Group& group, std::int32_t factor) {
         hull[k++] = pts[i - 1];
     }
     hull.resize(k > 1 ? k - 1 : k);
-    double bestArea = -1.0;
-    for (std::size_t i = 0; i < hull.size(); ++i) {
-        const Vec& a = hull[i];
-        const Vec& b = hull[(i + 1) % hull.size()];
-        if (a.x == b.x && a.y == b.y) continue;
-        const double angle = NormaliseQuarter(std::atan2(b.y - a.y, b.x - a.x));
+    // The rectangle around the hull turned by angle, and its area.
+    auto around = [&](double angle, TurnedRect* r) {
         const double c = std::cos(angle), s = std::sin(angle);
         double u0 = 1e300, u1 = -1e300, v0 = 1e300, v1 = -1e300;
         for (const Vec& p : hull) {
@@ -253,18 +252,33 @@ TurnedRect GroupRectangle(const Group& group, std::int32_t factor) {
             v0 = std::min(v0, v);
             v1 = std::max(v1, v);
         }
-        const double area = (u1 - u0) * (v1 - v0);
+        const double um = 0.5 * (u0 + u1), vm = 0.5 * (v0 + v1);
+        r->angle = angle;
+        r->cx = c * um - s * vm;
+        r->cy = s * um + c * vm;
+        r->halfWidth = 0.5 * (u1 - u0);
+        r->halfHeight = 0.5 * (v1 - v0);
+        return (u1 - u0) * (v1 - v0);
+    };
+    double bestArea = -1.0;
+    for (std::size_t i = 0; i < hull.size(); ++i) {
+        const Vec& a = hull[i];
+        const Vec& b = hull[(i + 1) % hull.size()];
+        if (a.x == b.x && a.y == b.y) continue;
+        TurnedRect r;
+        const double area = around(NormaliseQuarter(std::atan2(b.y - a.y, b.x - a.x)), &r);
         // Equal areas: the smaller turn wins, so that a plain box stays upright.
         if (bestArea < 0 || area < bestArea * (1.0 - 1e-9) ||
-            (area <= bestArea * (1.0 + 1e-9) && std::fabs(angle) < std::fabs(best.angle))) {
+            (area <= bestArea * (1.0 + 1e-9) && std::fabs(r.angle) < std::fabs(best.angle))) {
             bestArea = area;
-            const double um = 0.5 * (u0 + u1), vm = 0.5 * (v0 + v1);
-            best.angle = angle;
-            best.cx = c * um - s * vm;
-            best.cy = s * um + c * vm;
-            best.halfWidth = 0.5 * (u1 - u0);
-            best.halfHeight = 0.5 * (v1 - v0);
+            best = r;
         }
+    }
+    // Text lines turn the rectangle when it stays nearly as small: a ragged
+    // outline of text misleads the smallest rectangle, the lines do not.
+    if (group.lineAngle != kNoLineAngle && bestArea > 0) {
+        TurnedRect r;
+        if (around(NormaliseQuarter(group.lineAngle), &r) <= kLineAreaSlack * bestArea) best = r;
     }
     return best;
 }
