@@ -2,8 +2,8 @@
 // size, with absurd or zero dimensions, broken headers and loops, in every
 // format the tool reads. Each file gets a clear result: status 1 with one
 // "autocrop: FILE: reason" line (or status 0 where the file is in fact
-// readable), never a signal, a hang or a sanitizer report; the reading
-// functions give the same answer in this process.
+// readable), never a signal, a hang or a sanitizer report, from a file as from
+// standard input; the reading functions give the same answer in this process.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -69,11 +69,10 @@ std::string Tiff(std::uint32_t width, std::uint32_t height, std::uint32_t stripO
         std::uint16_t tag, type;
         std::uint32_t count, value;
     };
-    const Entry entries[] = {{256, 4, 1, width},       {257, 4, 1, height},
-                             {258, 3, 1, 8},           {259, 3, 1, 1},
-                             {262, 3, 1, 1},           {273, 4, 1, stripOffset},
-                             {277, 3, 1, samples},     {278, 4, 1, height},
-                             {279, 4, 1, stripBytes},  {296, 3, 1, 2}};
+    const Entry entries[] = {{256, 4, 1, width},   {257, 4, 1, height}, {258, 3, 1, 8},
+                             {259, 3, 1, 1},       {262, 3, 1, 1},      {273, 4, 1, stripOffset},
+                             {277, 3, 1, samples}, {278, 4, 1, height}, {279, 4, 1, stripBytes},
+                             {296, 3, 1, 2}};
     std::string t = std::string("II*\0", 4) + Le32(8) + Le16(std::size(entries));
     for (const Entry& e : entries) t += Le16(e.tag) + Le16(e.type) + Le32(e.count) + Le32(e.value);
     t += Le32(next);
@@ -119,8 +118,8 @@ const BadFile kFiles[] = {
     {"pnm-holds-more.pgm", [] { return Pnm("P5\n64 48\n255\n", 64 * 48 * 4); }, 0, ""},
     {"png-claims-more.png", [] { return Png(500, 400, 8, 0, 16); }, 1, ""},
     {"tiff-strip-past-the-end.tif", [] { return Tiff(64, 48, 130, 64 * 48, 0, 100); }, 1, ""},
-    {"tiff-strip-offset-absurd.tif",
-     [] { return Tiff(64, 48, 0xFFFFFF00u, 64 * 48, 0, 64 * 48); }, 1, ""},
+    {"tiff-strip-offset-absurd.tif", [] { return Tiff(64, 48, 0xFFFFFF00u, 64 * 48, 0, 64 * 48); },
+     1, ""},
     {"webp-riff-size-absurd.webp",
      [] { return std::string("RIFF\xFF\xFF\xFF\xFFWEBPVP8 \xFF\xFF\xFF\x7F", 20) + "xxxx"; }, 1,
      ""},
@@ -148,7 +147,8 @@ const BadFile kFiles[] = {
      [] {
          std::string s;
          std::uint32_t x = 12345;
-         for (int i = 0; i < 4096; ++i) s += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+         for (int i = 0; i < 4096; ++i)
+             s += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
          return s;
      },
      1, ""},
@@ -180,6 +180,16 @@ void ExpectClearResult(const BadFile& f, const ScratchDir& dir) {
         EXPECT_EQ(err[0].find("autocrop: " + path + ": "), 0u) << err[0];
         EXPECT_NE(err[0].find(f.reason), std::string::npos) << err[0];
         EXPECT_TRUE(r.out.empty()) << f.name << ": " << r.out;
+    }
+    // The same bytes on standard input get the same result.
+    const RunResult piped = Autocrop({"--dpi", "100", "-"}, path);
+    EXPECT_EQ(piped.signal, 0) << f.name << " from standard input ended by signal " << piped.signal;
+    EXPECT_EQ(piped.exitCode, f.status) << f.name << " from standard input\n" << piped.err;
+    if (f.status == 1) {
+        const std::vector<std::string> err = piped.errLines();
+        ASSERT_FALSE(err.empty()) << f.name;
+        EXPECT_EQ(err[0].find("autocrop: -: "), 0u) << err[0];
+        EXPECT_NE(err[0].find(f.reason), std::string::npos) << err[0];
     }
 }
 
