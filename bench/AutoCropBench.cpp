@@ -7,6 +7,8 @@
 //   stage/NAME/DPI/BITS                  one stage, on the inputs the run gives it
 //   heap/DPI/BITS, heap_ref/DPI/BITS     one run under the counting heap; the
 //                                        figures are counters (no timing)
+//   apply/DPI/BITS/threads:N,            Apply and the heap with the detection
+//   heap/DPI/BITS/threads:N              on N threads (kel::SetDetectionThreads)
 // Stage names ending in _ref are the straightforward forms of a stage.
 // scripts/bench runs this and prints the ratios. Built with KEL_BENCH_BEFORE
 // (scripts/bench --before REV does that), it measures a tree from before the
@@ -23,6 +25,9 @@
 #include <vector>
 
 #include "AutoCrop/ImageAutoCrop.h"
+#ifndef KEL_BENCH_BEFORE
+#include "AutoCrop/Threads.h"
+#endif
 #include "AutoCrop/pipeline/Pipeline.h"
 #include "AutoCrop/prepare/Prepare.h"
 #ifndef KEL_BENCH_BEFORE
@@ -128,8 +133,29 @@ void BM_Memcpy(benchmark::State& state, std::uint32_t dpi, std::int32_t bits) {
                             static_cast<std::int64_t>(SourceBytes(f)));
 }
 
-void BM_Apply(benchmark::State& state, std::uint32_t dpi, std::int32_t bits) {
+// The detection's threads for one benchmark, 1 again afterwards. A tree from
+// before the setting has only its caller's thread.
+class ThreadSetting {
+public:
+    explicit ThreadSetting(int threads) {
+#ifndef KEL_BENCH_BEFORE
+        kel::SetDetectionThreads(threads);
+#else
+        (void)threads;
+#endif
+    }
+    ~ThreadSetting() {
+#ifndef KEL_BENCH_BEFORE
+        kel::SetDetectionThreads(1);
+#endif
+    }
+    ThreadSetting(const ThreadSetting&) = delete;
+    ThreadSetting& operator=(const ThreadSetting&) = delete;
+};
+
+void BM_Apply(benchmark::State& state, std::uint32_t dpi, std::int32_t bits, int threads = 1) {
     Fixture& f = GetFixture(dpi, bits);
+    const ThreadSetting setting(threads);
     CImageAutoCrop crop;
     crop.Create(static_cast<unsigned char>(bits / 8), dpi, kMarginMm);
     for (auto _ : state) {
@@ -161,8 +187,10 @@ void BM_ApplyReference(benchmark::State& state, std::uint32_t dpi, std::int32_t 
 // One run under the counting heap. Reported as counters: the peak of bytes held,
 // the same per working pixel, the largest block, and what the target allows
 // (16 bytes per working pixel plus 1 MiB).
-void BM_Heap(benchmark::State& state, std::uint32_t dpi, std::int32_t bits, bool reference) {
+void BM_Heap(benchmark::State& state, std::uint32_t dpi, std::int32_t bits, bool reference,
+             int threads = 1) {
     Fixture& f = GetFixture(dpi, bits);
+    const ThreadSetting setting(threads);
     HeapFigures figures{};
     for (auto _ : state) {
         std::uint32_t bounds[4];
@@ -412,6 +440,14 @@ void RegisterAll() {
 #endif
             add("heap", [=](benchmark::State& s) { BM_Heap(s, dpi, bits, false); })->Iterations(1);
 #ifndef KEL_BENCH_BEFORE
+            // The detection on four threads: the time on the clock of the wall.
+            add("apply", [=](benchmark::State& s) { BM_Apply(s, dpi, bits, 4); })
+                ->Name("apply" + suffix + "/threads:4")
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+            add("heap", [=](benchmark::State& s) { BM_Heap(s, dpi, bits, false, 4); })
+                ->Name("heap" + suffix + "/threads:4")
+                ->Iterations(1);
             add("heap_ref", [=](benchmark::State& s) {
                 BM_Heap(s, dpi, bits, true);
             })->Iterations(1);

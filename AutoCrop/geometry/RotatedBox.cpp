@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "AutoCrop/geometry/Geometry.h"
 #include "AutoCrop/geometry/MergeSteps.h"
 #include "AutoCrop/pipeline/Primitives.h"
@@ -77,13 +81,28 @@ std::int32_t TraceRegionOutline(const RegionRecord* region, const std::uint32_t*
     for (std::int32_t y = y0; y <= y1; ++y) {
         const std::uint32_t* row = labelMap + static_cast<std::size_t>(y) * stride;
         std::int32_t first = -1, last = -1;
-        for (std::int32_t x = x0; x <= x1; ++x) {
-            if (row[x] != label) continue;
+        auto take = [&](std::int32_t x) {
             if (first < 0) first = x;
             last = x;
             if (topY[x] < 0) topY[x] = y;
             bottomY[x] = y;
+        };
+        // Four labels compared at once: a group without the label is passed
+        // over, the others are taken pixel by pixel from the left, so the
+        // pixels are taken in the order of the plain loop below.
+        std::int32_t x = x0;
+#if defined(__SSE2__)
+        const __m128i wanted = _mm_set1_epi32(static_cast<int>(label));
+        for (; x + 4 <= x1 + 1; x += 4) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+            unsigned hits = static_cast<unsigned>(
+                _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, wanted))));
+            for (; hits != 0; hits &= hits - 1)
+                take(x + static_cast<std::int32_t>(__builtin_ctz(hits)));
         }
+#endif
+        for (; x <= x1; ++x)
+            if (row[x] == label) take(x);
         leftX[y] = first;
         rightX[y] = last;
     }
@@ -160,6 +179,26 @@ void FinishRotatedBox(RegionRecord* region, const DeskewFrame& frame, const std:
 // The refit rounds the deskewed points without ApplyAffine's range checks when
 // the map keeps the box's points far inside them (the same values); the
 // straightforward form (reference/) rotates every point with ApplyAffine.
+namespace {
+
+// The first column from x on (end when none before it) whose mark is not 0,
+// four columns at a time.
+inline std::int32_t SkipUnmarked(const std::uint32_t* row, std::int32_t x, std::int32_t end) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 4 <= end; x += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+        const unsigned unmarked =
+            static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, zero))));
+        if (unmarked != 0xFu) return x + static_cast<std::int32_t>(__builtin_ctz(~unmarked & 0xFu));
+    }
+#endif
+    while (x < end && row[x] == 0) ++x;
+    return x;
+}
+
+}  // namespace
+
 std::int32_t FitRotatedBox(RegionRecord* region, std::int32_t width, std::int32_t height,
                            const std::uint32_t* boundaryMap, std::uint8_t trimLeft,
                            std::uint8_t trimRight, std::uint8_t trimTop, std::uint8_t trimBottom) {
@@ -187,7 +226,12 @@ std::int32_t FitRotatedBox(RegionRecord* region, std::int32_t width, std::int32_
         const std::uint32_t* row = boundaryMap + static_cast<std::size_t>(y) * stride;
         const double dy = static_cast<double>(y);
         for (std::int32_t x = Max32(region->Left(), 0); x < colEnd; ++x) {
-            if (row[x] == 0) continue;
+            if (row[x] == 0) {
+                // The marks are few (an outline), so unmarked pixels are passed
+                // over four at a time; the marked ones are visited in order.
+                x = SkipUnmarked(row, x, colEnd) - 1;
+                continue;
+            }
             const double dx = static_cast<double>(x);
             const IntPoint d = small
                                    ? IntPoint{RoundSmall(deskew.a * dx + deskew.b * dy + deskew.c),

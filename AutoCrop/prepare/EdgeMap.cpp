@@ -9,6 +9,7 @@
 
 #include "AutoCrop/pipeline/Types.h"
 #include "AutoCrop/prepare/Prepare.h"
+#include "AutoCrop/threads/Workers.h"
 
 namespace {
 
@@ -187,31 +188,12 @@ constexpr std::size_t kRun = 256;
 // Loops of this fixed length become vector code.
 constexpr std::size_t kLanes = 16;
 
-}  // namespace
-
-// The same map as the straightforward form (pixel by pixel with the square
-// root, in reference/), row by row and run by run: the squared
-// gradients of a run (plain integer arithmetic, in blocks that compile to vector
-// code), their magnitudes from the staircase tables (no square root), the
-// histogram in four interleaved tables (a run of
-// equal magnitudes would otherwise wait on one counter), and at the end the
-// threshold over the whole map.
-std::int32_t BuildEdgeMap(const std::uint8_t* working, std::uint8_t* edgeMap, std::int32_t height,
-                          std::int32_t width) {
-    if (width <= 0 || height <= 0) return 0;
-    const std::size_t w = static_cast<std::size_t>(width);
-    const std::size_t h = static_cast<std::size_t>(height);
-    const std::size_t total = w * h;
-    // Border pixels keep magnitude 0.
-    std::memset(edgeMap, 0, w);
-    std::memset(edgeMap + (h - 1) * w, 0, w);
-
-    MagnitudeTables tables;
-    BuildMagnitudeTables(&tables);
-
-    std::uint32_t partial[4][256] = {};
+// Rows first ... end - 1 of the map (inner rows only), their magnitudes
+// counted into four interleaved histogram tables.
+void EdgeRows(const std::uint8_t* working, std::uint8_t* edgeMap, std::size_t w, std::size_t first,
+              std::size_t end, const MagnitudeTables& tables, std::uint32_t partial[4][256]) {
     std::int32_t squared[kRun];
-    for (std::size_t y = 1; y + 1 < h; ++y) {
+    for (std::size_t y = first; y < end; ++y) {
         const std::uint8_t* above = working + (y - 1) * w;
         const std::uint8_t* row = working + y * w;
         const std::uint8_t* below = working + (y + 1) * w;
@@ -238,6 +220,64 @@ std::int32_t BuildEdgeMap(const std::uint8_t* working, std::uint8_t* edgeMap, st
             for (; i < n; ++i) ++partial[0][o[i]];
         }
     }
+}
+
+// Bytes below limit become "no edge", the others "edge". limit is a copy, so
+// the stores cannot change it and the loop becomes vector code.
+void ThresholdBytes(std::uint8_t* map, std::size_t size, std::uint8_t limit) {
+    std::size_t i = 0;
+    for (; i + kLanes <= size; i += kLanes)
+        for (std::size_t j = 0; j < kLanes; ++j) map[i + j] = map[i + j] < limit ? kNoEdge : kEdge;
+    for (; i < size; ++i) map[i] = map[i] < limit ? kNoEdge : kEdge;
+}
+
+struct BandHistogram {
+    std::uint32_t counts[4][256];
+};
+
+// The bands of the edge map, at most: their histograms live on the stack.
+constexpr std::int32_t kMaxEdgeBands = 8;
+
+}  // namespace
+
+// The same map as the straightforward form (pixel by pixel with the square
+// root, in reference/), row by row and run by run: the squared
+// gradients of a run (plain integer arithmetic, in blocks that compile to vector
+// code), their magnitudes from the staircase tables (no square root), the
+// histogram in four interleaved tables (a run of
+// equal magnitudes would otherwise wait on one counter), and at the end the
+// threshold over the whole map.
+std::int32_t BuildEdgeMap(const std::uint8_t* working, std::uint8_t* edgeMap, std::int32_t height,
+                          std::int32_t width) {
+    if (width <= 0 || height <= 0) return 0;
+    const std::size_t w = static_cast<std::size_t>(width);
+    const std::size_t h = static_cast<std::size_t>(height);
+    // Border pixels keep magnitude 0.
+    std::memset(edgeMap, 0, w);
+    std::memset(edgeMap + (h - 1) * w, 0, w);
+
+    MagnitudeTables tables;
+    BuildMagnitudeTables(&tables);
+
+    // The inner rows are cut into one band per thread of the run's group
+    // (one band without a group), each counted into its own four histogram
+    // tables; the counts are added up afterwards, so they are the same for
+    // every cut.
+    WorkerGroup* const workers = CurrentWorkers();
+    const std::int32_t inner = height > 2 ? height - 2 : 0;
+    const std::int32_t bands = std::max(1, std::min({GroupThreads(workers), inner, kMaxEdgeBands}));
+    BandHistogram histograms[kMaxEdgeBands] = {};
+    auto band = [&](std::int32_t part) {
+        std::int32_t first = 0, end = 0;
+        RowBand(inner, bands, part, &first, &end);
+        EdgeRows(working, edgeMap, w, static_cast<std::size_t>(first) + 1,
+                 static_cast<std::size_t>(end) + 1, tables, histograms[part].counts);
+    };
+    RunParts(workers, bands, band);
+    std::uint32_t partial[4][256] = {};
+    for (std::int32_t k = 0; k < bands; ++k)
+        for (int c = 0; c < 4; ++c)
+            for (int v = 0; v < 256; ++v) partial[c][v] += histograms[k].counts[c][v];
 
     std::uint32_t histogram[256];
     for (std::uint32_t v = 0; v < 256; ++v)
@@ -246,11 +286,14 @@ std::int32_t BuildEdgeMap(const std::uint8_t* working, std::uint8_t* edgeMap, st
 
     // t is 0 ... 170, so the comparison is one of bytes.
     const std::uint8_t limit = static_cast<std::uint8_t>(t);
-    std::size_t i = 0;
-    for (; i + kLanes <= total; i += kLanes)
-        for (std::size_t j = 0; j < kLanes; ++j)
-            edgeMap[i + j] = edgeMap[i + j] < limit ? kNoEdge : kEdge;
-    for (; i < total; ++i) edgeMap[i] = edgeMap[i] < limit ? kNoEdge : kEdge;
+    const std::int32_t thresholdBands = std::max(1, std::min(GroupThreads(workers), height));
+    auto threshold = [&](std::int32_t part) {
+        std::int32_t first = 0, end = 0;
+        RowBand(height, thresholdBands, part, &first, &end);
+        ThresholdBytes(edgeMap + static_cast<std::size_t>(first) * w,
+                       static_cast<std::size_t>(end - first) * w, limit);
+    };
+    RunParts(workers, thresholdBands, threshold);
     return t;
 }
 

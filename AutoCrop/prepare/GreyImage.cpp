@@ -1,5 +1,6 @@
 // The grey image and the working image: tone mapping of the caller's pixels and
 // bilinear resampling to the working size.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,7 @@
 
 #include "AutoCrop/pipeline/Types.h"
 #include "AutoCrop/prepare/Prepare.h"
+#include "AutoCrop/threads/Workers.h"
 
 namespace {
 
@@ -141,42 +143,20 @@ void MixRow(const std::uint8_t* row, const std::uint8_t* ahead, const ColumnTap*
     }
 }
 
+// Lines first ... end - 1 of the working image, with two mixed rows of
+// scratch (upperMix, lowerMix: workingWidth entries each). A band starts with
+// nothing mixed, so it computes every line exactly as a run over all lines.
 template <int kBytes>
-std::int32_t MakeWorkingImageOf(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
-                                std::uint8_t* working, std::int32_t workingWidth,
-                                std::int32_t workingHeight) {
-    GreyTables tables;
-    BuildToneTable(tables.tone);
-    for (std::int32_t sum = 0; sum < 766; ++sum)
-        tables.third[sum] = static_cast<std::uint8_t>(sum / 3);
-    Buffer<ColumnTap> taps = AllocArray<ColumnTap>(workingWidth, false);
-    // Two mixed rows: the upper and the lower source row of the current line.
-    Buffer<std::int32_t> mixed = AllocArray<std::int32_t>(std::int64_t{2} * workingWidth, false);
-    Buffer<std::uint16_t> pair = AllocArray<std::uint16_t>(kBytes == 3 ? 65536 : 0, false);
-    if (!taps || !mixed || !pair) return -1;
-    tables.pair = pair.get();
-    if (kBytes == 3)
-        for (std::size_t second = 0; second < 256; ++second)
-            for (std::size_t first = 0; first < 256; ++first)
-                pair[first | (second << 8)] =
-                    static_cast<std::uint16_t>(tables.tone[first] + tables.tone[second]);
-    // The column positions repeat on every row: one 64-bit division per column.
-    for (std::int32_t x = 0; x < workingWidth; ++x) {
-        const std::int64_t fx = static_cast<std::int64_t>(x) * kOne * width / workingWidth;
-        const std::int64_t sx = fx >> kFractionBits;
-        ColumnTap& tap = taps[x];
-        tap.left = static_cast<std::size_t>(sx) * kBytes;
-        tap.right = sx < width - 1 ? tap.left + kBytes : tap.left;
-        tap.weight = static_cast<std::int32_t>(fx & kFractionMask);
-    }
-    std::int32_t* upperMix = mixed.get();
-    std::int32_t* lowerMix = upperMix + workingWidth;
+void MakeWorkingLines(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                      std::uint8_t* working, std::int32_t workingWidth, std::int32_t workingHeight,
+                      const ColumnTap* taps, const GreyTables& tables, std::int32_t* upperMix,
+                      std::int32_t* lowerMix, std::int32_t first, std::int32_t end) {
     // The source row each mixed row holds, so that a row shared by two lines
     // (when enlarging) is mixed once.
     std::int64_t upperRow = -1, lowerRow = -1;
     const std::size_t rowBytes = static_cast<std::size_t>(width) * kBytes;
     const std::int32_t one = static_cast<std::int32_t>(kOne);
-    for (std::int32_t y = 0; y < workingHeight; ++y) {
+    for (std::int32_t y = first; y < end; ++y) {
         const std::int64_t fy = static_cast<std::int64_t>(y) * kOne * height / workingHeight;
         const std::int64_t sy = fy >> kFractionBits;
         const std::int32_t wy = static_cast<std::int32_t>(fy & kFractionMask);
@@ -195,8 +175,8 @@ std::int32_t MakeWorkingImageOf(const std::uint8_t* pixels, std::int32_t width, 
                 std::swap(upperMix, lowerMix);
                 std::swap(upperRow, lowerRow);
             } else {
-                MixRow<kBytes>(pixels + static_cast<std::size_t>(sy) * rowBytes, aheadUpper,
-                               taps.get(), workingWidth, tables, upperMix);
+                MixRow<kBytes>(pixels + static_cast<std::size_t>(sy) * rowBytes, aheadUpper, taps,
+                               workingWidth, tables, upperMix);
                 upperRow = sy;
             }
         }
@@ -208,14 +188,56 @@ std::int32_t MakeWorkingImageOf(const std::uint8_t* pixels, std::int32_t width, 
             continue;
         }
         if (lowerRow != sy1) {
-            MixRow<kBytes>(pixels + static_cast<std::size_t>(sy1) * rowBytes, aheadLower,
-                           taps.get(), workingWidth, tables, lowerMix);
+            MixRow<kBytes>(pixels + static_cast<std::size_t>(sy1) * rowBytes, aheadLower, taps,
+                           workingWidth, tables, lowerMix);
             lowerRow = sy1;
         }
         for (std::int32_t x = 0; x < workingWidth; ++x)
             out[x] = static_cast<std::uint8_t>(((one - wy) * upperMix[x] + wy * lowerMix[x]) >>
                                                (2 * kFractionBits));
     }
+}
+
+template <int kBytes>
+std::int32_t MakeWorkingImageOf(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                                std::uint8_t* working, std::int32_t workingWidth,
+                                std::int32_t workingHeight) {
+    GreyTables tables;
+    BuildToneTable(tables.tone);
+    for (std::int32_t sum = 0; sum < 766; ++sum)
+        tables.third[sum] = static_cast<std::uint8_t>(sum / 3);
+    // The lines are cut into one band per thread; every band mixes its own rows.
+    WorkerGroup* const workers = CurrentWorkers();
+    const std::int32_t bands = std::min(GroupThreads(workers), workingHeight);
+    Buffer<ColumnTap> taps = AllocArray<ColumnTap>(workingWidth, false);
+    // Two mixed rows per band: the upper and the lower source row of its line.
+    Buffer<std::int32_t> mixed =
+        AllocArray<std::int32_t>(std::int64_t{2} * bands * workingWidth, false);
+    Buffer<std::uint16_t> pair = AllocArray<std::uint16_t>(kBytes == 3 ? 65536 : 0, false);
+    if (!taps || !mixed || !pair) return -1;
+    tables.pair = pair.get();
+    if (kBytes == 3)
+        for (std::size_t second = 0; second < 256; ++second)
+            for (std::size_t first = 0; first < 256; ++first)
+                pair[first | (second << 8)] =
+                    static_cast<std::uint16_t>(tables.tone[first] + tables.tone[second]);
+    // The column positions repeat on every row: one 64-bit division per column.
+    for (std::int32_t x = 0; x < workingWidth; ++x) {
+        const std::int64_t fx = static_cast<std::int64_t>(x) * kOne * width / workingWidth;
+        const std::int64_t sx = fx >> kFractionBits;
+        ColumnTap& tap = taps[x];
+        tap.left = static_cast<std::size_t>(sx) * kBytes;
+        tap.right = sx < width - 1 ? tap.left + kBytes : tap.left;
+        tap.weight = static_cast<std::int32_t>(fx & kFractionMask);
+    }
+    auto band = [&](std::int32_t part) {
+        std::int32_t first = 0, end = 0;
+        RowBand(workingHeight, bands, part, &first, &end);
+        std::int32_t* upper = mixed.get() + std::int64_t{2} * part * workingWidth;
+        MakeWorkingLines<kBytes>(pixels, width, height, working, workingWidth, workingHeight,
+                                 taps.get(), tables, upper, upper + workingWidth, first, end);
+    };
+    RunParts(workers, bands, band);
     return 1;
 }
 

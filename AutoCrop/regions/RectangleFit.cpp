@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -12,9 +13,11 @@
 #define KEL_ROTATE_AVX2 1
 #endif
 
+#include "AutoCrop/Threads.h"
 #include "AutoCrop/pipeline/Types.h"
 #include "AutoCrop/regions/RegionSteps.h"
 #include "AutoCrop/regions/Regions.h"
+#include "AutoCrop/threads/Workers.h"
 
 namespace {
 
@@ -345,6 +348,98 @@ bool HistogramExtremes(const std::int32_t* histogram, std::int64_t lo, std::int6
     return true;
 }
 
+// What every candidate of one fit shares: the region and its ranges, the
+// marked points (as points and as doubles) and which sides are straight.
+struct CandidateContext {
+    const RegionRecord* region;
+    const FitRanges* ranges;
+    std::int32_t width, height;
+    double maxX, maxY;  // the box's last column and row in the image, for MapStaysSmall
+    const IntPoint* points;
+    const double* pointXs;
+    const double* pointYs;
+    std::int64_t marked;
+    bool leftStraight, rightStraight, topStraight, bottomStraight;
+};
+
+// The histogram rows one candidate counts into, the rotated points and the
+// counting copies: one set for each thread that fits candidates.
+struct CandidateScratch {
+    Buffer<std::int32_t> xRow, yRow, rotatedX, rotatedY, copies;
+    bool Allocate(std::int64_t marked, std::int64_t xBins, std::int64_t yBins) {
+        xRow = AllocArray<std::int32_t>(xBins, false);
+        yRow = AllocArray<std::int32_t>(yBins, false);
+        rotatedX = AllocArray<std::int32_t>(marked, false);
+        rotatedY = AllocArray<std::int32_t>(marked, false);
+        copies = AllocArray<std::int32_t>(2 * (xBins > yBins ? xBins : yBins), false);
+        return xRow && yRow && rotatedX && rotatedY && copies;
+    }
+};
+
+// Below this many point rotations (marked points x candidates) a fit keeps to
+// the caller's thread: handing candidates to other threads would cost more
+// than it saves.
+constexpr std::int64_t kSplitWork = 32768;
+
+// Candidate k: its maps, the histograms of the rotated points, the sides
+// placed and the corners mapped back.
+void FitCandidate(const CandidateContext& c, std::int64_t k, CandidateScratch* s,
+                  CandidateFit* out) {
+    double t;
+    AffineMap forward, inverse;
+    CandidateMaps(*c.region, *c.ranges, k, &t, &forward, &inverse);
+
+    const std::int32_t xMin = c.ranges->xMin, xMax = c.ranges->xMax;
+    const std::int32_t yMin = c.ranges->yMin, yMax = c.ranges->yMax;
+    const std::int64_t xBins = c.ranges->xBins, yBins = c.ranges->yBins;
+    std::int32_t* const xCount = s->xRow.get();
+    std::int32_t* const yCount = s->yRow.get();
+    CandidateFit fit;
+    fit.t = t;
+    std::int32_t minX = c.width, maxXr = 0, minY = c.height, maxYr = 0;
+    bool anyX = false, anyY = false;
+    // Each point lands on each axis independently; the counts and the
+    // extremes do not depend on the order of the points.
+    auto count = [&](IntPoint r) {
+        if (r.x >= xMin && r.x <= xMax) {
+            ++xCount[static_cast<std::int64_t>(r.x) - xMin];
+            minX = r.x < minX ? r.x : minX;
+            maxXr = r.x > maxXr ? r.x : maxXr;
+            anyX = true;
+        }
+        if (r.y >= yMin && r.y <= yMax) {
+            ++yCount[static_cast<std::int64_t>(r.y) - yMin];
+            minY = r.y < minY ? r.y : minY;
+            maxYr = r.y > maxYr ? r.y : maxYr;
+            anyY = true;
+        }
+    };
+    if (MapStaysSmall(inverse, c.maxX, c.maxY)) {
+        // Rotate all points, then count each axis; the extremes are the
+        // first and last filled bins (kept by the starting values).
+        RotateSmall(inverse, c.pointXs, c.pointYs, c.marked, s->rotatedX.get(), s->rotatedY.get());
+        CountPositions(s->rotatedX.get(), c.marked, xMin, xBins, s->copies.get(), xCount);
+        CountPositions(s->rotatedY.get(), c.marked, yMin, yBins, s->copies.get(), yCount);
+        anyX = HistogramExtremes(xCount, xMin, xBins, c.width, 0, &minX, &maxXr);
+        anyY = HistogramExtremes(yCount, yMin, yBins, c.height, 0, &minY, &maxYr);
+    } else {
+        std::fill(xCount, xCount + xBins, 0);
+        std::fill(yCount, yCount + yBins, 0);
+        for (std::int64_t i = 0; i < c.marked; ++i) count(ApplyAffine(c.points[i], inverse));
+    }
+    fit.minX = minX;
+    fit.maxX = maxXr;
+    fit.minY = minY;
+    fit.maxY = maxYr;
+    fit.eligible = anyX && anyY;
+
+    const AxisHistogram xAxis = {xCount, xMin, xMax};
+    const AxisHistogram yAxis = {yCount, yMin, yMax};
+    PlaceCandidateSides(&fit, xAxis, yAxis, c.width, c.height, forward, c.leftStraight,
+                        c.rightStraight, c.topStraight, c.bottomStraight);
+    *out = fit;
+}
+
 }  // namespace
 
 std::int32_t FitRegionRectangle(RegionRecord* region, std::int32_t width, std::int32_t height,
@@ -409,10 +504,20 @@ std::int32_t FitRegionRectangle(RegionRecord* region, std::int32_t width, std::i
                 }
         }
     }
-    const IntPoint* const pointsBegin = points.get();
-    const IntPoint* const pointsEnd = pointsBegin + marked;
-    const double maxX = colEnd > 0 ? static_cast<double>(colEnd) : 0.0;
-    const double maxY = rowEnd > 0 ? static_cast<double>(rowEnd) : 0.0;
+    const CandidateContext context = {region,
+                                      &ranges,
+                                      width,
+                                      height,
+                                      colEnd > 0 ? static_cast<double>(colEnd) : 0.0,
+                                      rowEnd > 0 ? static_cast<double>(rowEnd) : 0.0,
+                                      points.get(),
+                                      pointXs.get(),
+                                      pointYs.get(),
+                                      marked,
+                                      leftStraight,
+                                      rightStraight,
+                                      topStraight,
+                                      bottomStraight};
 
     const std::int64_t initialBest =
         (static_cast<std::int64_t>(xMax) - xMin) + (static_cast<std::int64_t>(yMax) - yMin);
@@ -420,68 +525,48 @@ std::int32_t FitRegionRectangle(RegionRecord* region, std::int32_t width, std::i
     CandidateFit first{};
     CandidateFit chosen{};
     bool anyChosen = false;
-
-    for (std::int64_t k = 0; k < n; ++k) {
-        double t;
-        AffineMap forward, inverse;
-        CandidateMaps(*region, ranges, k, &t, &forward, &inverse);
-
-        std::int32_t* const xCount = xRow.get();
-        std::int32_t* const yCount = yRow.get();
-        CandidateFit fit;
-        fit.t = t;
-        std::int32_t minX = width, maxXr = 0, minY = height, maxYr = 0;
-        bool anyX = false, anyY = false;
-        // Each point lands on each axis independently; the counts and the
-        // extremes do not depend on the order of the points.
-        auto count = [&](IntPoint r) {
-            if (r.x >= xMin && r.x <= xMax) {
-                ++xCount[static_cast<std::int64_t>(r.x) - xMin];
-                minX = r.x < minX ? r.x : minX;
-                maxXr = r.x > maxXr ? r.x : maxXr;
-                anyX = true;
-            }
-            if (r.y >= yMin && r.y <= yMax) {
-                ++yCount[static_cast<std::int64_t>(r.y) - yMin];
-                minY = r.y < minY ? r.y : minY;
-                maxYr = r.y > maxYr ? r.y : maxYr;
-                anyY = true;
-            }
-        };
-        if (MapStaysSmall(inverse, maxX, maxY)) {
-            // Rotate all points, then count each axis; the extremes are the
-            // first and last filled bins (kept by the starting values).
-            RotateSmall(inverse, pointXs.get(), pointYs.get(), marked, rotatedX.get(),
-                        rotatedY.get());
-            CountPositions(rotatedX.get(), marked, xMin, xBins, copies.get(), xCount);
-            CountPositions(rotatedY.get(), marked, yMin, yBins, copies.get(), yCount);
-            anyX = HistogramExtremes(xCount, xMin, xBins, width, 0, &minX, &maxXr);
-            anyY = HistogramExtremes(yCount, yMin, yBins, height, 0, &minY, &maxYr);
-        } else {
-            std::fill(xRow.get(), xRow.get() + xBins, 0);
-            std::fill(yRow.get(), yRow.get() + yBins, 0);
-            for (const IntPoint* p = pointsBegin; p != pointsEnd; ++p)
-                count(ApplyAffine(*p, inverse));
-        }
-        fit.minX = minX;
-        fit.maxX = maxXr;
-        fit.minY = minY;
-        fit.maxY = maxYr;
-        fit.eligible = anyX && anyY;
-
-        const AxisHistogram xAxis = {xCount, xMin, xMax};
-        const AxisHistogram yAxis = {yCount, yMin, yMax};
-        PlaceCandidateSides(&fit, xAxis, yAxis, width, height, forward, leftStraight, rightStraight,
-                            topStraight, bottomStraight);
-
+    // The choice, candidate by candidate in order: a later one wins a tie.
+    auto consider = [&](std::int64_t k, const CandidateFit& fit) {
         if (k == 0) first = fit;
-        if (fit.eligible) {
-            const std::int64_t cost = CandidateCost(fit);
-            if (cost <= best) {
-                best = cost;
-                chosen = fit;
-                anyChosen = true;
-            }
+        if (!fit.eligible) return;
+        const std::int64_t cost = CandidateCost(fit);
+        if (cost <= best) {
+            best = cost;
+            chosen = fit;
+            anyChosen = true;
+        }
+    };
+
+    WorkerGroup* const workers = CurrentWorkers();
+    const std::int64_t parts = std::min<std::int64_t>(GroupThreads(workers), n);
+    if (parts > 1 && marked * n >= kSplitWork) {
+        // The candidates are fitted on the run's threads, every thread with
+        // scratch of its own, into one record per candidate; the choice then
+        // goes over the records in candidate order, as in the loop below.
+        // Each candidate reads only the points and writes only its record, so
+        // the records are the loop's.
+        Buffer<CandidateFit> fits = AllocArray<CandidateFit>(n, false);
+        if (!fits) return -1;
+        CandidateScratch scratch[kel::kMaxDetectionThreads];
+        for (std::int64_t p = 0; p < parts; ++p)
+            if (!scratch[p].Allocate(marked, xBins, yBins)) return -1;
+        auto part = [&](std::int32_t p) {
+            for (std::int64_t k = p; k < n; k += parts)
+                FitCandidate(context, k, &scratch[p], &fits[static_cast<std::size_t>(k)]);
+        };
+        RunParts(workers, static_cast<std::int32_t>(parts), part);
+        for (std::int64_t k = 0; k < n; ++k) consider(k, fits[static_cast<std::size_t>(k)]);
+    } else {
+        CandidateScratch one;
+        one.xRow = std::move(xRow);
+        one.yRow = std::move(yRow);
+        one.rotatedX = std::move(rotatedX);
+        one.rotatedY = std::move(rotatedY);
+        one.copies = std::move(copies);
+        for (std::int64_t k = 0; k < n; ++k) {
+            CandidateFit fit;
+            FitCandidate(context, k, &one, &fit);
+            consider(k, fit);
         }
     }
 

@@ -15,7 +15,7 @@
 #include "AutoCrop/Threads.h"
 #include "AutoCrop/pipeline/Pipeline.h"
 #include "AutoCrop/prepare/Prepare.h"
-#include "AutoCrop/regions/Reference.h"
+#include "AutoCrop/reference/Reference.h"
 #include "AutoCrop/regions/Regions.h"
 #include "AutoCrop/threads/Workers.h"
 #include "tools/scangen/ScanGenerator.h"
@@ -84,12 +84,10 @@ RunResult RunAt(const Scan& scan, int threads, bool reference) {
     const AutoCropParams params{scan.dpi, 75, 2.0, 50};
     const std::uint32_t w = static_cast<std::uint32_t>(scan.width);
     const std::uint32_t h = static_cast<std::uint32_t>(scan.height);
-    if (reference) SetFullBoundaryClears(true);
     r.status = reference ? DetectCropRectReference(scan.pixels.data(), w, h, scan.channels * 8,
                                                    &params, r.bounds, &sink)
                          : DetectCropRect(scan.pixels.data(), w, h, scan.channels * 8, &params,
                                           r.bounds, &sink);
-    SetFullBoundaryClears(false);
     return r;
 }
 
@@ -156,17 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Scenes, ThreadedRuns, ::testing::ValuesIn(kScenes),
 
 // ---- split stages under a group ------------------------------------------------
 
-std::vector<std::uint8_t> ReferenceWorking(const std::vector<std::uint8_t>& src, std::int32_t w,
-                                           std::int32_t h, std::int32_t bits, std::int32_t dw,
-                                           std::int32_t dh) {
-    std::vector<std::uint8_t> grey(Size(w, h));
-    ConvertToGrey(src.data(), grey.data(), w, h, bits);
-    std::vector<std::uint8_t> out(Size(dw, dh), 0);
-    ResampleGrey(grey.data(), w, h, out.data(), dw, dh);
-    return out;
-}
-
-TEST(SplitStages, WorkingImageInBandsMatchesGreyThenResample) {
+TEST(SplitStages, WorkingImageInBandsMatchesTheReference) {
     WorkerGroup group(4);
     WorkersScope scope(&group);
     Random rnd{101};
@@ -180,9 +168,10 @@ TEST(SplitStages, WorkingImageInBandsMatchesGreyThenResample) {
         for (std::uint8_t& b : src)
             b = static_cast<std::uint8_t>(rnd.Next() % 4 == 0 ? rnd.Int(0, 255)
                                                               : rnd.Int(150, 255));
-        std::vector<std::uint8_t> got(Size(dw, dh), 0);
+        std::vector<std::uint8_t> got(Size(dw, dh), 0), want(Size(dw, dh), 0);
         ASSERT_EQ(MakeWorkingImage(src.data(), w, h, bits, got.data(), dw, dh), 1);
-        ASSERT_EQ(got, ReferenceWorking(src, w, h, bits, dw, dh))
+        ASSERT_EQ(MakeWorkingImageReference(src.data(), w, h, bits, want.data(), dw, dh), 1);
+        ASSERT_EQ(got, want)
             << w << "x" << h << " to " << dw << "x" << dh << ", " << bits << " bits";
     }
 }
