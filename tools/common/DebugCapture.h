@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "AutoCrop/pipeline/Pipeline.h"
+#include "AutoCrop/DebugRun.h"  // DebugSink, RegionRecord
 #include "tools/common/Picture.h"
 
 struct StageImage {
