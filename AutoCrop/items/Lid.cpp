@@ -194,8 +194,8 @@ float LineOffset(const float* line, const float* before, const float* after, std
         const double r = line[i];
         if (std::fabs(r) > kStreakRange) continue;
         const std::int32_t part = std::min(kStreakParts - 1, pos * kStreakParts / length);
-        ++hist[part * kStreakBins + static_cast<std::int32_t>(std::lround(r * 4.0)) +
-               kStreakBins / 2];
+        // r lies within the range: the bin is a truncation of a positive value.
+        ++hist[part * kStreakBins + static_cast<std::int32_t>(r * 4.0 + kStreakBins / 2 + 0.5)];
         ++counts[part];
     }
     // Thirds covered by items have too few lid pixels and are left out; the

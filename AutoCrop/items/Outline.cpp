@@ -15,7 +15,7 @@ constexpr double kPi = 3.14159265358979323846;
 // Side sampling: profiles across each side, spaced about kSpacingMm apart over
 // the middle kSpan of its length (the corners may be rounded or lifted), with
 // kTaps taps one pixel apart along the side averaged at every position.
-constexpr double kSpacingMm = 2.0;
+constexpr double kSpacingMm = 2.5;
 constexpr std::int32_t kMinProfiles = 6;
 constexpr std::int32_t kMaxProfiles = 80;
 constexpr double kSpan = 0.85;
