@@ -1,5 +1,9 @@
 #include "tools/common/DebugCapture.h"
 
+#include <algorithm>
+
+#include "tools/common/Preview.h"
+
 namespace {
 
 // A bright, stable colour per label; 0 (no component) stays black.
@@ -84,21 +88,28 @@ void DebugCapture::OnRegions(void* user, const char* label, const RegionRecord* 
     self->m_workingHeight = height;
     if (!self->m_images) return;
     // The working image, lightened so that the outlines stand out.
-    RgbPicture picture = ToRgb(working, width, height, 1);
-    for (std::uint8_t& v : picture.rgb) v = static_cast<std::uint8_t>(128 + v / 2);
+    const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    std::vector<std::uint8_t> light(working, working + size);
+    for (std::uint8_t& v : light) v = static_cast<std::uint8_t>(128 + v / 2);
+    Preview picture;
+    std::string error;
+    // Without memory for the picture the dump lacks it; the run goes on.
+    if (!picture.Make(light.data(), width, height, 1, std::max(width, height), &error)) return;
     for (std::int32_t i = 0; i < n; ++i) {
         const RegionRecord& r = regions[i];
         if (r.state == Removed) continue;
         const Rgb colour = RegionStateColour(r.state);
         // The axis-aligned box in the state's colour, thin.
-        DrawBox(&picture, r.cornerX[0], r.cornerY[0], r.cornerX[1], r.cornerY[2], colour, 1);
+        picture.SetThickness(1);
+        picture.Box(r.cornerX[0], r.cornerY[0], r.cornerX[1], r.cornerY[2], colour);
         if (r.state == Fitted || r.state == Line || r.state == Small) {
             const IntPoint* c = r.fitCorners;
             // Corner order: top-left, top-right, bottom-left, bottom-right.
-            DrawLine(&picture, c[0].x, c[0].y, c[1].x, c[1].y, colour, 2);
-            DrawLine(&picture, c[1].x, c[1].y, c[3].x, c[3].y, colour, 2);
-            DrawLine(&picture, c[3].x, c[3].y, c[2].x, c[2].y, colour, 2);
-            DrawLine(&picture, c[2].x, c[2].y, c[0].x, c[0].y, colour, 2);
+            picture.SetThickness(2);
+            const int order[5] = {0, 1, 3, 2, 0};
+            for (int k = 0; k < 4; ++k)
+                picture.Line(c[order[k]].x, c[order[k]].y, c[order[k + 1]].x, c[order[k + 1]].y,
+                             colour);
         }
     }
     StageImage stage;
@@ -106,6 +117,6 @@ void DebugCapture::OnRegions(void* user, const char* label, const RegionRecord* 
     stage.width = width;
     stage.height = height;
     stage.channels = 3;
-    stage.pixels = std::move(picture.rgb);
+    if (!picture.CopyPixels(&stage.pixels)) return;
     self->m_stages.push_back(std::move(stage));
 }

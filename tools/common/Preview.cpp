@@ -98,7 +98,17 @@ bool Preview::Make(const std::uint8_t* pixels, std::int32_t width, std::int32_t 
 }
 
 std::int32_t Preview::thickness() const {
+    if (m_thickness > 0) return m_thickness;
     return std::max<std::int32_t>(2, (std::max(m_width, m_height) + 200) / 400);
+}
+
+bool Preview::CopyPixels(std::vector<std::uint8_t>* rgb) const {
+    if (m_image == nullptr) return false;
+    const auto* data = static_cast<const std::uint8_t*>(vips_image_get_data(m_image));
+    if (data == nullptr) return false;
+    rgb->assign(data,
+                data + static_cast<std::size_t>(m_width) * static_cast<std::size_t>(m_height) * 3);
+    return true;
 }
 
 void Preview::PreviewLine(double x0, double y0, double x1, double y1, Rgb colour) {

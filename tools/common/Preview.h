@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tools/common/FileFacts.h"
 #include "tools/common/Picture.h"
@@ -35,8 +36,10 @@ public:
     // Preview pixels per source pixel, across and down.
     double scaleX() const { return m_sx; }
     double scaleY() const { return m_sy; }
-    // The line width that reads well at this preview size.
+    // The line width: the one that reads well at this preview size, or the
+    // one set (0 sets it back to that).
     std::int32_t thickness() const;
+    void SetThickness(std::int32_t pixels) { m_thickness = pixels; }
 
     // The outline of the inclusive source box left..right x top..bottom.
     void Box(double left, double top, double right, double bottom, Rgb colour);
@@ -49,6 +52,9 @@ public:
     // A number (digits only) in the colour on a white patch, its top-left
     // corner at the source point.
     void Label(const std::string& text, double x, double y, Rgb colour);
+
+    // The preview's pixels, RGB, rows packed. False when there is none.
+    bool CopyPixels(std::vector<std::uint8_t>* rgb) const;
 
     // Writes the preview through fd as PNG, JPEG (at quality), TIFF or WebP,
     // storing dpi.
@@ -64,6 +70,7 @@ private:
     std::int32_t m_height = 0;
     double m_sx = 1.0;
     double m_sy = 1.0;
+    std::int32_t m_thickness = 0;
 };
 
 #endif  // KEL_TOOLS_COMMON_PREVIEW_H
