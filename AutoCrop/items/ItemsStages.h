@@ -101,7 +101,9 @@ struct Bands {
 
 // The foreground map (width x height bytes, 1 = differs from the lid, 0 =
 // lid), with the border bands found and cleared: lines at a side that differ
-// from the lid along nearly their whole length, up to maxBandPx deep.
+// from the lid along nearly their whole length, up to maxBandPx deep, and the
+// line after them. On a band's lines, what differs from the line's own tone
+// (an item lying over the band) is foreground again.
 StageStatus MakeForeground(const WorkingImage& work, const LidModel& lid, std::int32_t maxBandPx,
                            Buffer<std::uint8_t>* foreground, Bands* bands);
 

@@ -469,10 +469,60 @@ StageStatus MakeForeground(const WorkingImage& work, const LidModel& lid, std::i
             for (std::int32_t x = std::max(0, x0); x < std::min(W, x1); ++x)
                 fg[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] = 0;
     };
+    const Bands found = *bands;
     if (bands->top > 0) clearRows(0, ++bands->top);
     if (bands->bottom > 0) clearRows(H - (++bands->bottom), H);
     if (bands->left > 0) clearColumns(0, ++bands->left);
     if (bands->right > 0) clearColumns(W - (++bands->right), W);
+
+    // Items lying over a band: on each band line, from the inside out, what
+    // differs from the line's own tone (its median per channel) and touches
+    // foreground on the line further in (across the cleared line for the
+    // first) is foreground again.
+    const std::int32_t C = work.channels;
+    auto at = [&](bool row, std::int32_t line, std::int32_t k) -> std::uint8_t& {
+        return row ? fg[static_cast<std::size_t>(line) * w + static_cast<std::size_t>(k)]
+                   : fg[static_cast<std::size_t>(k) * w + static_cast<std::size_t>(line)];
+    };
+    auto overBand = [&](bool row, std::int32_t line, std::int32_t inner) {
+        const std::int32_t length = row ? W : H;
+        std::int32_t hist[3][256] = {};
+        for (std::int32_t k = 0; k < length; ++k) {
+            const std::uint8_t* p = row ? work.at(k, line) : work.at(line, k);
+            for (std::int32_t ch = 0; ch < C; ++ch) ++hist[ch][p[ch]];
+        }
+        std::int32_t median[3] = {0, 0, 0};
+        for (std::int32_t ch = 0; ch < C; ++ch) {
+            std::int32_t seen = 0;
+            while (median[ch] < 255 && 2 * (seen + hist[ch][median[ch]]) < length)
+                seen += hist[ch][median[ch]++];
+        }
+        for (std::int32_t k = 0; k < length; ++k) {
+            bool touches = false;
+            for (std::int32_t d = -1; d <= 1; ++d)
+                if (k + d >= 0 && k + d < length && at(row, inner, k + d)) touches = true;
+            if (!touches) continue;
+            const std::uint8_t* p = row ? work.at(k, line) : work.at(line, k);
+            std::int32_t worst = 0;
+            for (std::int32_t ch = 0; ch < C; ++ch)
+                worst = std::max(worst, std::abs(p[ch] - median[ch]));
+            if (worst > lid.threshold) at(row, line, k) = 1;
+        }
+    };
+    // The first band line looks across the cleared line; the others at the
+    // line just inside them.
+    if (found.top > 0 && found.top + 1 < H)
+        for (std::int32_t y = found.top - 1; y >= 0; --y)
+            overBand(true, y, y == found.top - 1 ? y + 2 : y + 1);
+    if (found.bottom > 0 && found.bottom + 1 < H)
+        for (std::int32_t y = H - found.bottom; y < H; ++y)
+            overBand(true, y, y == H - found.bottom ? y - 2 : y - 1);
+    if (found.left > 0 && found.left + 1 < W)
+        for (std::int32_t x = found.left - 1; x >= 0; --x)
+            overBand(false, x, x == found.left - 1 ? x + 2 : x + 1);
+    if (found.right > 0 && found.right + 1 < W)
+        for (std::int32_t x = W - found.right; x < W; ++x)
+            overBand(false, x, x == W - found.right ? x - 2 : x - 1);
     return StageStatus::Done;
 }
 
