@@ -7,79 +7,11 @@
 #include "AutoCrop/pipeline/Primitives.h"
 #include "AutoCrop/pipeline/Types.h"
 #include "AutoCrop/reference/Reference.h"
+#include "AutoCrop/regions/LabelSteps.h"
 #include "AutoCrop/regions/RegionSteps.h"
 #include "AutoCrop/regions/Regions.h"
 
 namespace {
-
-// Components smaller than this are erased once they can no longer grow.
-constexpr std::int32_t kMinComponentPixels = 80;
-
-// The labels present in one row, distinct, in the order they were added.
-struct RowList {
-    std::uint32_t* labels;
-    std::size_t count;
-};
-
-bool Contains(const RowList& list, std::uint32_t label) {
-    for (std::size_t i = list.count; i > 0; --i)
-        if (list.labels[i - 1] == label) return true;
-    return false;
-}
-
-// Removes the first occurrence; the last entry moves into its place.
-void Remove(RowList* list, std::uint32_t label) {
-    for (std::size_t i = 0; i < list->count; ++i) {
-        if (list->labels[i] == label) {
-            list->labels[i] = list->labels[list->count - 1];
-            --list->count;
-            return;
-        }
-    }
-}
-
-ComponentRecord* RecordOf(ComponentTable* table, std::uint32_t label) {
-    return &table->records[label - 1];
-}
-
-// Rewrites every entry equal to from inside [minX, endX) x [minY, endY) to to.
-void Relabel(std::uint32_t* labelMap, std::size_t width, const ComponentRecord& box,
-             std::uint32_t from, std::uint32_t to) {
-    for (std::size_t y = static_cast<std::size_t>(box.minY); y < static_cast<std::size_t>(box.endY);
-         ++y)
-        for (std::size_t x = static_cast<std::size_t>(box.minX);
-             x < static_cast<std::size_t>(box.endX); ++x)
-            if (labelMap[y * width + x] == from) labelMap[y * width + x] = to;
-}
-
-void DropIfSmall(std::uint32_t label, std::uint32_t* labelMap, std::size_t width,
-                 ComponentTable* table) {
-    ComponentRecord* record = RecordOf(table, label);
-    if (record->pixelCount >= kMinComponentPixels) return;
-    Relabel(labelMap, width, *record, label, 0);
-    ReleaseComponentRecord(record, table);
-}
-
-// The component with fewer pixels is relabelled inside its own box; the
-// current pixel's component survives a tie.
-void Merge(std::uint32_t cur, std::uint32_t other, std::uint32_t* labelMap, std::size_t width,
-           ComponentTable* table, RowList* current, RowList* previous) {
-    ComponentRecord* curRecord = RecordOf(table, cur);
-    ComponentRecord* otherRecord = RecordOf(table, other);
-    const bool curSurvives = curRecord->pixelCount >= otherRecord->pixelCount;
-    ComponentRecord* survivor = curSurvives ? curRecord : otherRecord;
-    ComponentRecord* absorbed = curSurvives ? otherRecord : curRecord;
-    const std::uint32_t absorbedLabel = absorbed->label;
-    Relabel(labelMap, width, *absorbed, absorbedLabel, survivor->label);
-    survivor->pixelCount += absorbed->pixelCount;
-    if (absorbed->minX < survivor->minX) survivor->minX = absorbed->minX;
-    if (absorbed->minY < survivor->minY) survivor->minY = absorbed->minY;
-    if (absorbed->endX > survivor->endX) survivor->endX = absorbed->endX;
-    if (absorbed->endY > survivor->endY) survivor->endY = absorbed->endY;
-    Remove(current, absorbedLabel);
-    Remove(previous, absorbedLabel);
-    ReleaseComponentRecord(absorbed, table);
-}
 
 void ScanSideReference(std::int32_t side, SideScanResult* result, const RegionRecord* region,
                        const std::uint32_t* labelMap, std::int32_t width, std::int32_t height,

@@ -8,12 +8,10 @@
 #include <cstring>
 
 #include "AutoCrop/pipeline/Types.h"
+#include "AutoCrop/regions/LabelSteps.h"
 #include "AutoCrop/regions/Regions.h"
 
 namespace {
-
-// Components smaller than this are erased once they can no longer grow.
-constexpr std::int32_t kMinComponentPixels = 80;
 
 // Allocates the two arrays of a table with capacity entries each; on success the
 // caller takes both, on failure neither is left allocated.
@@ -50,76 +48,6 @@ bool GrowComponentTable(ComponentTable* table) {
     table->freeCapacity = capacity;
     table->recordCapacity = capacity;
     return true;
-}
-
-// The labels present in one row, distinct, in the order they were added.
-struct RowList {
-    std::uint32_t* labels;
-    std::size_t count;
-};
-
-bool Contains(const RowList& list, std::uint32_t label) {
-    for (std::size_t i = list.count; i > 0; --i)
-        if (list.labels[i - 1] == label) return true;
-    return false;
-}
-
-// Removes the first occurrence; the last entry moves into its place.
-void Remove(RowList* list, std::uint32_t label) {
-    for (std::size_t i = 0; i < list->count; ++i) {
-        if (list->labels[i] == label) {
-            list->labels[i] = list->labels[list->count - 1];
-            --list->count;
-            return;
-        }
-    }
-}
-
-ComponentRecord* RecordOf(ComponentTable* table, std::uint32_t label) {
-    return &table->records[label - 1];
-}
-
-// Rewrites every entry equal to from inside [minX, endX) x [minY, endY) to to.
-void Relabel(std::uint32_t* labelMap, std::size_t width, const ComponentRecord& box,
-             std::uint32_t from, std::uint32_t to) {
-    const std::size_t minX = static_cast<std::size_t>(box.minX);
-    const std::size_t endX = static_cast<std::size_t>(box.endX);
-    const std::size_t endY = static_cast<std::size_t>(box.endY);
-    for (std::size_t y = static_cast<std::size_t>(box.minY); y < endY; ++y) {
-        std::uint32_t* row = labelMap + y * width;
-        for (std::size_t x = minX; x < endX; ++x)
-            if (row[x] == from) row[x] = to;
-    }
-}
-
-// Erases a component that has ended, when it is too small to keep.
-void DropIfSmall(std::uint32_t label, std::uint32_t* labelMap, std::size_t width,
-                 ComponentTable* table) {
-    ComponentRecord* record = RecordOf(table, label);
-    if (record->pixelCount >= kMinComponentPixels) return;
-    Relabel(labelMap, width, *record, label, 0);
-    ReleaseComponentRecord(record, table);
-}
-
-// Merges the components of the current pixel (cur) and of a neighbour (other):
-// the one with fewer pixels is relabelled inside its own box, cur survives a tie.
-void Merge(std::uint32_t cur, std::uint32_t other, std::uint32_t* labelMap, std::size_t width,
-           ComponentTable* table, RowList* current, RowList* previous) {
-    ComponentRecord* curRecord = RecordOf(table, cur);
-    ComponentRecord* otherRecord = RecordOf(table, other);
-    const bool curSurvives = curRecord->pixelCount >= otherRecord->pixelCount;
-    ComponentRecord* survivor = curSurvives ? curRecord : otherRecord;
-    ComponentRecord* absorbed = curSurvives ? otherRecord : curRecord;
-    const std::uint32_t absorbedLabel = absorbed->label;
-    Relabel(labelMap, width, *absorbed, absorbedLabel, survivor->label);
-    survivor->pixelCount += absorbed->pixelCount;
-    if (absorbed->minX < survivor->minX) survivor->minX = absorbed->minX;
-    if (absorbed->minY < survivor->minY) survivor->minY = absorbed->minY;
-    if (absorbed->endX > survivor->endX) survivor->endX = absorbed->endX;
-    if (absorbed->endY > survivor->endY) survivor->endY = absorbed->endY;
-    Remove(current, absorbedLabel);
-    Remove(previous, absorbedLabel);
-    ReleaseComponentRecord(absorbed, table);
 }
 
 }  // namespace
