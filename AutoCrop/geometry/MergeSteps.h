@@ -13,6 +13,26 @@
 #include "AutoCrop/pipeline/Primitives.h"
 #include "AutoCrop/pipeline/Types.h"
 
+// ---- outline trace ---------------------------------------------------------------
+
+// The outline of a region's label inside its box: per column x0 .. x1 the first
+// and the last row holding the label (topY, bottomY; width entries), per row y0
+// .. y1 its first and last column (leftX, rightX; height entries), -1 where the
+// label does not occur. The bounds are the box's, inclusive, cut to the image.
+struct OutlineTables {
+    Buffer<std::int32_t> topY, bottomY, leftX, rightX;
+    std::int32_t x0, x1, y0, y1;
+};
+
+// Clears region's box of the boundary map (the outline lies inside it, and the
+// refit reads only the box), allocates the tables (not filled) and sets their
+// bounds. False when a table cannot be allocated.
+bool StartOutline(const RegionRecord& region, std::int32_t width, std::int32_t height,
+                  std::uint32_t* boundaryMap, OutlineTables* tables);
+
+// Marks 1 in the width-wide boundary map at every outline point of tables.
+void MarkOutline(const OutlineTables& tables, std::int32_t width, std::uint32_t* boundaryMap);
+
 // ---- rotated-box refit ---------------------------------------------------------
 
 // A box without width or height spans no frame: it keeps its own corners as
@@ -92,6 +112,17 @@ std::int32_t ChooseThinPartner(const RegionRecord* regions, std::int32_t index, 
 // the survivor's index.
 std::int32_t JoinThinPair(RegionRecord* regions, std::int32_t index, std::int32_t partner,
                           std::uint32_t* labelMap, std::int32_t width, std::int32_t height);
+
+// The first steps of the thin merge: the partner chosen (ChooseThinPartner, on
+// a table of its own) and the pair joined (JoinThinPair). -1 when the table
+// cannot be allocated; 0 when there is no partner, the thin region then being
+// Unfitted; 1 when the pair is joined, *survivor then being the index of the
+// region that stays and *parallel whether the pair's angle difference is below
+// kParallelAngle.
+std::int32_t JoinThinPartner(RegionRecord* regions, std::int32_t index, std::int32_t count,
+                             std::uint32_t* labelMap, std::int32_t width, std::int32_t height,
+                             std::int32_t mergeDistance, const std::int32_t* seamMap,
+                             std::int32_t* survivor, bool* parallel);
 
 // A fit longer than 100 one way and narrower than 10 the other makes the region
 // a Line.

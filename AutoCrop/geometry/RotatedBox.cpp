@@ -53,29 +53,52 @@ std::int32_t TrimExtreme(const std::int32_t* histogram, std::int32_t lo, std::in
 // first and the last row where the label occurs and per row its first and last
 // column: the same extremes as walking each column down and up and each row in
 // from both sides (the straightforward form, reference/), so the same marks.
+bool StartOutline(const RegionRecord& region, std::int32_t width, std::int32_t height,
+                  std::uint32_t* boundaryMap, OutlineTables* tables) {
+    ClearBoundaryBox(boundaryMap, width, height, region.Left(), region.Right(), region.Top(),
+                     region.Bottom());
+    tables->topY = AllocArray<std::int32_t>(width);
+    if (!tables->topY) return false;
+    tables->bottomY = AllocArray<std::int32_t>(width);
+    if (!tables->bottomY) return false;
+    tables->leftX = AllocArray<std::int32_t>(height);
+    if (!tables->leftX) return false;
+    tables->rightX = AllocArray<std::int32_t>(height);
+    if (!tables->rightX) return false;
+    tables->x0 = Max32(region.Left(), 0);
+    tables->x1 = Min32(region.Right(), width - 1);
+    tables->y0 = Max32(region.Top(), 0);
+    tables->y1 = Min32(region.Bottom(), height - 1);
+    return true;
+}
+
+void MarkOutline(const OutlineTables& tables, std::int32_t width, std::uint32_t* boundaryMap) {
+    const std::size_t stride = width > 0 ? static_cast<std::size_t>(width) : 0;
+    auto mark = [&](std::int32_t x, std::int32_t y) {
+        boundaryMap[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x)] = 1;
+    };
+    for (std::int32_t x = tables.x0; x <= tables.x1; ++x) {
+        if (tables.topY[x] >= 0) mark(x, tables.topY[x]);
+        if (tables.bottomY[x] >= 0) mark(x, tables.bottomY[x]);
+    }
+    for (std::int32_t y = tables.y0; y <= tables.y1; ++y) {
+        if (tables.leftX[y] >= 0) mark(tables.leftX[y], y);
+        if (tables.rightX[y] >= 0) mark(tables.rightX[y], y);
+    }
+}
+
 std::int32_t TraceRegionOutline(const RegionRecord* region, const std::uint32_t* labelMap,
                                 std::int32_t width, std::int32_t height,
                                 std::uint32_t* boundaryMap) {
     const std::size_t stride = width > 0 ? static_cast<std::size_t>(width) : 0;
-    // The outline lies inside the box, and the refit reads only the box.
-    ClearBoundaryBox(boundaryMap, width, height, region->Left(), region->Right(), region->Top(),
-                     region->Bottom());
-
-    Buffer<std::int32_t> topY = AllocArray<std::int32_t>(width);
-    if (!topY) return -1;
-    Buffer<std::int32_t> bottomY = AllocArray<std::int32_t>(width);
-    if (!bottomY) return -1;
-    Buffer<std::int32_t> leftX = AllocArray<std::int32_t>(height);
-    if (!leftX) return -1;
-    Buffer<std::int32_t> rightX = AllocArray<std::int32_t>(height);
-    if (!rightX) return -1;
-
+    OutlineTables tables;
+    if (!StartOutline(*region, width, height, boundaryMap, &tables)) return -1;
+    std::int32_t* const topY = tables.topY.get();
+    std::int32_t* const bottomY = tables.bottomY.get();
+    std::int32_t* const leftX = tables.leftX.get();
+    std::int32_t* const rightX = tables.rightX.get();
+    const std::int32_t x0 = tables.x0, x1 = tables.x1, y0 = tables.y0, y1 = tables.y1;
     const std::uint32_t label = region->label;
-    // All bounds inclusive, kept inside the image.
-    const std::int32_t x0 = Max32(region->Left(), 0);
-    const std::int32_t x1 = Min32(region->Right(), width - 1);
-    const std::int32_t y0 = Max32(region->Top(), 0);
-    const std::int32_t y1 = Min32(region->Bottom(), height - 1);
 
     for (std::int32_t x = x0; x <= x1; ++x) topY[x] = bottomY[x] = -1;
     for (std::int32_t y = y0; y <= y1; ++y) {
@@ -106,18 +129,7 @@ std::int32_t TraceRegionOutline(const RegionRecord* region, const std::uint32_t*
         leftX[y] = first;
         rightX[y] = last;
     }
-
-    auto mark = [&](std::int32_t x, std::int32_t y) {
-        boundaryMap[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x)] = 1;
-    };
-    for (std::int32_t x = x0; x <= x1; ++x) {
-        if (topY[x] >= 0) mark(x, topY[x]);
-        if (bottomY[x] >= 0) mark(x, bottomY[x]);
-    }
-    for (std::int32_t y = y0; y <= y1; ++y) {
-        if (leftX[y] >= 0) mark(leftX[y], y);
-        if (rightX[y] >= 0) mark(rightX[y], y);
-    }
+    MarkOutline(tables, width, boundaryMap);
     return 1;
 }
 

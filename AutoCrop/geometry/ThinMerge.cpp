@@ -174,23 +174,36 @@ std::int32_t JoinThinPair(RegionRecord* regions, std::int32_t index, std::int32_
     return thinSurvives ? index : partner;
 }
 
-std::int32_t MergeThinRegion(RegionRecord* regions, std::int32_t index, std::int32_t count,
+std::int32_t JoinThinPartner(RegionRecord* regions, std::int32_t index, std::int32_t count,
                              std::uint32_t* labelMap, std::int32_t width, std::int32_t height,
                              std::int32_t mergeDistance, const std::int32_t* seamMap,
-                             std::uint32_t* boundaryMap) {
+                             std::int32_t* survivor, bool* parallel) {
     Buffer<PairCandidate> table = AllocArray<PairCandidate>(count);
     if (!table) return -1;
-    // Nothing here reads the boundary map; the refit's trace and the side
-    // analysis that follow clear what they read.
     const std::int32_t accepted = ChooseThinPartner(regions, index, count, labelMap, width, height,
                                                     mergeDistance, seamMap, table.get());
     if (accepted < 0) {
         regions[index].state = Unfitted;
         return 0;
     }
-    const std::int32_t kIndex = JoinThinPair(regions, index, accepted, labelMap, width, height);
+    *parallel = table[static_cast<std::size_t>(accepted)].angleDiff < kParallelAngle;
+    *survivor = JoinThinPair(regions, index, accepted, labelMap, width, height);
+    return 1;
+}
+
+std::int32_t MergeThinRegion(RegionRecord* regions, std::int32_t index, std::int32_t count,
+                             std::uint32_t* labelMap, std::int32_t width, std::int32_t height,
+                             std::int32_t mergeDistance, const std::int32_t* seamMap,
+                             std::uint32_t* boundaryMap) {
+    // Nothing here reads the boundary map; the refit's trace and the side
+    // analysis that follow clear what they read.
+    std::int32_t kIndex = index;
+    bool parallel = false;
+    const std::int32_t joined = JoinThinPartner(regions, index, count, labelMap, width, height,
+                                                mergeDistance, seamMap, &kIndex, &parallel);
+    if (joined != 1) return joined;
     RegionRecord& k = regions[kIndex];
-    if (table[static_cast<std::size_t>(accepted)].angleDiff < kParallelAngle) {
+    if (parallel) {
         // Same direction: keep the slope and refit the grown box, then take in
         // whatever the new rectangle overlaps.
         if (RefitAtOwnSlope(&k, labelMap, width, height, boundaryMap) < 0) return -1;

@@ -29,20 +29,14 @@ std::int32_t TraceRegionOutlineReference(const RegionRecord* region, const std::
                                          std::int32_t width, std::int32_t height,
                                          std::uint32_t* boundaryMap) {
     const std::size_t stride = width > 0 ? static_cast<std::size_t>(width) : 0;
-    ClearBoundaryBox(boundaryMap, width, height, region->Left(), region->Right(), region->Top(),
-                     region->Bottom());
-    Buffer<std::int32_t> topY = AllocArray<std::int32_t>(width);
-    Buffer<std::int32_t> bottomY = AllocArray<std::int32_t>(width);
-    Buffer<std::int32_t> leftX = AllocArray<std::int32_t>(height);
-    Buffer<std::int32_t> rightX = AllocArray<std::int32_t>(height);
-    if (!topY || !bottomY || !leftX || !rightX) return -1;
-
+    OutlineTables tables;
+    if (!StartOutline(*region, width, height, boundaryMap, &tables)) return -1;
+    std::int32_t* const topY = tables.topY.get();
+    std::int32_t* const bottomY = tables.bottomY.get();
+    std::int32_t* const leftX = tables.leftX.get();
+    std::int32_t* const rightX = tables.rightX.get();
+    const std::int32_t x0 = tables.x0, x1 = tables.x1, y0 = tables.y0, y1 = tables.y1;
     const std::uint32_t label = region->label;
-    // All bounds inclusive, kept inside the image.
-    const std::int32_t x0 = Max32(region->Left(), 0);
-    const std::int32_t x1 = Min32(region->Right(), width - 1);
-    const std::int32_t y0 = Max32(region->Top(), 0);
-    const std::int32_t y1 = Min32(region->Bottom(), height - 1);
     auto at = [&](std::int32_t x, std::int32_t y) {
         return labelMap[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x)];
     };
@@ -74,17 +68,7 @@ std::int32_t TraceRegionOutlineReference(const RegionRecord* region, const std::
                 break;
             }
     }
-    auto mark = [&](std::int32_t x, std::int32_t y) {
-        boundaryMap[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x)] = 1;
-    };
-    for (std::int32_t x = x0; x <= x1; ++x) {
-        if (topY[x] >= 0) mark(x, topY[x]);
-        if (bottomY[x] >= 0) mark(x, bottomY[x]);
-    }
-    for (std::int32_t y = y0; y <= y1; ++y) {
-        if (leftX[y] >= 0) mark(leftX[y], y);
-        if (rightX[y] >= 0) mark(rightX[y], y);
-    }
+    MarkOutline(tables, width, boundaryMap);
     return 1;
 }
 
@@ -121,18 +105,14 @@ std::int32_t MergeThinRegionReference(RegionRecord* regions, std::int32_t index,
                                       std::uint32_t* labelMap, std::int32_t width,
                                       std::int32_t height, std::int32_t mergeDistance,
                                       const std::int32_t* seamMap, std::uint32_t* boundaryMap) {
-    Buffer<PairCandidate> table = AllocArray<PairCandidate>(count);
-    if (!table) return -1;
     ClearBoundaryBoxReference(boundaryMap, width, height, 0, width - 1, 0, height - 1);
-    const std::int32_t accepted = ChooseThinPartner(regions, index, count, labelMap, width, height,
-                                                    mergeDistance, seamMap, table.get());
-    if (accepted < 0) {
-        regions[index].state = Unfitted;
-        return 0;
-    }
-    const std::int32_t kIndex = JoinThinPair(regions, index, accepted, labelMap, width, height);
+    std::int32_t kIndex = index;
+    bool parallel = false;
+    const std::int32_t joined = JoinThinPartner(regions, index, count, labelMap, width, height,
+                                                mergeDistance, seamMap, &kIndex, &parallel);
+    if (joined != 1) return joined;
     RegionRecord& k = regions[kIndex];
-    if (table[static_cast<std::size_t>(accepted)].angleDiff < kParallelAngle) {
+    if (parallel) {
         if (RefitAtOwnSlopeReference(&k, labelMap, width, height, boundaryMap) < 0) return -1;
         while (AbsorbOverlappingRegionsReference(regions, kIndex, count, labelMap, width, height) ==
                1) {
