@@ -1,8 +1,6 @@
 // The region classification: its passes in order, each over the indices 0 ..
 // n - 1, each seeing the changes the passes before it (and its own earlier
 // steps) made.
-#include <cstring>
-
 #include "AutoCrop/geometry/Geometry.h"
 #include "AutoCrop/pipeline/Pipeline.h"
 #include "AutoCrop/pipeline/Primitives.h"
@@ -119,21 +117,23 @@ std::int32_t SmallMergePass(RegionRecord* regions, std::int32_t n, std::int32_t 
                               mergeDistance, seamMap, boundaryMap) == -1)
             return -1;
     }
-    if (width > 0 && height > 0)
-        std::memset(boundaryMap, 0,
-                    static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
-                        sizeof(std::uint32_t));
+    ClearBoundaryMap(boundaryMap, width, height);
     return 1;
+}
+
+bool StartFallback(RegionRecord* r) {
+    if (r->state != Unfitted || r->boxArea <= kFallbackArea) return false;
+    for (std::int32_t k = 0; k < 4; ++k) r->fitCorners[k] = IntPoint{r->cornerX[k], r->cornerY[k]};
+    r->slope = 0.0;
+    r->angle = 0.0;
+    return true;
 }
 
 std::int32_t FallbackPass(RegionRecord* regions, std::int32_t n, std::uint32_t* labelMap,
                           std::int32_t width, std::int32_t height, std::uint32_t* boundaryMap) {
     for (std::int32_t i = 0; i < n; ++i) {
         RegionRecord& r = regions[i];
-        if (r.state != Unfitted || r.boxArea <= kFallbackArea) continue;
-        for (std::int32_t k = 0; k < 4; ++k) r.fitCorners[k] = IntPoint{r.cornerX[k], r.cornerY[k]};
-        r.slope = 0.0;
-        r.angle = 0.0;
+        if (!StartFallback(&r)) continue;
         while (AbsorbOverlappingRegions(regions, i, n, labelMap, width, height) == 1) {
             if (AnalyseUntilSettled(regions, i, n, labelMap, width, height, boundaryMap) == -1)
                 return -1;

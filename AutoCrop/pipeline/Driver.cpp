@@ -45,11 +45,6 @@ bool DeriveWorkingGeometry(std::uint32_t width, std::uint32_t height, const Auto
 
 namespace {
 
-// The largest source the straightforward path's grey image can hold: one block
-// of at most 2^31 - 1 bytes. The fused path has no grey image but refuses the
-// same sources, so that both paths give the same results.
-constexpr std::uint64_t kMaxSourcePixels = 0x7FFFFFFFu;
-
 // The working image straight from the source: no buffer of the source size.
 std::int32_t MakeWorkingImageOfSource(const std::uint8_t* pixels, std::uint32_t width,
                                       std::uint32_t height, std::int32_t bitsPerPixel,

@@ -74,6 +74,12 @@ struct WorkingGeometry {
 bool DeriveWorkingGeometry(std::uint32_t width, std::uint32_t height, const AutoCropParams* params,
                            WorkingGeometry* geometry);
 
+// The largest source the detection takes: the grey image at source size (the
+// straightforward path) is one block of at most 2^31 - 1 bytes. The fused path
+// has no grey image but refuses the same sources, so that both paths give the
+// same results.
+constexpr std::uint64_t kMaxSourcePixels = 0x7FFFFFFFu;
+
 // Runs the whole detection on a source of width x height pixels (8 or 24 bits
 // per pixel, rows packed, only read) and writes the crop rectangle to bounds
 // (4 values) in the order left, right, top, bottom (source pixels, inclusive).
@@ -143,6 +149,13 @@ std::int32_t RegionTableFromComponents(ComponentTable* components, std::int32_t 
                                        std::int32_t height, std::uint32_t* labelMap,
                                        Buffer<RegionRecord>& regions, std::int32_t* count);
 
+// The first half of BuildRegionTable before the labeling: labelMap allocated
+// (W x H, all 0) and components set up with room for the first 300 records.
+// False when memory is not available (components may then hold arrays for its
+// owner to release).
+bool StartRegionTable(std::int32_t width, std::int32_t height, Buffer<std::uint32_t>& labelMap,
+                      ComponentTable* components);
+
 // ---- the classification ----------------------------------------------------------
 
 // Runs the classification passes over the region table (n records) in order,
@@ -199,6 +212,10 @@ std::int32_t SmallMergePass(RegionRecord* regions, std::int32_t n, std::int32_t 
 // (centre = mean of the fitted corners); then Fitted. 1, or -1.
 std::int32_t FallbackPass(RegionRecord* regions, std::int32_t n, std::uint32_t* labelMap,
                           std::int32_t width, std::int32_t height, std::uint32_t* boundaryMap);
+// The fallback's first step for one region: an Unfitted region of box area
+// above 900 takes its box corners as the fit, slope and angle 0.0, and true is
+// returned; any other region is left as it is (false).
+bool StartFallback(RegionRecord* region);
 
 // ---- the crop bounds ---------------------------------------------------------------
 

@@ -2,6 +2,13 @@
 
 #include <cstring>
 
+void ClearBoundaryMap(std::uint32_t* boundaryMap, std::int32_t width, std::int32_t height) {
+    if (width <= 0 || height <= 0) return;
+    std::memset(
+        boundaryMap, 0,
+        static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * sizeof(std::uint32_t));
+}
+
 void ClearBoundaryBox(std::uint32_t* boundaryMap, std::int32_t width, std::int32_t height,
                       std::int64_t left, std::int64_t right, std::int64_t top,
                       std::int64_t bottom) {

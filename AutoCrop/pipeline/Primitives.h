@@ -135,4 +135,7 @@ inline bool CloserCorners(const RegionRecord& a, const RegionRecord& b, double* 
 void ClearBoundaryBox(std::uint32_t* boundaryMap, std::int32_t width, std::int32_t height,
                       std::int64_t left, std::int64_t right, std::int64_t top, std::int64_t bottom);
 
+// Clears the whole width x height boundary map; nothing for an empty image.
+void ClearBoundaryMap(std::uint32_t* boundaryMap, std::int32_t width, std::int32_t height);
+
 #endif  // KEL_AUTOCROP_PIPELINE_PRIMITIVES_H

@@ -67,13 +67,14 @@ void MergeInto(RegionRecord* regions, std::int32_t source, std::int32_t target,
     CentreFromBox(&t);
 }
 
-// Releases the component table on every exit of the stage.
-struct ComponentTableOwner {
-    ComponentTable table{};
-    ~ComponentTableOwner() { FreeComponentTable(&table); }
-};
-
 }  // namespace
+
+bool StartRegionTable(std::int32_t width, std::int32_t height, Buffer<std::uint32_t>& labelMap,
+                      ComponentTable* components) {
+    labelMap = AllocArray<std::uint32_t>(static_cast<std::int64_t>(width) * height);
+    if (!labelMap) return false;
+    return InitComponentTable(components, kInitialComponents);
+}
 
 std::int32_t RegionTableFromComponents(ComponentTable* components, std::int32_t width,
                                        std::int32_t height, std::uint32_t* labelMap,
@@ -127,10 +128,8 @@ std::int32_t BuildRegionTable(const std::uint8_t* foreground, std::int32_t width
                               std::int32_t height, Buffer<std::uint32_t>& labelMap,
                               Buffer<RegionRecord>& regions, std::int32_t* count) {
     *count = 0;
-    labelMap = AllocArray<std::uint32_t>(static_cast<std::int64_t>(width) * height);
-    if (!labelMap) return -1;
     ComponentTableOwner components;
-    if (!InitComponentTable(&components.table, kInitialComponents)) return -1;
+    if (!StartRegionTable(width, height, labelMap, &components.table)) return -1;
     if (!LabelComponents(foreground, width, height, labelMap.get(), &components.table)) return -1;
     return RegionTableFromComponents(&components.table, width, height, labelMap.get(), regions,
                                      count);

@@ -12,16 +12,6 @@
 
 namespace {
 
-constexpr std::uint32_t kInitialComponents = 300;
-constexpr std::int32_t kFallbackArea = 900;
-// The most one block (the grey image) can hold.
-constexpr std::uint64_t kMaxSourcePixels = 0x7FFFFFFFu;
-
-struct ComponentTableOwner {
-    ComponentTable table{};
-    ~ComponentTableOwner() { FreeComponentTable(&table); }
-};
-
 std::int32_t AnalyseUntilSettledReference(RegionRecord* regions, std::int32_t i, std::int32_t n,
                                           std::uint32_t* labelMap, std::int32_t width,
                                           std::int32_t height, std::uint32_t* boundaryMap) {
@@ -37,10 +27,7 @@ std::int32_t AnalyseUntilSettledReference(RegionRecord* regions, std::int32_t i,
 void ClearBoundaryBoxReference(std::uint32_t* boundaryMap, std::int32_t width, std::int32_t height,
                                std::int64_t /*left*/, std::int64_t /*right*/, std::int64_t /*top*/,
                                std::int64_t /*bottom*/) {
-    if (width <= 0 || height <= 0) return;
-    std::memset(
-        boundaryMap, 0,
-        static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * sizeof(std::uint32_t));
+    ClearBoundaryMap(boundaryMap, width, height);
 }
 
 std::int32_t PrepareForegroundMapReference(const std::uint8_t* working, std::int32_t width,
@@ -69,10 +56,8 @@ std::int32_t BuildRegionTableReference(const std::uint8_t* foreground, std::int3
                                        std::int32_t height, Buffer<std::uint32_t>& labelMap,
                                        Buffer<RegionRecord>& regions, std::int32_t* count) {
     *count = 0;
-    labelMap = AllocArray<std::uint32_t>(static_cast<std::int64_t>(width) * height);
-    if (!labelMap) return -1;
     ComponentTableOwner components;
-    if (!InitComponentTable(&components.table, kInitialComponents)) return -1;
+    if (!StartRegionTable(width, height, labelMap, &components.table)) return -1;
     if (!LabelComponentsReference(foreground, width, height, labelMap.get(), &components.table))
         return -1;
     return RegionTableFromComponents(&components.table, width, height, labelMap.get(), regions,
@@ -133,10 +118,7 @@ std::int32_t ClassifyRegionsReference(RegionRecord* regions, std::int32_t n,
     // Fallback.
     for (std::int32_t i = 0; i < n; ++i) {
         RegionRecord& r = regions[i];
-        if (r.state != Unfitted || r.boxArea <= kFallbackArea) continue;
-        for (std::int32_t k = 0; k < 4; ++k) r.fitCorners[k] = IntPoint{r.cornerX[k], r.cornerY[k]};
-        r.slope = 0.0;
-        r.angle = 0.0;
+        if (!StartFallback(&r)) continue;
         while (AbsorbOverlappingRegionsReference(regions, i, n, labelMap, width, height) == 1) {
             if (AnalyseUntilSettledReference(regions, i, n, labelMap, width, height, boundaryMap) ==
                 -1)

@@ -45,6 +45,15 @@ ComponentRecord* AcquireComponentRecord(ComponentTable* table);
 // pixelCount 0, reserved -1, -1, box 0; the label goes onto the free stack.
 void ReleaseComponentRecord(ComponentRecord* record, ComponentTable* table);
 
+// Holds a component table and releases it on every exit of its scope.
+struct ComponentTableOwner {
+    ComponentTable table{};
+    ComponentTableOwner() = default;
+    ComponentTableOwner(const ComponentTableOwner&) = delete;
+    ComponentTableOwner& operator=(const ComponentTableOwner&) = delete;
+    ~ComponentTableOwner() { FreeComponentTable(&table); }
+};
+
 // 8-connected components of the foreground (byte 0) of image (width x height
 // bytes, only read), in one raster pass over 1 <= x <= width - 2, 1 <= y <=
 // height - 1 (row 0, column 0 and the last column never get a label). labelMap
