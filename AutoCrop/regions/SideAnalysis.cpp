@@ -25,38 +25,36 @@ Box BoxOf(const RegionRecord& region) {
     return {region.Left(), region.Right(), region.Top(), region.Bottom()};
 }
 
+// The scan along alongLo .. alongHi (the box's ends on the along coordinate,
+// alongSize positions in the image) across crossLo .. crossHi (crossSize in the
+// image): positions alongLo + 8 .. alongHi - 8 and the cross lines, both kept
+// inside the image, walked from crossHi down when fromFar is set.
+SideGeometry LineScan(bool alongIsX, std::int64_t alongLo, std::int64_t alongHi,
+                      std::int64_t alongSize, std::int64_t crossLo, std::int64_t crossHi,
+                      std::int64_t crossSize, bool fromFar) {
+    SideGeometry g;
+    g.alongIsX = alongIsX;
+    g.origin = alongLo;
+    g.alongExtent = alongHi - alongLo + 1;
+    g.crossExtent = crossHi - crossLo + 1;
+    g.alongBegin = Max64(alongLo + kPairStep, 0);
+    g.alongEnd = Min64(alongHi - kPairStep, alongSize - 1);
+    const std::int64_t first = Max64(crossLo, 0);
+    const std::int64_t last = Min64(crossHi, crossSize - 1);
+    g.crossStart = fromFar ? last : first;
+    g.crossEnd = fromFar ? first : last;
+    g.crossStep = fromFar ? -1 : 1;
+    return g;
+}
+
 // Top and bottom sides: columns left + 8 .. right - 8, kept inside the image.
 SideGeometry ColumnScan(const Box& b, std::int32_t width, std::int32_t height, bool fromBottom) {
-    SideGeometry g;
-    g.alongIsX = true;
-    g.origin = b.left;
-    g.alongExtent = b.right - b.left + 1;
-    g.crossExtent = b.bottom - b.top + 1;
-    g.alongBegin = Max64(b.left + kPairStep, 0);
-    g.alongEnd = Min64(b.right - kPairStep, static_cast<std::int64_t>(width) - 1);
-    const std::int64_t first = Max64(b.top, 0);
-    const std::int64_t last = Min64(b.bottom, static_cast<std::int64_t>(height) - 1);
-    g.crossStart = fromBottom ? last : first;
-    g.crossEnd = fromBottom ? first : last;
-    g.crossStep = fromBottom ? -1 : 1;
-    return g;
+    return LineScan(true, b.left, b.right, width, b.top, b.bottom, height, fromBottom);
 }
 
 // Left and right sides: rows top + 8 .. bottom - 8, kept inside the image.
 SideGeometry RowScan(const Box& b, std::int32_t width, std::int32_t height, bool fromRight) {
-    SideGeometry g;
-    g.alongIsX = false;
-    g.origin = b.top;
-    g.alongExtent = b.bottom - b.top + 1;
-    g.crossExtent = b.right - b.left + 1;
-    g.alongBegin = Max64(b.top + kPairStep, 0);
-    g.alongEnd = Min64(b.bottom - kPairStep, static_cast<std::int64_t>(height) - 1);
-    const std::int64_t first = Max64(b.left, 0);
-    const std::int64_t last = Min64(b.right, static_cast<std::int64_t>(width) - 1);
-    g.crossStart = fromRight ? last : first;
-    g.crossEnd = fromRight ? first : last;
-    g.crossStep = fromRight ? -1 : 1;
-    return g;
+    return LineScan(false, b.top, b.bottom, height, b.left, b.right, width, fromRight);
 }
 
 // The fast side scan: the same first hits, marks and offset histogram as the
