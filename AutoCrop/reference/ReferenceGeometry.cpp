@@ -31,42 +31,25 @@ std::int32_t TraceRegionOutlineReference(const RegionRecord* region, const std::
     const std::size_t stride = width > 0 ? static_cast<std::size_t>(width) : 0;
     OutlineTables tables;
     if (!StartOutline(*region, width, height, boundaryMap, &tables)) return -1;
-    std::int32_t* const topY = tables.topY.get();
-    std::int32_t* const bottomY = tables.bottomY.get();
-    std::int32_t* const leftX = tables.leftX.get();
-    std::int32_t* const rightX = tables.rightX.get();
-    const std::int32_t x0 = tables.x0, x1 = tables.x1, y0 = tables.y0, y1 = tables.y1;
+    const OutlineTables& t = tables;
     const std::uint32_t label = region->label;
-    auto at = [&](std::int32_t x, std::int32_t y) {
-        return labelMap[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x)];
+    // From (x, y) in steps of (dx, dy) while inside the box: the column (for a
+    // walk along a row) or the row (along a column) of the first pixel with the
+    // label, or -1.
+    auto walk = [&](std::int32_t x, std::int32_t y, std::int32_t dx, std::int32_t dy) {
+        for (; x >= t.x0 && x <= t.x1 && y >= t.y0 && y <= t.y1; x += dx, y += dy)
+            if (labelMap[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x)] ==
+                label)
+                return dx != 0 ? x : y;
+        return -1;
     };
-    for (std::int32_t x = x0; x <= x1; ++x) {
-        topY[x] = -1;
-        for (std::int32_t y = y0; y <= y1; ++y)
-            if (at(x, y) == label) {
-                topY[x] = y;
-                break;
-            }
-        bottomY[x] = -1;
-        for (std::int32_t y = y1; y >= y0; --y)
-            if (at(x, y) == label) {
-                bottomY[x] = y;
-                break;
-            }
+    for (std::int32_t x = t.x0; x <= t.x1; ++x) {
+        tables.topY[x] = walk(x, t.y0, 0, 1);
+        tables.bottomY[x] = walk(x, t.y1, 0, -1);
     }
-    for (std::int32_t y = y0; y <= y1; ++y) {
-        leftX[y] = -1;
-        for (std::int32_t x = x0; x <= x1; ++x)
-            if (at(x, y) == label) {
-                leftX[y] = x;
-                break;
-            }
-        rightX[y] = -1;
-        for (std::int32_t x = x1; x >= x0; --x)
-            if (at(x, y) == label) {
-                rightX[y] = x;
-                break;
-            }
+    for (std::int32_t y = t.y0; y <= t.y1; ++y) {
+        tables.leftX[y] = walk(t.x0, y, 1, 0);
+        tables.rightX[y] = walk(t.x1, y, -1, 0);
     }
     MarkOutline(tables, width, boundaryMap);
     return 1;

@@ -118,21 +118,13 @@ std::int32_t FitRegionRectangleReference(RegionRecord* region, std::int32_t widt
                                          const std::uint32_t* boundaryMap, bool leftStraight,
                                          bool rightStraight, bool topStraight,
                                          bool bottomStraight) {
-    const std::int32_t xTL = region->cornerX[0], xTR = region->cornerX[1];
-    const std::int32_t yTL = region->cornerY[0], yBL = region->cornerY[2];
-    // A box without width or height has no reference triangle (its three points
-    // are collinear): its own corners are the rectangle.
-    if (xTR == xTL || yBL == yTL) {
-        FitBoxCorners(region);
-        return 1;
-    }
-
-    const FitRanges ranges = CandidateRanges(*region, high, low);
-    const std::int64_t n = ranges.n;
-    const std::int32_t yMin = ranges.yMin, yMax = ranges.yMax;
-    const std::int32_t xMin = ranges.xMin, xMax = ranges.xMax;
-    const std::int64_t xBins = ranges.xBins, yBins = ranges.yBins;
-    if (!FitTablesFit(ranges)) return -1;
+    FitStart start;
+    const std::int32_t started = StartRectangleFit(region, width, height, high, low, &start);
+    if (started != 0) return started;
+    const FitRanges& ranges = start.ranges;
+    const std::int64_t n = ranges.n, xBins = ranges.xBins, yBins = ranges.yBins;
+    const std::int32_t xMin = ranges.xMin, xMax = ranges.xMax, yMin = ranges.yMin,
+                       yMax = ranges.yMax;
     Buffer<std::int32_t> xHist = AllocArray<std::int32_t>(n * xBins);
     if (!xHist) return -1;
     Buffer<std::int32_t> yHist = AllocArray<std::int32_t>(n * yBins);
@@ -140,11 +132,7 @@ std::int32_t FitRegionRectangleReference(RegionRecord* region, std::int32_t widt
     Buffer<CandidateFit> fits = AllocArray<CandidateFit>(n);
     if (!fits) return -1;
 
-    const std::int32_t rowBegin = yTL > 0 ? yTL : 0;
-    const std::int32_t rowEnd = yBL < height - 1 ? yBL : height - 1;
-    const std::int32_t colBegin = xTL > 0 ? xTL : 0;
-    const std::int32_t colEnd = xTR < width - 1 ? xTR : width - 1;
-
+    // Every candidate reads the whole box of the boundary map.
     for (std::int64_t k = 0; k < n; ++k) {
         AffineMap forward, inverse;
         CandidateFit& fit = fits[static_cast<std::size_t>(k)];
@@ -156,10 +144,10 @@ std::int32_t FitRegionRectangleReference(RegionRecord* region, std::int32_t widt
         fit.minY = height;
         fit.maxY = 0;
         bool anyX = false, anyY = false;
-        for (std::int32_t y = rowBegin; y <= rowEnd; ++y) {
+        for (std::int32_t y = start.rowBegin; y <= start.rowEnd; ++y) {
             const std::uint32_t* marks =
                 boundaryMap + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-            for (std::int32_t x = colBegin; x <= colEnd; ++x) {
+            for (std::int32_t x = start.colBegin; x <= start.colEnd; ++x) {
                 if (marks[x] != 1) continue;
                 const IntPoint r = ApplyAffine({x, y}, inverse);
                 if (r.x >= xMin && r.x <= xMax) {

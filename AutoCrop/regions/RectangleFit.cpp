@@ -82,6 +82,23 @@ bool FitTablesFit(const FitRanges& ranges) {
     return MulFits(ranges.n, ranges.xBins) && MulFits(ranges.n, ranges.yBins);
 }
 
+std::int32_t StartRectangleFit(RegionRecord* region, std::int32_t width, std::int32_t height,
+                               double high, double low, FitStart* start) {
+    const std::int32_t xTL = region->cornerX[0], xTR = region->cornerX[1];
+    const std::int32_t yTL = region->cornerY[0], yBL = region->cornerY[2];
+    if (xTR == xTL || yBL == yTL) {
+        FitBoxCorners(region);
+        return 1;
+    }
+    start->ranges = CandidateRanges(*region, high, low);
+    if (!FitTablesFit(start->ranges)) return -1;
+    start->rowBegin = yTL > 0 ? yTL : 0;
+    start->rowEnd = yBL < height - 1 ? yBL : height - 1;
+    start->colBegin = xTL > 0 ? xTL : 0;
+    start->colEnd = xTR < width - 1 ? xTR : width - 1;
+    return 0;
+}
+
 void CandidateMaps(const RegionRecord& region, const FitRanges& ranges, std::int64_t k, double* t,
                    AffineMap* forward, AffineMap* inverse) {
     const std::int32_t xTL = region.cornerX[0], xTR = region.cornerX[1];
@@ -446,29 +463,21 @@ std::int32_t FitRegionRectangle(RegionRecord* region, std::int32_t width, std::i
                                 double high, double low, const std::uint32_t* boundaryMap,
                                 bool leftStraight, bool rightStraight, bool topStraight,
                                 bool bottomStraight) {
-    const std::int32_t xTL = region->cornerX[0], xTR = region->cornerX[1];
-    const std::int32_t yTL = region->cornerY[0], yBL = region->cornerY[2];
-
-    if (xTR == xTL || yBL == yTL) {
-        FitBoxCorners(region);
-        return 1;
-    }
-
-    const FitRanges ranges = CandidateRanges(*region, high, low);
+    FitStart start;
+    const std::int32_t started = StartRectangleFit(region, width, height, high, low, &start);
+    if (started != 0) return started;
+    const FitRanges& ranges = start.ranges;
     const std::int64_t n = ranges.n;
     const std::int32_t yMin = ranges.yMin, yMax = ranges.yMax;
     const std::int32_t xMin = ranges.xMin, xMax = ranges.xMax;
     const std::int64_t xBins = ranges.xBins, yBins = ranges.yBins;
-    if (!FitTablesFit(ranges)) return -1;
     const std::int64_t counter = static_cast<std::int64_t>(sizeof(std::int32_t));
     if (!FitsOneBlock(n * xBins, counter) || !FitsOneBlock(n * yBins, counter) ||
         !FitsOneBlock(n, static_cast<std::int64_t>(sizeof(CandidateFit))))
         return -1;
 
-    const std::int32_t rowBegin = yTL > 0 ? yTL : 0;
-    const std::int32_t rowEnd = yBL < height - 1 ? yBL : height - 1;
-    const std::int32_t colBegin = xTL > 0 ? xTL : 0;
-    const std::int32_t colEnd = xTR < width - 1 ? xTR : width - 1;
+    const std::int32_t rowBegin = start.rowBegin, rowEnd = start.rowEnd;
+    const std::int32_t colBegin = start.colBegin, colEnd = start.colEnd;
 
     // The marked pixels of the box, once.
     std::int64_t marked = 0;

@@ -126,6 +126,21 @@ std::int64_t CandidateCost(const CandidateFit& fit);
 // Whether both n x bins products of the histogram rows fit in 64 bits.
 bool FitTablesFit(const FitRanges& ranges);
 
+// The start of a rectangle fit: the candidates' ranges and the part of the
+// boundary map a candidate reads, the closed box cut to the image (rows
+// rowBegin .. rowEnd, columns colBegin .. colEnd, inclusive).
+struct FitStart {
+    FitRanges ranges;
+    std::int32_t rowBegin, rowEnd, colBegin, colEnd;
+};
+
+// 1 for a box without width or height, which has no reference triangle (its
+// three points are collinear): its own corners are the rectangle
+// (FitBoxCorners). -1 when the histogram rows cannot be counted in 64 bits
+// (FitTablesFit). Otherwise 0 with *start written, and the fit goes on.
+std::int32_t StartRectangleFit(RegionRecord* region, std::int32_t width, std::int32_t height,
+                               double high, double low, FitStart* start);
+
 // The fit of a box without width or height, or when no candidate is eligible:
 // fitted corners = box corners, slope and angle 0.0, state Fitted.
 void FitBoxCorners(RegionRecord* region);
