@@ -149,11 +149,7 @@ Pixels TakePixels(const py::object& object, bool packedRowsOnly) {
 // The refusal of a resolution whose working image (the scan at 75 dpi) the
 // detection cannot make, in the caller's terms.
 void CheckWorkingSize(const Pixels& p, std::uint32_t dpi, double marginMm) {
-    AutoCropParams params;
-    params.resolution = dpi;
-    params.workingResolution = kWorkingResolution;
-    params.marginMm = marginMm;
-    params.mergeDistance = kMergeDistance;
+    const AutoCropParams params = MakeAutoCropParams(dpi, marginMm);
     WorkingGeometry geometry;
     if (DeriveWorkingGeometry(p.width, p.height, &params, &geometry)) return;
     const double scale = static_cast<double>(dpi) / kWorkingResolution;
