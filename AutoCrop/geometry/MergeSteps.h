@@ -57,6 +57,19 @@ struct DeskewExtremes {
     std::int32_t xlo, xhi, ylo, yhi;
 };
 
+// The frame of a refit and its histograms, hx (xHi - xLo + 1 counters) and hy
+// (yHi - yLo + 1), all 0.
+struct RefitTables {
+    DeskewFrame frame;
+    Buffer<std::int32_t> hx, hy;
+};
+
+// The start of a rotated-box refit: 1 for a box without width or height (it
+// keeps its own corners, KeepFlatBox), -1 when a histogram cannot be
+// allocated, else 0 with the frame and histograms of region in *tables.
+std::int32_t StartRotatedBox(RegionRecord* region, std::int32_t width, std::int32_t height,
+                             RefitTables* tables);
+
 // Counts one deskewed outline point d into hx (xHi - xLo + 1 counters) and hy
 // (yHi - yLo + 1), extending the extremes. False when d leaves the frame's
 // range, which ends the scan of its row: outside the x range it is not counted

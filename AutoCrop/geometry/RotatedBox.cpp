@@ -174,6 +174,18 @@ void MakeDeskewFrame(const RegionRecord& region, std::int32_t width, std::int32_
     }
 }
 
+std::int32_t StartRotatedBox(RegionRecord* region, std::int32_t width, std::int32_t height,
+                             RefitTables* tables) {
+    if (KeepFlatBox(region)) return 1;
+    DeskewFrame& frame = tables->frame;
+    MakeDeskewFrame(*region, width, height, &frame);
+    tables->hx = AllocArray<std::int32_t>(static_cast<std::int64_t>(frame.xHi) - frame.xLo + 1);
+    if (!tables->hx) return -1;
+    tables->hy = AllocArray<std::int32_t>(static_cast<std::int64_t>(frame.yHi) - frame.yLo + 1);
+    if (!tables->hy) return -1;
+    return 0;
+}
+
 void FinishRotatedBox(RegionRecord* region, const DeskewFrame& frame, const std::int32_t* hx,
                       const std::int32_t* hy, DeskewExtremes e, std::uint8_t trimLeft,
                       std::uint8_t trimRight, std::uint8_t trimTop, std::uint8_t trimBottom) {
@@ -215,16 +227,13 @@ std::int32_t FitRotatedBox(RegionRecord* region, std::int32_t width, std::int32_
                            const std::uint32_t* boundaryMap, std::uint8_t trimLeft,
                            std::uint8_t trimRight, std::uint8_t trimTop, std::uint8_t trimBottom) {
     // A box without width or height spans no frame: it keeps its own corners.
-    if (KeepFlatBox(region)) return 1;
-    DeskewFrame frame;
-    MakeDeskewFrame(*region, width, height, &frame);
+    RefitTables tables;
+    const std::int32_t started = StartRotatedBox(region, width, height, &tables);
+    if (started != 0) return started;
+    const DeskewFrame& frame = tables.frame;
     const AffineMap& deskew = frame.deskew;
-    Buffer<std::int32_t> hx =
-        AllocArray<std::int32_t>(static_cast<std::int64_t>(frame.xHi) - frame.xLo + 1);
-    if (!hx) return -1;
-    Buffer<std::int32_t> hy =
-        AllocArray<std::int32_t>(static_cast<std::int64_t>(frame.yHi) - frame.yLo + 1);
-    if (!hy) return -1;
+    const Buffer<std::int32_t>& hx = tables.hx;
+    const Buffer<std::int32_t>& hy = tables.hy;
 
     // Outline scan over the half-open box: the box's last column and row are
     // not counted.

@@ -59,15 +59,12 @@ std::int32_t FitRotatedBoxReference(RegionRecord* region, std::int32_t width, st
                                     const std::uint32_t* boundaryMap, std::uint8_t trimLeft,
                                     std::uint8_t trimRight, std::uint8_t trimTop,
                                     std::uint8_t trimBottom) {
-    if (KeepFlatBox(region)) return 1;
-    DeskewFrame frame;
-    MakeDeskewFrame(*region, width, height, &frame);
-    Buffer<std::int32_t> hx =
-        AllocArray<std::int32_t>(static_cast<std::int64_t>(frame.xHi) - frame.xLo + 1);
-    if (!hx) return -1;
-    Buffer<std::int32_t> hy =
-        AllocArray<std::int32_t>(static_cast<std::int64_t>(frame.yHi) - frame.yLo + 1);
-    if (!hy) return -1;
+    RefitTables tables;
+    const std::int32_t started = StartRotatedBox(region, width, height, &tables);
+    if (started != 0) return started;
+    const DeskewFrame& frame = tables.frame;
+    std::int32_t* const hx = tables.hx.get();
+    std::int32_t* const hy = tables.hy.get();
     // The outline scan over the half-open box, cut to the image.
     DeskewExtremes e{width, 0, height, 0};
     for (std::int32_t y = Max32(region->Top(), 0); y < Min32(region->Bottom(), height); ++y)
@@ -75,12 +72,10 @@ std::int32_t FitRotatedBoxReference(RegionRecord* region, std::int32_t width, st
             if (boundaryMap[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
                             static_cast<std::size_t>(x)] == 0)
                 continue;
-            if (!CountDeskewedPoint(ApplyAffine(IntPoint{x, y}, frame.deskew), frame, hx.get(),
-                                    hy.get(), &e))
+            if (!CountDeskewedPoint(ApplyAffine(IntPoint{x, y}, frame.deskew), frame, hx, hy, &e))
                 break;
         }
-    FinishRotatedBox(region, frame, hx.get(), hy.get(), e, trimLeft, trimRight, trimTop,
-                     trimBottom);
+    FinishRotatedBox(region, frame, hx, hy, e, trimLeft, trimRight, trimTop, trimBottom);
     return 1;
 }
 
