@@ -2,8 +2,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "AutoCrop/Threads.h"
 #include "AutoCrop/pipeline/Pipeline.h"
@@ -70,13 +68,9 @@ std::int32_t DetectCropRect(const std::uint8_t* pixels, std::uint32_t width, std
                             std::int32_t bitsPerPixel, const AutoCropParams* params,
                             std::uint32_t* bounds, const DebugSink* sink) {
     // The worker threads of this run, when the setting asks for more than the
-    // caller's own; the stages that split their work find them through the
-    // scope. Without them (no memory for the group) the run keeps to this
-    // thread.
-    const int threads = kel::DetectionThreads();
-    std::unique_ptr<WorkerGroup> workers;
-    if (threads > 1) workers.reset(new (std::nothrow) WorkerGroup(threads));
-    const WorkersScope scope(workers.get());
+    // caller's own; the stages that split their work find them as the current
+    // group. Without them (no memory for a group) the run keeps to this thread.
+    const DetectionWorkers workers(kel::DetectionThreads());
 
     WorkingGeometry geometry;
     if (!DeriveWorkingGeometry(width, height, params, &geometry)) return -1;

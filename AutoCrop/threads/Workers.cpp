@@ -1,6 +1,9 @@
 #include "AutoCrop/threads/Workers.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <new>
 #include <system_error>
 
 #include "AutoCrop/Threads.h"
@@ -26,7 +29,7 @@ inline void Pause() {
 
 }  // namespace
 
-WorkerGroup::WorkerGroup(std::int32_t threads) {
+WorkerGroup::WorkerGroup(std::int32_t threads) : m_requested(threads) {
     const std::int32_t wanted =
         std::min(std::max(threads, 1), static_cast<std::int32_t>(kel::kMaxDetectionThreads)) - 1;
     for (std::int32_t i = 0; i < wanted && i < kMaxWorkers; ++i) {
@@ -136,6 +139,90 @@ void WorkerGroup::Run(std::int32_t parts, PartFunction fn, void* context) {
     m_running = false;
 }
 
+// ---- the groups kept between detections ----------------------------------------
+
+namespace {
+
+constexpr int kKeptGroups = 8;
+
+struct GroupCache {
+    std::mutex lock;
+    WorkerGroup* kept[kKeptGroups] = {};
+    bool closed = false;  // the library is being unloaded: nothing is kept any more
+};
+
+// Made once and never destroyed, so that a detection that ends while the
+// process exits still finds it.
+GroupCache& Cache() {
+    static GroupCache* const cache = [] {
+        GroupCache* c = new GroupCache();
+        // In a forked child the kept groups' threads do not exist: the groups
+        // are forgotten (their memory stays), and the lock starts afresh.
+        pthread_atfork(nullptr, nullptr, [] {
+            GroupCache& child = Cache();
+            new (&child.lock) std::mutex();
+            for (WorkerGroup*& g : child.kept) g = nullptr;
+        });
+        return c;
+    }();
+    return *cache;
+}
+
+// On unloading (dlclose) or at exit: the waiting groups end and join their
+// workers, which are asleep, before their code goes away.
+__attribute__((destructor)) void EndKeptGroups() {
+    GroupCache& cache = Cache();
+    WorkerGroup* ending[kKeptGroups] = {};
+    {
+        std::lock_guard<std::mutex> guard(cache.lock);
+        cache.closed = true;
+        for (int i = 0; i < kKeptGroups; ++i) {
+            ending[i] = cache.kept[i];
+            cache.kept[i] = nullptr;
+        }
+    }
+    for (WorkerGroup* g : ending) delete g;
+}
+
+}  // namespace
+
+WorkerGroup* AcquireWorkerGroup(std::int32_t threads) {
+    GroupCache& cache = Cache();
+    {
+        std::lock_guard<std::mutex> guard(cache.lock);
+        for (WorkerGroup*& g : cache.kept) {
+            if (g != nullptr && g->requested() == threads) {
+                WorkerGroup* found = g;
+                g = nullptr;
+                return found;
+            }
+        }
+    }
+    return new (std::nothrow) WorkerGroup(threads);
+}
+
+void ReleaseWorkerGroup(WorkerGroup* group) {
+    if (group == nullptr) return;
+    GroupCache& cache = Cache();
+    WorkerGroup* ending = group;
+    {
+        std::lock_guard<std::mutex> guard(cache.lock);
+        if (!cache.closed) {
+            // A free place, or the place of a group of another size.
+            int at = -1;
+            for (int i = 0; i < kKeptGroups && at < 0; ++i)
+                if (cache.kept[i] == nullptr) at = i;
+            for (int i = 0; i < kKeptGroups && at < 0; ++i)
+                if (cache.kept[i]->requested() != group->requested()) at = i;
+            if (at >= 0) {
+                ending = cache.kept[at];
+                cache.kept[at] = group;
+            }
+        }
+    }
+    delete ending;
+}
+
 namespace {
 thread_local WorkerGroup* t_current = nullptr;
 }  // namespace
@@ -145,6 +232,16 @@ WorkerGroup* CurrentWorkers() { return t_current; }
 WorkersScope::WorkersScope(WorkerGroup* group) : m_before(t_current) { t_current = group; }
 
 WorkersScope::~WorkersScope() { t_current = m_before; }
+
+DetectionWorkers::DetectionWorkers(std::int32_t threads)
+    : m_group(threads > 1 ? AcquireWorkerGroup(threads) : nullptr), m_before(t_current) {
+    t_current = m_group;
+}
+
+DetectionWorkers::~DetectionWorkers() {
+    t_current = m_before;
+    ReleaseWorkerGroup(m_group);
+}
 
 void RunParts(WorkerGroup* group, std::int32_t parts, PartFunction fn, void* context) {
     if (group != nullptr) {

@@ -40,9 +40,11 @@ public:
 
     // The threads that run parts, the caller's included (at least 1).
     std::int32_t threads() const { return m_workers + 1; }
+    // The threads asked for when the group was made.
+    std::int32_t requested() const { return m_requested; }
 
     // Runs fn(context, p) for p = 0 ... parts - 1, each once; returns when all
-    // have returned. Called by the thread that made the group.
+    // have returned. Called by one thread at a time: the detection's.
     void Run(std::int32_t parts, PartFunction fn, void* context);
 
 private:
@@ -55,6 +57,7 @@ private:
     static constexpr std::int32_t kMaxWorkers = 63;
     std::thread m_threads[kMaxWorkers];
     std::int32_t m_workers = 0;
+    std::int32_t m_requested = 1;
     bool m_running = false;  // a split is under way (the owner's thread only)
 
     // The split under way, all under m_lock. Parts are few and long (bands of
@@ -83,6 +86,30 @@ void RunParts(WorkerGroup* group, std::int32_t parts, F& f) {
     RunParts(
         group, parts, [](void* c, std::int32_t part) { (*static_cast<F*>(c))(part); }, &f);
 }
+
+// A group of `threads` threads for one detection, and its return. Groups that
+// a detection has returned wait, their workers asleep, for the next one that
+// asks for as many threads (a few are kept), since starting threads costs more
+// than a detection's first stage and they would come too late to share it.
+// Nothing of a detection stays in a group. A process that forks forgets the
+// waiting groups in the child (their threads do not exist there); unloading
+// the library ends them. nullptr when no memory is left for a group.
+WorkerGroup* AcquireWorkerGroup(std::int32_t threads);
+void ReleaseWorkerGroup(WorkerGroup* group);
+
+// A group acquired for a scope's life (none for threads <= 1) and made
+// current on this thread.
+class DetectionWorkers {
+public:
+    explicit DetectionWorkers(std::int32_t threads);
+    ~DetectionWorkers();
+    DetectionWorkers(const DetectionWorkers&) = delete;
+    DetectionWorkers& operator=(const DetectionWorkers&) = delete;
+
+private:
+    WorkerGroup* m_group;
+    WorkerGroup* m_before;
+};
 
 // The group of the detection running on this thread, or nullptr.
 WorkerGroup* CurrentWorkers();

@@ -2,6 +2,8 @@
 // default, every part run exactly once at every thread count, row bands that
 // tile the rows.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -154,6 +156,54 @@ TEST(RowBands, TileTheRowsInOrder) {
             EXPECT_LE(largest - smallest, 1) << rows << " rows in " << parts << " bands";
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A returned group serves the next detection that asks for as many threads;
+// one of another size is a new group.
+TEST(KeptGroups, AreHandedOutAgainForTheSameCount) {
+    WorkerGroup* a = AcquireWorkerGroup(3);
+    ASSERT_NE(a, nullptr);
+    ReleaseWorkerGroup(a);
+    WorkerGroup* b = AcquireWorkerGroup(3);
+    EXPECT_EQ(b, a);
+    WorkerGroup* c = AcquireWorkerGroup(3);  // the kept one is taken: a new one
+    EXPECT_NE(c, b);
+    Counts counts(10);
+    c->Run(10, CountPart, &counts);
+    for (auto& r : counts.runs) EXPECT_EQ(r.load(), 1);
+    ReleaseWorkerGroup(b);
+    ReleaseWorkerGroup(c);
+    WorkerGroup* d = AcquireWorkerGroup(5);
+    EXPECT_EQ(d->requested(), 5);
+    ReleaseWorkerGroup(d);
+    ReleaseWorkerGroup(nullptr);
+}
+
+// A child of a process that kept groups has no threads of them: it starts its
+// own and finishes its splits.
+TEST(KeptGroups, AForkedChildStartsItsOwn) {
+    ReleaseWorkerGroup(AcquireWorkerGroup(4));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0) << "fork failed";
+    if (child == 0) {
+        alarm(20);  // a wait for threads that do not exist would end here
+        WorkerGroup* g = AcquireWorkerGroup(4);
+        Counts counts(64);
+        if (g != nullptr) g->Run(64, CountPart, &counts);
+        bool all = g != nullptr;
+        for (auto& r : counts.runs) all = all && r.load() == 1;
+        ReleaseWorkerGroup(g);
+        _exit(all ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status))
+        << "the child did not finish (signal " << WTERMSIG(status) << ")";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
