@@ -41,6 +41,10 @@ constexpr double kBorderMm = 0.5;  // an item this near the border touches it
 // Below this share of border samples agreeing on one lid, nothing separates
 // from a background: the content fills the scan.
 constexpr double kMinAgreement = 0.3;
+// The lid from flat areas anywhere is tried when it covers this share of the
+// scan, and believed when it gives two items or more, each of this score.
+constexpr double kMinFlatShare = 0.03;
+constexpr double kMinFlatScore = 0.7;
 // The score: half the share of clean edge samples, half the contrast against
 // this many grey levels.
 constexpr double kFullContrast = 30.0;
@@ -221,6 +225,61 @@ ItemsResult WholeScan(ItemsResult result, std::uint32_t width, std::uint32_t hei
     return result;
 }
 
+// Whether the item reaches every side of the scan's area inside its bands.
+bool ReachesEverySide(const Item& item, const Bands& bands, double f, std::uint32_t width,
+                      std::uint32_t height, double tol) {
+    const double usable[4] = {bands.left * f, bands.top * f,
+                              std::max(bands.left * f, width - bands.right * f),
+                              std::max(bands.top * f, height - bands.bottom * f)};
+    return item.left <= usable[0] + tol && item.top <= usable[1] + tol &&
+           item.right + 1.0 >= usable[2] - tol && item.bottom + 1.0 >= usable[3] - tol;
+}
+
+// The items on the scan against the given lid: foreground, bands, groups,
+// and each group's refined rectangle, with faint groups, pieces of the scan's
+// edge and nested items left out. False when a buffer is not available.
+bool ItemsOnLid(const SourceView& source, const WorkingImage& work, const LidModel& lid,
+                std::uint32_t dpi, std::vector<Item>* found, Bands* bands) {
+    found->clear();
+    const double sourcePerMm = dpi / kMmPerInch;
+    const double workPerMm = sourcePerMm / work.factor;
+    auto px = [&](double mm) {
+        return std::max<std::int32_t>(1, static_cast<std::int32_t>(std::lround(mm * workPerMm)));
+    };
+    Buffer<std::uint8_t> foreground;
+    std::vector<Group> groups;
+    if (MakeForeground(work, lid, px(kMaxBandMm), &foreground, bands) != StageStatus::Done)
+        return false;
+    const GroupScales scales{px(kSpeckMm), px(kJoinMm), px(kDustMm),
+                             px(kThinMm),  px(kPartMm), px(kMergeMm)};
+    if (FindGroups(work, lid, foreground.get(), scales, &groups) != StageStatus::Done) return false;
+    foreground.reset();
+
+    const double f = work.factor;
+    const double usable[4] = {bands->left * f, bands->top * f,
+                              std::max(bands->left * f, source.width - bands->right * f),
+                              std::max(bands->top * f, source.height - bands->bottom * f)};
+    const double borderPx = std::max(f, kBorderMm * sourcePerMm);
+    const double smallPx = 0.5 * px(kPartMm) * px(kPartMm);
+    for (const Group& group : groups) {
+        const double faint = static_cast<double>(group.pixels) < smallPx ? kFaintSmall : kFaint;
+        if (group.contrast < faint * lid.threshold) continue;
+        if (BandPiece(group, work, *bands, px(kMaxBandMm), px(kBorderMm) + 1)) continue;
+        const TurnedRect coarse = GroupRectangle(group, work.factor);
+        RefineResult refined;
+        if (RefineRectangle(source, work, lid, *bands, sourcePerMm, coarse, &refined) !=
+            StageStatus::Done)
+            return false;
+        const double contrast = std::max(refined.contrast, group.contrast);
+        const double score =
+            0.5 * refined.edgeSupport + 0.5 * std::min(1.0, contrast / kFullContrast);
+        found->push_back(
+            MakeItem(refined.rect, score, source.width, source.height, usable, borderPx));
+    }
+    DropNested(found, borderPx);
+    return true;
+}
+
 ItemsResult Run(const ImageView& view, std::uint32_t dpi, const ItemsOptions& options) {
     ItemsResult result;
     result.status = ItemsStatus::OutOfMemory;
@@ -232,64 +291,48 @@ ItemsResult Run(const ImageView& view, std::uint32_t dpi, const ItemsOptions& op
         return result;
     const double sourcePerMm = dpi / kMmPerInch;
     const double workPerMm = sourcePerMm / work.factor;
-    auto px = [&](double mm) {
-        return std::max<std::int32_t>(1, static_cast<std::int32_t>(std::lround(mm * workPerMm)));
-    };
 
     LidModel lid;
     if (EstimateLid(work, workPerMm, &lid) != StageStatus::Done) return result;
+    std::vector<Item> found;
+    Bands bands;
+    const double f = work.factor;
+    const double borderPx = std::max(f, kBorderMm * sourcePerMm);
+    bool fills = lid.agreement < kMinAgreement;
+    if (!fills) {
+        if (!ItemsOnLid(source, work, lid, dpi, &found, &bands)) return result;
+        fills = found.size() == 1 &&
+                ReachesEverySide(found[0], bands, f, view.width, view.height, borderPx + f);
+    }
+    if (fills) {
+        // No lid along the border, or one item filling the scan: the content
+        // may fill it, or items reach every side with lid only between them.
+        // The flattest common tone anywhere is tried as the lid; only items
+        // with clean straight edges, two or more, are believed.
+        LidModel flat;
+        std::vector<Item> flatFound;
+        Bands flatBands;
+        if (EstimateLidFromFlats(work, &flat) != StageStatus::Done) return result;
+        bool believed = false;
+        if (flat.agreement >= kMinFlatShare) {
+            if (!ItemsOnLid(source, work, flat, dpi, &flatFound, &flatBands)) return result;
+            believed = flatFound.size() >= 2;
+            for (const Item& item : flatFound) believed = believed && item.score >= kMinFlatScore;
+        }
+        result.status = ItemsStatus::Ok;
+        result.lid.tone = std::clamp(lid.tone, 0.0, 255.0);
+        result.lid.kind = KindOf(result.lid.tone);
+        if (!believed) return WholeScan(result, view.width, view.height);
+        lid = std::move(flat);
+        found.swap(flatFound);
+        bands = flatBands;
+    }
     result.lid.tone = std::clamp(lid.tone, 0.0, 255.0);
     result.lid.kind = KindOf(result.lid.tone);
-    result.status = ItemsStatus::Ok;
-    if (lid.agreement < kMinAgreement) return WholeScan(result, view.width, view.height);
-
-    Buffer<std::uint8_t> foreground;
-    Bands bands;
-    std::vector<Group> groups;
-    result.status = ItemsStatus::OutOfMemory;
-    if (MakeForeground(work, lid, px(kMaxBandMm), &foreground, &bands) != StageStatus::Done)
-        return result;
-    const GroupScales scales{px(kSpeckMm), px(kJoinMm), px(kDustMm),
-                             px(kThinMm),  px(kPartMm), px(kMergeMm)};
-    if (FindGroups(work, lid, foreground.get(), scales, &groups) != StageStatus::Done)
-        return result;
-    foreground.reset();
-
-    const double f = work.factor;
-    const double usable[4] = {bands.left * f, bands.top * f,
-                              std::max(bands.left * f, view.width - bands.right * f),
-                              std::max(bands.top * f, view.height - bands.bottom * f)};
-    const double borderPx = std::max(f, kBorderMm * sourcePerMm);
-    std::vector<Item> found;
-    const double smallPx = 0.5 * px(kPartMm) * px(kPartMm);
-    for (const Group& group : groups) {
-        const double faint = static_cast<double>(group.pixels) < smallPx ? kFaintSmall : kFaint;
-        if (group.contrast < faint * lid.threshold) continue;
-        if (BandPiece(group, work, bands, px(kMaxBandMm), px(kBorderMm) + 1)) continue;
-        const TurnedRect coarse = GroupRectangle(group, work.factor);
-        RefineResult refined;
-        if (RefineRectangle(source, work, lid, bands, sourcePerMm, coarse, &refined) !=
-            StageStatus::Done)
-            return result;
-        const double contrast = std::max(refined.contrast, group.contrast);
-        const double score =
-            0.5 * refined.edgeSupport + 0.5 * std::min(1.0, contrast / kFullContrast);
-        found.push_back(
-            MakeItem(refined.rect, score, source.width, source.height, usable, borderPx));
-    }
-    DropNested(&found, borderPx);
     result.status = ItemsStatus::Ok;
     if (found.empty()) {
         result.content = Content::None;
         return result;
-    }
-    // One item reaching every side of the usable area: nothing separates.
-    if (found.size() == 1) {
-        const Item& only = found[0];
-        const double tol = borderPx + f;
-        if (only.left <= usable[0] + tol && only.top <= usable[1] + tol &&
-            only.right + 1.0 >= usable[2] - tol && only.bottom + 1.0 >= usable[3] - tol)
-            return WholeScan(result, view.width, view.height);
     }
     SortReadingOrder(&found);
     result.content = Content::Found;

@@ -91,6 +91,13 @@ struct LidModel {
 // streak offsets. lid->agreement tells how much of the border is lid.
 StageStatus EstimateLid(const WorkingImage& work, double pixelsPerMm, LidModel* lid);
 
+// The lid of a scan whose border holds none (items reach every side, lid
+// shows only between them): the commonest tone of the flat working pixels
+// (their 3 x 3 neighbourhood within a few levels) anywhere, as a constant
+// surface without streak offsets. lid->agreement is the share of the scan
+// near that tone.
+StageStatus EstimateLidFromFlats(const WorkingImage& work, LidModel* lid);
+
 // The largest difference over channels between working pixel (x, y) and the lid.
 double LidDifference(const WorkingImage& work, const LidModel& lid, std::int32_t x, std::int32_t y);
 

@@ -39,6 +39,12 @@ constexpr double kMinThreshold = 3.0;
 constexpr double kMaxThreshold = 40.0;
 // A border line is part of a band when this share of it differs from the lid.
 constexpr double kBandShare = 0.9;
+// ... and at least this share of it (an item may lie over the rest) lies
+// within kBandUniformRange levels (or two thresholds) of the line's median.
+constexpr double kBandUniformShare = 0.5;
+constexpr double kBandUniformRange = 6.0;
+// A working pixel is flat when its 3 x 3 neighbourhood spans at most this many levels.
+constexpr std::int32_t kFlatRange = 3;
 
 struct Sample {
     double x, y;      // working coordinates of the segment's centre
@@ -425,6 +431,66 @@ StageStatus EstimateLid(const WorkingImage& work, double pixelsPerMm, LidModel* 
     return StageStatus::Done;
 }
 
+StageStatus EstimateLidFromFlats(const WorkingImage& work, LidModel* lid) {
+    const std::int32_t W = work.width, H = work.height, C = work.channels;
+    lid->channels = C;
+    lid->width = W;
+    lid->height = H;
+    lid->agreement = 0.0;
+    lid->columnOffset = AllocArray<float>(W);
+    lid->rowOffset = AllocArray<float>(H);
+    lid->image = AllocArray<float>(static_cast<std::int64_t>(W) * H * C, false);
+    if (!lid->columnOffset || !lid->rowOffset || !lid->image) return StageStatus::OutOfMemory;
+    std::int64_t hist[256] = {};
+    for (std::int32_t y = 1; y + 1 < H; ++y)
+        for (std::int32_t x = 1; x + 1 < W; ++x) {
+            std::int32_t lo = 255, hi = 0;
+            for (std::int32_t dy = -1; dy <= 1; ++dy)
+                for (std::int32_t dx = -1; dx <= 1; ++dx) {
+                    const std::int32_t v = Luma(work.at(x + dx, y + dy), C);
+                    lo = std::min(lo, v);
+                    hi = std::max(hi, v);
+                }
+            if (hi - lo <= kFlatRange) ++hist[Luma(work.at(x, y), C)];
+        }
+    std::int32_t mode = 0;
+    std::int64_t best = -1;
+    for (std::int32_t v = 0; v < 256; ++v) {
+        std::int64_t n = 0;
+        for (std::int32_t d = -2; d <= 2; ++d)
+            if (v + d >= 0 && v + d < 256) n += (3 - std::abs(d)) * hist[v + d];
+        if (n > best) {
+            best = n;
+            mode = v;
+        }
+    }
+    double sum[3] = {0, 0, 0};
+    std::int64_t count = 0;
+    for (std::int32_t y = 0; y < H; ++y)
+        for (std::int32_t x = 0; x < W; ++x) {
+            const std::uint8_t* p = work.at(x, y);
+            if (std::abs(Luma(p, C) - mode) > kModeWindow) continue;
+            for (std::int32_t ch = 0; ch < C; ++ch) sum[ch] += p[ch];
+            ++count;
+        }
+    if (count == 0) return StageStatus::Done;
+    lid->tone = 0.0;
+    for (std::int32_t ch = 0; ch < C; ++ch) {
+        lid->channel[ch] = Surface();
+        lid->channel[ch].c[0] = sum[ch] / static_cast<double>(count);
+        lid->tone += lid->channel[ch].c[0] / C;
+    }
+    const std::size_t n =
+        static_cast<std::size_t>(W) * static_cast<std::size_t>(H) * static_cast<std::size_t>(C);
+    for (std::size_t i = 0; i < n; ++i)
+        lid->image[i] = static_cast<float>(lid->channel[i % static_cast<std::size_t>(C)].c[0]);
+    lid->noise = 0.35;
+    lid->threshold =
+        std::clamp(kNoiseFactor * lid->noise + kThresholdFloor, kMinThreshold, kMaxThreshold);
+    lid->agreement = static_cast<double>(count) / (static_cast<double>(W) * H);
+    return StageStatus::Done;
+}
+
 StageStatus MakeForeground(const WorkingImage& work, const LidModel& lid, std::int32_t maxBandPx,
                            Buffer<std::uint8_t>* foreground, Bands* bands) {
     const std::int32_t W = work.width, H = work.height;
@@ -440,25 +506,35 @@ StageStatus MakeForeground(const WorkingImage& work, const LidModel& lid, std::i
     // Bands: border lines that differ from the lid along nearly all their
     // length (the ends are left out, where a band of the next side crosses).
     const std::int32_t limitX = std::min(maxBandPx, W / 4), limitY = std::min(maxBandPx, H / 4);
-    auto rowShare = [&](std::int32_t y) {
-        const std::int32_t x0 = std::min(limitX, W / 4), x1 = W - x0;
-        std::int32_t n = 0;
-        for (std::int32_t x = x0; x < x1; ++x)
-            n += fg[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)];
-        return x1 > x0 ? static_cast<double>(n) / (x1 - x0) : 0.0;
-    };
-    auto columnShare = [&](std::int32_t x) {
-        const std::int32_t y0 = std::min(limitY, H / 4), y1 = H - y0;
-        std::int32_t n = 0;
-        for (std::int32_t y = y0; y < y1; ++y)
-            n += fg[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)];
-        return y1 > y0 ? static_cast<double>(n) / (y1 - y0) : 0.0;
+    // A band line differs from the lid along nearly all its length and keeps
+    // one tone along it (prints that fill the border lines do not).
+    const double uniformRange = std::max(kBandUniformRange, 2.0 * lid.threshold);
+    auto bandLine = [&](bool row, std::int32_t line) {
+        const std::int32_t k0 = row ? std::min(limitX, W / 4) : std::min(limitY, H / 4);
+        const std::int32_t k1 = (row ? W : H) - k0;
+        if (k1 <= k0) return false;
+        std::int32_t differ = 0, hist[256] = {};
+        for (std::int32_t k = k0; k < k1; ++k) {
+            const std::size_t i =
+                row ? static_cast<std::size_t>(line) * w + static_cast<std::size_t>(k)
+                    : static_cast<std::size_t>(k) * w + static_cast<std::size_t>(line);
+            differ += fg[i];
+            ++hist[Luma(row ? work.at(k, line) : work.at(line, k), work.channels)];
+        }
+        const std::int32_t n = k1 - k0;
+        if (differ < kBandShare * n) return false;
+        std::int32_t median = 0, seen = 0;
+        while (median < 255 && 2 * (seen + hist[median]) < n) seen += hist[median++];
+        std::int32_t near = 0;
+        for (std::int32_t v = 0; v < 256; ++v)
+            if (std::abs(v - median) <= uniformRange) near += hist[v];
+        return near >= kBandUniformShare * n;
     };
     *bands = Bands();
-    while (bands->top < limitY && rowShare(bands->top) >= kBandShare) ++bands->top;
-    while (bands->bottom < limitY && rowShare(H - 1 - bands->bottom) >= kBandShare) ++bands->bottom;
-    while (bands->left < limitX && columnShare(bands->left) >= kBandShare) ++bands->left;
-    while (bands->right < limitX && columnShare(W - 1 - bands->right) >= kBandShare) ++bands->right;
+    while (bands->top < limitY && bandLine(true, bands->top)) ++bands->top;
+    while (bands->bottom < limitY && bandLine(true, H - 1 - bands->bottom)) ++bands->bottom;
+    while (bands->left < limitX && bandLine(false, bands->left)) ++bands->left;
+    while (bands->right < limitX && bandLine(false, W - 1 - bands->right)) ++bands->right;
     // A band's inner edge falls inside a block: one more line is cleared.
     auto clearRows = [&](std::int32_t y0, std::int32_t y1) {
         for (std::int32_t y = std::max(0, y0); y < std::min(H, y1); ++y)

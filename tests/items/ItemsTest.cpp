@@ -112,6 +112,14 @@ std::vector<FixtureCase> Fixtures() {
         v.push_back({"BlankWithBandAndStreak", d, kel::Content::None, 0, kel::LidKind::Light});
     }
     {
+        // Four prints reaching every side, lid only in the gaps between them.
+        Drawing d(150, 200, 245);
+        d.Fill(0, 0, 72, 97, 90, 120, 160, 15).Fill(78, 0, 72, 97, 160, 120, 60, 15);
+        d.Fill(0, 103, 72, 97, 60, 160, 90, 15).Fill(78, 103, 72, 97, 150, 60, 150, 15);
+        v.push_back({"PrintsFillingTheScanWithGapsBetween", d, kel::Content::Found, 4,
+                     kel::LidKind::Light});
+    }
+    {
         Drawing d(150, 200, 200);
         d.Fill(0, 0, 150, 200, 120, 90, 60, 40);
         for (double y = 0; y < 200; y += 13) d.Fill(0, y, 150, 6, 30, 140, 200, 30);
