@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct SceneCase {
     std::int32_t photos;
     std::int32_t channels;
 };
+
+// A row shows as its name where gtest prints the parameter.
+void PrintTo(const SceneCase& c, std::ostream* os) { *os << c.name; }
 
 class DebugRunMatchesApply : public ::testing::TestWithParam<SceneCase> {};
 
