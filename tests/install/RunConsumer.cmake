@@ -15,7 +15,10 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BIN} --prefix ${prefix})
-run(${CMAKE_COMMAND} -S ${SRC}/consumer -B ${WORK}/cmake-build -DCMAKE_PREFIX_PATH=${prefix})
+# WARNINGS: the tree's warning options, one string.
+separate_arguments(warnings UNIX_COMMAND "${WARNINGS}")
+run(${CMAKE_COMMAND} -S ${SRC}/consumer -B ${WORK}/cmake-build -DCMAKE_PREFIX_PATH=${prefix}
+  "-DCMAKE_CXX_FLAGS=${WARNINGS}")
 run(${CMAKE_COMMAND} --build ${WORK}/cmake-build)
 set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
 run(${WORK}/cmake-build/consumer)
@@ -25,7 +28,7 @@ set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
 run(pkg-config --cflags --libs kel_AutoCrop)
 string(STRIP "${run_output}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
-run(${CXX} ${SRC}/consumer/main.cpp ${flags} -o ${WORK}/pc-consumer)
+run(${CXX} ${warnings} ${SRC}/consumer/main.cpp ${flags} -o ${WORK}/pc-consumer)
 run(${WORK}/pc-consumer)
 message(STATUS "pkg-config consumer: ${run_output}")
 

@@ -4,7 +4,7 @@
 # installed plug-in: the packages carry the Lua include path LuaBitmap.h needs.
 # Also checks that the manuals of kel-lua and kel-cancel and kel-lua's bash
 # completion are installed.
-#   cmake -DSRC=tests/plugin/host_install -DBIN=build -DWORK=scratch -DCXX=c++ -P RunHostConsumer.cmake
+#   cmake -DSRC=tests/plugin/host_install -DBIN=build -DWORK=scratch -DCXX=c++ [-DWARNINGS="-Wall ..."] -P RunHostConsumer.cmake
 set(prefix ${WORK}/prefix)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -29,8 +29,10 @@ foreach(file include/kel_host/LuaBitmap.h lib/pkgconfig/kel_host.pc lib/cmake/ke
   endif()
 endforeach()
 
+# WARNINGS: the tree's warning options, one string.
+separate_arguments(warnings UNIX_COMMAND "${WARNINGS}")
 run(${CMAKE_COMMAND} -S ${SRC}/consumer -B ${WORK}/cmake-build -DCMAKE_PREFIX_PATH=${prefix}
-  -DCMAKE_CXX_COMPILER=${CXX})
+  -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${WARNINGS}")
 run(${CMAKE_COMMAND} --build ${WORK}/cmake-build)
 set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
 run(${WORK}/cmake-build/host ${SRC}/consumer/card.lua ${plugin})
@@ -41,6 +43,6 @@ run(pkg-config --cflags --libs kel_host)
 string(STRIP "${run_output}" flags)
 message(STATUS "pkg-config kel_host: ${flags}")
 separate_arguments(flags UNIX_COMMAND "${flags}")
-run(${CXX} ${SRC}/consumer/host.cpp ${flags} -o ${WORK}/pc-host)
+run(${CXX} ${warnings} ${SRC}/consumer/host.cpp ${flags} -o ${WORK}/pc-host)
 run(${WORK}/pc-host ${SRC}/consumer/card.lua ${plugin})
 message(STATUS "pkg-config host: ${run_output}")
