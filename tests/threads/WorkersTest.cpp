@@ -186,6 +186,9 @@ TEST(KeptGroups, AreHandedOutAgainForTheSameCount) {
 // A child of a process that kept groups has no threads of them: it starts its
 // own and finishes its splits.
 TEST(KeptGroups, AForkedChildStartsItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not let a child of a process with threads start threads";
+#endif
     ReleaseWorkerGroup(AcquireWorkerGroup(4));
     const pid_t child = fork();
     ASSERT_GE(child, 0) << "fork failed";
