@@ -34,6 +34,7 @@
 #include "AutoCrop/reference/Reference.h"
 #endif
 #include "AutoCrop/regions/Regions.h"
+#include "bench/BenchScene.h"
 #include "bench/CountingHeap.h"
 #include "tools/scangen/ScanGenerator.h"
 
@@ -49,16 +50,6 @@ AutoCropParams Params(std::uint32_t dpi) { return MakeAutoCropParams(dpi, kMargi
 // The trees before the parameter block had its maker fill in its fixed values.
 AutoCropParams Params(std::uint32_t dpi) { return AutoCropParams{dpi, 75, kMarginMm, 50}; }
 #endif
-
-// An A4 glass with one page of text, slightly turned, and the lid's dark edge
-// along the left and top borders: the common case of a document scan.
-ScanSpec BenchSpec(std::uint32_t dpi, std::int32_t channels) {
-    ScanSpec plan = MakeScene(ScanKind::Page, dpi, 0, 20240611u, 8.27, 11.69, 2.0);
-    plan.bandSides = kBandLeft | kBandTop;
-    plan.bandInches = 0.08;
-    plan.channels = channels;
-    return plan;
-}
 
 // Everything a stage needs, made once per scan by running the stages in the
 // driver's order.
@@ -84,7 +75,7 @@ Fixture& GetFixture(std::uint32_t dpi, std::int32_t bits) {
     if (slot) return *slot;
     slot = std::make_unique<Fixture>();
     Fixture& f = *slot;
-    GenerateScan(BenchSpec(dpi, bits / 8), &f.scan);
+    GenerateScan(BenchPageSpec(dpi, bits / 8), &f.scan);
     f.bits = bits;
     f.params = Params(dpi);
     const std::uint32_t w = static_cast<std::uint32_t>(f.scan.width);

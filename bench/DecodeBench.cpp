@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchScene.h"
 #include "tools/common/FastDecode.h"
 #include "tools/common/ImageIO.h"
 #include "tools/scangen/ScanGenerator.h"
@@ -34,13 +35,7 @@ constexpr std::uint32_t kDpi = 300;
 constexpr int kJpegQuality = 95;  // the tool's own
 constexpr std::uint64_t kMaxBytes = 0xffffffffu;
 
-ScanSpec DecodeSpec(std::int32_t channels) {
-    ScanSpec plan = MakeScene(ScanKind::Page, kDpi, 0, 20240611u, 8.27, 11.69, 2.0);
-    plan.bandSides = kBandLeft | kBandTop;
-    plan.bandInches = 0.08;
-    plan.channels = channels;
-    return plan;
-}
+ScanSpec DecodeSpec(std::int32_t channels) { return BenchPageSpec(kDpi, channels); }
 
 bool StartVips() {
     static const bool started = [] {

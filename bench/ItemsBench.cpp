@@ -18,6 +18,7 @@
 
 #include "AutoCrop/ImageAutoCrop.h"
 #include "AutoCrop/Items.h"
+#include "bench/BenchScene.h"
 #include "tools/scangen/ScanGenerator.h"
 
 namespace {
@@ -36,9 +37,7 @@ ScanSpec ItemsBenchSpec(bool photos, std::int32_t channels) {
         plan = MakeLayout(layout);
         plan.lid = LidTone::Black;
     } else {
-        plan = MakeScene(ScanKind::Page, kDpi, 0, 20240611u, 8.27, 11.69, 2.0);
-        plan.bandSides = kBandLeft | kBandTop;
-        plan.bandInches = 0.08;
+        return BenchPageSpec(kDpi, channels);
     }
     plan.channels = channels;
     return plan;

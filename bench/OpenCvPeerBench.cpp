@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/BenchScene.h"
 #include "tools/scangen/ScanGenerator.h"
 
 namespace {
@@ -29,22 +30,13 @@ constexpr double kCannyLow = 50.0;
 constexpr double kCannyHigh = 150.0;
 constexpr int kClosingSize = 5;
 
-// The scene of AutoCropBench's apply/DPI/BITS: one page of text, slightly
-// turned, with the lid's dark edge along the left and top borders.
-ScanSpec PeerSpec(std::uint32_t dpi, std::int32_t channels) {
-    ScanSpec plan = MakeScene(ScanKind::Page, dpi, 0, 20240611u, 8.27, 11.69, 2.0);
-    plan.bandSides = kBandLeft | kBandTop;
-    plan.bandInches = 0.08;
-    plan.channels = channels;
-    return plan;
-}
-
 const Scan& PeerScan(std::uint32_t dpi, std::int32_t bits) {
     static std::map<std::pair<std::uint32_t, std::int32_t>, std::unique_ptr<Scan>> cache;
     std::unique_ptr<Scan>& slot = cache[{dpi, bits}];
     if (!slot) {
         slot = std::make_unique<Scan>();
-        GenerateScan(PeerSpec(dpi, bits / 8), slot.get());
+        // The scene of AutoCropBench's apply/DPI/BITS.
+        GenerateScan(BenchPageSpec(dpi, bits / 8), slot.get());
     }
     return *slot;
 }
