@@ -57,6 +57,8 @@ const char* SceneName(SceneKind kind) {
             return "touching";
         case SceneKind::Blank:
             return "blank";
+        case SceneKind::Filled:
+            return "filled";
     }
     return "?";
 }
@@ -137,9 +139,28 @@ ScanSpec BuildPlan(const SceneCase& c) {
             layout.touchBorder = true;
             break;
         case SceneKind::Blank:
+        case SceneKind::Filled:
             break;
     }
-    ScanSpec plan = MakeLayout(layout);
+    ScanSpec plan;
+    if (c.kind == SceneKind::Filled) {
+        // 2 x 2, 1 x 2, 2 x 1, 3 x 1 or 1 x 3 prints on a landscape or portrait
+        // glass, gaps of 3 to 10 mm, turned by up to 1.5 degrees.
+        static const std::int32_t kGrids[][2] = {{2, 2}, {1, 2}, {2, 1}, {3, 1}, {1, 3}};
+        FilledLayout filled;
+        filled.columns = kGrids[h % 5][0];
+        filled.rows = kGrids[h % 5][1];
+        const bool landscape = filled.columns >= filled.rows;
+        filled.widthInches = landscape ? 11.4 : 8.3;
+        filled.heightInches = landscape ? 8.3 : 11.4;
+        filled.dpi = c.dpi;
+        filled.seed = c.seed;
+        filled.gapInches = (3.0 + 7.0 * static_cast<double>((h >> 4) % 8) / 7.0) / kMmPerInch;
+        filled.maxAngleDegrees = std::min(1.5, c.maxAngle);
+        plan = MakeFilledLayout(filled);
+    } else {
+        plan = MakeLayout(layout);
+    }
     if (c.kind == SceneKind::Blank) plan.kind = ScanKind::Blank;
     plan.lid = c.lid;
     plan.channels = c.channels;

@@ -27,6 +27,7 @@ enum class SceneKind {
     LightSheet,      // a page as light as the lid, nothing marks its edges
     Touching,        // photos, the first over the left border
     Blank,           // only lid (with the scan's bands, streaks and dust)
+    Filled,          // photos filling the scan edge to edge, lid only in the gaps between them
 };
 const char* SceneName(SceneKind kind);
 

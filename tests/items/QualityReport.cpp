@@ -60,6 +60,22 @@ int main(int argc, char** argv) {
         SceneKind::Photos,     SceneKind::BorderedPhotos, SceneKind::Cards,
         SceneKind::Page,       SceneKind::Mixed,          SceneKind::ShadowedSheet,
         SceneKind::LightSheet, SceneKind::Touching,       SceneKind::Blank};
+    // Every scene kind at 300 dpi, then the prints filling the glass, then
+    // photos and cards at low resolutions, where a working pixel is coarse.
+    struct ReportRow {
+        SceneKind kind;
+        std::uint32_t dpi;
+        std::string name;
+    };
+    std::vector<ReportRow> reportRows;
+    for (SceneKind kind : kinds) reportRows.push_back({kind, 300, SceneName(kind)});
+    reportRows.push_back({SceneKind::Filled, 300, SceneName(SceneKind::Filled)});
+    reportRows.push_back(
+        {SceneKind::Filled, 100, std::string(SceneName(SceneKind::Filled)) + "@100"});
+    for (std::uint32_t dpi : {150u, 100u})
+        for (SceneKind kind : {SceneKind::Photos, SceneKind::BorderedPhotos, SceneKind::Cards})
+            reportRows.push_back(
+                {kind, dpi, std::string(SceneName(kind)) + "@" + std::to_string(dpi)});
     const BandLayout bandLayouts[] = {BandLayout::None, BandLayout::Dark, BandLayout::Grey,
                                       BandLayout::Bright};
     std::printf("%-10s %-12s %5s %6s %8s %6s %8s %8s %8s %s\n", "lid", "scene", "scans", "items",
@@ -67,7 +83,8 @@ int main(int argc, char** argv) {
     std::map<std::string, Tally> byLid, byKind;
     Tally all;
     for (LidTone lid : lids) {
-        for (SceneKind kind : kinds) {
+        for (const ReportRow& row : reportRows) {
+            const SceneKind kind = row.kind;
             // A sheet as dark as a black lid, with dark ink on it, is no scene.
             if (SheetOnDarkLid(kind, lid)) continue;
             Tally t;
@@ -82,6 +99,7 @@ int main(int argc, char** argv) {
                 c.streaks = s % 3 == 2;
                 c.dust = s % 2 == 0;
                 c.channels = s % 5 == 4 ? 1 : 3;
+                c.dpi = row.dpi;
                 const ScanSpec plan = BuildPlan(c);
                 Scan scan;
                 if (!GenerateScan(plan, &scan)) continue;
@@ -102,8 +120,8 @@ int main(int argc, char** argv) {
                     std::printf("  %s: %s\n", CaseName(c).c_str(),
                                 j.detail.empty() ? "ok" : j.detail.c_str());
             }
-            Print(LidName(lid), SceneName(kind), t);
-            for (Tally* sum : {&byLid[LidName(lid)], &byKind[SceneName(kind)], &all}) {
+            Print(LidName(lid), row.name.c_str(), t);
+            for (Tally* sum : {&byLid[LidName(lid)], &byKind[row.name], &all}) {
                 sum->scans += t.scans;
                 sum->items += t.items;
                 sum->found += t.found;
@@ -117,7 +135,7 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
     for (LidTone lid : lids) Print(LidName(lid), "all", byLid[LidName(lid)]);
-    for (SceneKind kind : kinds) Print("all", SceneName(kind), byKind[SceneName(kind)]);
+    for (const ReportRow& row : reportRows) Print("all", row.name.c_str(), byKind[row.name]);
     Print("all", "all", all);
     return 0;
 }

@@ -687,6 +687,47 @@ ItemTruth TrueItem(const ScanSpec& plan, std::size_t index) {
     return t;
 }
 
+ScanSpec MakeFilledLayout(const FilledLayout& layout) {
+    ScanSpec plan;
+    plan.kind = ScanKind::Photos;
+    plan.dpi = layout.dpi;
+    plan.widthInches = layout.widthInches;
+    plan.heightInches = layout.heightInches;
+    plan.seed = layout.seed;
+    if (layout.columns < 1 || layout.rows < 1) return plan;
+    Random rnd(Mix(layout.seed, 0xF111ED));
+    const double gap = std::max(0.0, layout.gapInches);
+    const double bleed = std::max(0.0, layout.bleedInches);
+    const double cellW = layout.widthInches / layout.columns;
+    const double cellH = layout.heightInches / layout.rows;
+    for (std::int32_t r = 0; r < layout.rows; ++r)
+        for (std::int32_t col = 0; col < layout.columns; ++col) {
+            // The cell the turned item must fill: the grid's cell less half a
+            // gap at every inner line, widened by the bleed at the outer ones.
+            const double x0 = col == 0 ? -bleed * rnd.Uniform(0.5, 1.0) : col * cellW + 0.5 * gap;
+            const double x1 = col + 1 == layout.columns
+                                  ? layout.widthInches + bleed * rnd.Uniform(0.5, 1.0)
+                                  : (col + 1) * cellW - 0.5 * gap;
+            const double y0 = r == 0 ? -bleed * rnd.Uniform(0.5, 1.0) : r * cellH + 0.5 * gap;
+            const double y1 = r + 1 == layout.rows
+                                  ? layout.heightInches + bleed * rnd.Uniform(0.5, 1.0)
+                                  : (r + 1) * cellH - 0.5 * gap;
+            ScanItem item{};
+            item.kind = layout.kind;
+            item.angleDegrees = rnd.Uniform(-layout.maxAngleDegrees, layout.maxAngleDegrees);
+            const double a = item.angleDegrees * kPi / 180.0;
+            const double c = std::cos(a), s = std::fabs(std::sin(a));
+            // The turned rectangle's extents c w + s h and s w + c h fill the cell.
+            const double ex = x1 - x0, ey = y1 - y0, det = c * c - s * s;
+            item.width = (c * ex - s * ey) / det;
+            item.height = (c * ey - s * ex) / det;
+            item.centreX = 0.5 * (x0 + x1);
+            item.centreY = 0.5 * (y0 + y1);
+            plan.items.push_back(item);
+        }
+    return plan;
+}
+
 ScanSpec MakeLayout(const SceneLayout& layout) {
     ScanSpec plan;
     plan.kind = ScanKind::Photos;

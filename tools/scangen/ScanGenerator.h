@@ -153,6 +153,26 @@ struct SceneLayout {
 };
 ScanSpec MakeLayout(const SceneLayout& layout);
 
+// Items filling the glass on a grid of columns x rows, with only a gap of lid
+// between them (gapInches along the grid's inner lines, at the narrowest
+// place once turned) and the outer items reaching over the scan's borders by
+// bleedInches, each turned by up to maxAngleDegrees: prints laid edge to edge
+// on the glass, the lid visible only as a cross or stripes between them.
+// Angles and the bleed come from seed.
+struct FilledLayout {
+    std::int32_t columns = 2;
+    std::int32_t rows = 2;
+    ItemKind kind = ItemKind::Photo;
+    std::uint32_t dpi = 300;
+    std::uint32_t seed = 1;
+    double widthInches = 11.4;
+    double heightInches = 8.3;
+    double gapInches = 0.25;
+    double bleedInches = 0.15;
+    double maxAngleDegrees = 1.0;
+};
+ScanSpec MakeFilledLayout(const FilledLayout& layout);
+
 // An item's true outline as a detection reports it: the corners in source
 // pixels (origin at the top-left of the first pixel), clockwise from the one
 // that is top-left when the item is turned upright, and the turn in degrees in
