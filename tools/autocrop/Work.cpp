@@ -16,6 +16,9 @@
 #include "AutoCrop/ImageAutoCrop.h"
 #include "AutoCrop/Items.h"
 #include "tools/common/DebugCapture.h"
+#ifdef KEL_HAVE_FAST_DECODE
+#include "tools/common/FastDecode.h"
+#endif
 #include "tools/common/FileFacts.h"
 #include "tools/common/ImageIO.h"
 #include "tools/common/Paths.h"
@@ -46,6 +49,34 @@ bool OpenInput(const std::string& file, std::int32_t page, const Bytes& stdinByt
                SourceImage* src, std::string* error) {
     if (file == kStdStream) return src->OpenBuffer(stdinBytes, page, error);
     return src->Open(file, page, error);
+}
+
+// Decodes the opened input into the buffer the detection takes. A PNG or JPEG
+// file goes to the direct decoder first, which gives the same bytes as
+// SourceImage::Decode in about half the time and holds nothing else of the
+// file; whatever it declines (or anything it would give in another size or
+// form than the one SourceImage reports) is decoded by SourceImage, so every
+// result and message stays the general decoder's. Each call has its own
+// decoder state: workers decoding at once share nothing.
+bool DecodeInput(const std::string& file, std::int32_t page, const SourceImage& src,
+                 PixelBuffer* out, std::string* error) {
+#ifdef KEL_HAVE_FAST_DECODE
+    const ImageFileFormat format = src.facts().format;
+    if (file != kStdStream && page == 0 &&
+        (format == ImageFileFormat::Png || format == ImageFileFormat::Jpeg)) {
+        std::string reason;
+        if (FastDecodeFile(file, false, kMaxBufferBytes, out, &reason) ==
+                FastDecodeResult::Decoded &&
+            out->width == src.width() && out->height == src.height() &&
+            out->channels == src.detectionChannels())
+            return true;
+        *out = PixelBuffer();
+    }
+#else
+    (void)file;
+    (void)page;
+#endif
+    return src.Decode(false, out, error);
 }
 
 // The name the output patterns see for an input.
@@ -417,7 +448,7 @@ void ProcessJob(const Options& opt, const Job& job, const Bytes& stdinBytes, Fil
         return;
     }
     PixelBuffer pixels;
-    if (!src.Decode(false, &pixels, &error)) {
+    if (!DecodeInput(job.file, job.page, src, &pixels, &error)) {
         r->error = error;
         return;
     }
