@@ -10,7 +10,7 @@
 
 // Runs crop.Apply(pixels, width, height) with sink observing (sink may be
 // null). Returns what Apply returns and leaves the same rectangle in crop.
-unsigned long ApplyWithDebug(CImageAutoCrop& crop, const unsigned char* pixels,
-                             unsigned long width, unsigned long height, const DebugSink* sink);
+unsigned long ApplyWithDebug(CImageAutoCrop& crop, const unsigned char* pixels, unsigned long width,
+                             unsigned long height, const DebugSink* sink);
 
 #endif  // KEL_AUTOCROP_DEBUGRUN_H

@@ -32,8 +32,9 @@ HeapFigures gFigures{};
 Slot gSlots[kSlots];
 
 std::size_t Home(const void* p) {
-    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(p) >> 4) *
-                                    0x9E3779B97F4A7C15ull >> 48) & (kSlots - 1);
+    return static_cast<std::size_t>(
+               (reinterpret_cast<std::uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 48) &
+           (kSlots - 1);
 }
 
 void Track(const void* p, std::size_t size) {

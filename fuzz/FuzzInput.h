@@ -47,8 +47,8 @@ private:
 extern "C" void __sanitizer_report_error_summary(const char* summary) __attribute__((weak));
 
 // Ends the run so that the fuzzer records the input: an invariant was broken.
-#define KEL_FUZZ_CHECK(condition) \
-    do {                          \
+#define KEL_FUZZ_CHECK(condition)                                             \
+    do {                                                                      \
         if (!(condition)) KelFuzzCheckFailed(__FILE__, __LINE__, #condition); \
     } while (0)
 

@@ -133,10 +133,4 @@ Buffer<T> AllocArray(std::int64_t count, bool zero = true) {
     return Buffer<T>(static_cast<T*>(AllocateBlock(count, sizeof(T), zero)));
 }
 
-// Test builds reach the allocation-failure seam of the tests' memory layer
-// through this header until every test includes it directly.
-#if defined(KEL_ALLOCATION_FAILURE_SEAM)
-#include "support/AllocationFailure.h"
-#endif
-
 #endif  // KEL_AUTOCROP_PIPELINE_TYPES_H

@@ -61,3 +61,21 @@ foreach(line IN LISTS symbols)
   endif()
 endforeach()
 message(STATUS "no straightforward form and no test switch in ${lib}")
+
+# Every manual installed under share/man/man1 belongs to a program installed
+# under bin that runs: a manual without its program (or the reverse, for the
+# tools of this tree that have manuals) is an install fault.
+file(GLOB manuals RELATIVE ${prefix}/share/man/man1 ${prefix}/share/man/man1/*.1)
+foreach(manual IN LISTS manuals)
+  string(REGEX REPLACE "\\.1$" "" program ${manual})
+  if(NOT EXISTS ${prefix}/bin/${program})
+    message(FATAL_ERROR "manual ${manual} installed without bin/${program}")
+  endif()
+  run(${prefix}/bin/${program} --help)
+endforeach()
+foreach(program autocrop kel-scangen)
+  if(EXISTS ${prefix}/bin/${program} AND NOT EXISTS ${prefix}/share/man/man1/${program}.1)
+    message(FATAL_ERROR "bin/${program} installed without its manual")
+  endif()
+endforeach()
+message(STATUS "manuals and programs installed together: ${manuals}")

@@ -4,6 +4,7 @@
 #define KEL_TESTS_ITEMS_ITEMSCENES_H
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ struct SceneCase {
     double maxAngle = 20.0;
 };
 std::string CaseName(const SceneCase& c);
+// The case's name in test names and failure messages, not its bytes.
+inline void PrintTo(const SceneCase& c, std::ostream* os) { *os << CaseName(c); }
 
 // Sheets as light as the lid are drawn with dark ink; on the black lid they
 // would be black sheets with black text, which is no scene of its own.

@@ -72,6 +72,9 @@ struct FixtureCase {
     kel::LidKind lid;
 };
 
+// The case's name in test names and failure messages, not its bytes.
+void PrintTo(const FixtureCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<FixtureCase> Fixtures() {
     std::vector<FixtureCase> v;
     {
@@ -239,6 +242,8 @@ struct RefusalCase {
     std::uint32_t dpi;
     double margin;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<RefusalCase> Refusals() {
     static const std::uint8_t pixels[64] = {};

@@ -30,8 +30,9 @@ struct Map {
 // there to contentTo edge pixels at x = 50 and x = 150.
 Map TopBandMap(std::int32_t width, std::int32_t height, std::int32_t band, std::int32_t contentFrom,
                std::int32_t contentTo) {
-    Map m{width, height, std::vector<std::uint8_t>(
-                             static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 255)};
+    Map m{width, height,
+          std::vector<std::uint8_t>(
+              static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 255)};
     for (std::int32_t y = 0; y < band; ++y)
         for (std::int32_t x = 0; x < width; ++x) m.at(x, y) = 0;
     for (std::int32_t y = contentFrom; y <= contentTo; ++y) {
@@ -172,9 +173,10 @@ TEST(BorderBands, TinyAndOddMapsStayInRange) {
                                 m.at(x, y) = (x + y) % 2 == 0 ? 0 : 255;
                     for (const Side& side : kSides) {
                         const Result r = Detect(side, m, depth);
-                        EXPECT_TRUE(r.band >= -1 && r.band <= depth && r.offset >= 0 && r.offset <= 100)
-                            << side.name << " " << w << " x " << h << " depth " << depth << ": band "
-                            << r.band << ", offset " << r.offset << "\n"
+                        EXPECT_TRUE(r.band >= -1 && r.band <= depth && r.offset >= 0 &&
+                                    r.offset <= 100)
+                            << side.name << " " << w << " x " << h << " depth " << depth
+                            << ": band " << r.band << ", offset " << r.offset << "\n"
                             << ToStrings(m.pixels.data(), w, h);
                     }
                 }
@@ -256,15 +258,13 @@ TEST(BorderBands, SearchesOnTheTopAndBottom) {
         // and 25, a = 172, threshold 198 - 26 / 2 = 185. Rows equal to it are
         // neither band nor margin, so rows 6 .. 13 end no walk; the blank run at
         // row 0 and the count line 0 give 0.
-        {"a value equal to the threshold",
-         {{6, {14}}, {8, {}}, {1, {199}}, {15, {-1}}}, {0, 0}},
+        {"a value equal to the threshold", {{6, {14}}, {8, {}}, {1, {199}}, {15, {-1}}}, {0, 0}},
         // Rows 0 .. 12 are blank (their pixel at 185 lies in the skipped far
         // end): s = 13. Search C over 87 lines: means 198 and 25, a = 16604 / 87
         // = 190, threshold 194, so the first edges 184 of rows 17 .. 22 count as
         // band and the jump is at row 23 (with a taken over 100 lines it would
         // be at row 17).
-        {"the mean over the lines from the offset",
-         {{13, {185}}, {4, {-1}}, {6, {184}}}, {23, 13}},
+        {"the mean over the lines from the offset", {{13, {185}}, {4, {-1}}, {6, {184}}}, {23, 13}},
     };
     for (const auto& c : cases) {
         const Map top = SegmentMap(c.rows);

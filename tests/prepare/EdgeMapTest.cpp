@@ -28,7 +28,8 @@ struct EdgeCase {
     std::vector<std::string> edges;  // '#' = edge pixel (0), '.' = none (255)
 };
 
-const std::map<char, std::uint8_t> kTones = {{'.', 0}, {'#', 255}, {'a', 100}, {'3', 30}, {'m', 137}};
+const std::map<char, std::uint8_t> kTones = {
+    {'.', 0}, {'#', 255}, {'a', 100}, {'3', 30}, {'m', 137}};
 
 TEST(BuildEdgeMap, Thresholds) {
     const EdgeCase cases[] = {
@@ -59,7 +60,9 @@ TEST(BuildEdgeMap, Thresholds) {
           ".#..........", ".#..........", ".#..........", ".#..........", ".#..........",
           ".#..........", "............"}},
         // One grey value: only magnitude 0, t = 0, and every pixel is an edge.
-        {"one grey value", {"mmmmm", "mmmmm", "mmmmm", "mmmmm"}, 0,
+        {"one grey value",
+         {"mmmmm", "mmmmm", "mmmmm", "mmmmm"},
+         0,
          {"#####", "#####", "#####", "#####"}},
         // No interior pixel at all: t = 0, the whole map 0.
         {"1 x 1", {"#"}, 0, {"#"}},
@@ -74,7 +77,8 @@ TEST(BuildEdgeMap, Thresholds) {
         const std::vector<std::uint8_t> working = Draw(c.working, kTones);
         const Picture expected = FromStrings(c.edges);
         Guarded<std::uint8_t> map(working.size(), 77);
-        const std::int32_t t = BuildEdgeMap(working.data(), map.data(), expected.height, expected.width);
+        const std::int32_t t =
+            BuildEdgeMap(working.data(), map.data(), expected.height, expected.width);
         EXPECT_EQ(t, c.threshold);
         EXPECT_EQ(ToStrings(map.data(), expected.width, expected.height),
                   ToStrings(expected.pixels.data(), expected.width, expected.height));

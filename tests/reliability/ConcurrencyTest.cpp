@@ -117,7 +117,8 @@ TEST(Concurrency, EightThreadsGiveTheSequentialResults) {
                     // Thread t starts at scan t: at any moment the threads
                     // work on different scans.
                     const std::size_t j = (static_cast<std::size_t>(t) + i) % jobs.size();
-                    got[static_cast<std::size_t>(t)][round * jobs.size() + j] = Detect(crop, jobs[j]);
+                    got[static_cast<std::size_t>(t)][round * jobs.size() + j] =
+                        Detect(crop, jobs[j]);
                 }
         });
     }
@@ -127,8 +128,8 @@ TEST(Concurrency, EightThreadsGiveTheSequentialResults) {
             for (std::size_t j = 0; j < jobs.size(); ++j) {
                 const Outcome& o = got[static_cast<std::size_t>(t)][round * jobs.size() + j];
                 EXPECT_TRUE(o == sequential[j])
-                    << jobs[j].name << ", thread " << t << ", round " << round << ": "
-                    << Text(o) << " instead of " << Text(sequential[j]);
+                    << jobs[j].name << ", thread " << t << ", round " << round << ": " << Text(o)
+                    << " instead of " << Text(sequential[j]);
             }
 }
 #endif

@@ -71,14 +71,27 @@ TEST(NativeBadInput, CreateRefusesWhatTheDetectionCannotUse) {
         double margin;
         bool accepted;
     } cases[] = {
-        {0, 300, 2.0, false},          {1, 300, 2.0, true},         {2, 300, 2.0, false},
-        {3, 300, 2.0, true},           {4, 300, 2.0, false},        {255, 300, 2.0, false},
-        {3, 0, 2.0, false},            {3, 1, 2.0, true},           {3, 74, 2.0, true},
-        {3, 2400, 2.0, true},          {3, kMax32, 2.0, true},      {3, kMax32 + 1, 2.0, false},
+        {0, 300, 2.0, false},
+        {1, 300, 2.0, true},
+        {2, 300, 2.0, false},
+        {3, 300, 2.0, true},
+        {4, 300, 2.0, false},
+        {255, 300, 2.0, false},
+        {3, 0, 2.0, false},
+        {3, 1, 2.0, true},
+        {3, 74, 2.0, true},
+        {3, 2400, 2.0, true},
+        {3, kMax32, 2.0, true},
+        {3, kMax32 + 1, 2.0, false},
         {3, std::numeric_limits<unsigned long>::max(), 2.0, false},
-        {3, 300, -2.0, true},          {3, 300, 0.0, true},         {3, 300, 1e308, true},
-        {3, 300, -1e308, true},        {3, 300, 4.9e-324, true},    {3, 300, kNaN, false},
-        {3, 300, kInf, false},         {3, 300, -kInf, false},
+        {3, 300, -2.0, true},
+        {3, 300, 0.0, true},
+        {3, 300, 1e308, true},
+        {3, 300, -1e308, true},
+        {3, 300, 4.9e-324, true},
+        {3, 300, kNaN, false},
+        {3, 300, kInf, false},
+        {3, 300, -kInf, false},
     };
     // A refused Create keeps the earlier configuration: the same scan gives the
     // same result as before.
@@ -90,7 +103,8 @@ TEST(NativeBadInput, CreateRefusesWhatTheDetectionCannotUse) {
     ASSERT_EQ(expected, 150u * 120u * 3u);
     for (const Case& c : cases) {
         const std::string what = "Create(" + std::to_string(c.bpp) + ", " +
-                                 std::to_string(c.resolution) + ", " + std::to_string(c.margin) + ")";
+                                 std::to_string(c.resolution) + ", " + std::to_string(c.margin) +
+                                 ")";
         CImageAutoCrop fresh;
         EXPECT_EQ(fresh.Create(c.bpp, c.resolution, c.margin), c.accepted) << what;
         if (!c.accepted) {
@@ -191,10 +205,10 @@ TEST(NativeBadInput, WorkingImagesOf1To26Pixels) {
     struct Case {
         unsigned long width, height, resolution;
     } cases[] = {
-        {4, 4, 300},      {8, 8, 300},       {96, 100, 300},   {100, 104, 300}, {104, 96, 300},
-        {48, 2000, 150},  {2000, 52, 150},   {768, 800, 2400}, {832, 32, 2400}, {24, 25, 75},
-        {96, 4000, 310},  {1, 1, 1},         {2, 2, 1},        {26, 2, 1},      {2, 26, 1},
-        {24, 25, 2},      {1, 1, 74},        {3, 3, 76},
+        {4, 4, 300},     {8, 8, 300},     {96, 100, 300},   {100, 104, 300}, {104, 96, 300},
+        {48, 2000, 150}, {2000, 52, 150}, {768, 800, 2400}, {832, 32, 2400}, {24, 25, 75},
+        {96, 4000, 310}, {1, 1, 1},       {2, 2, 1},        {26, 2, 1},      {2, 26, 1},
+        {24, 25, 2},     {1, 1, 74},      {3, 3, 76},
     };
     for (const Case& c : cases) {
         for (unsigned bpp : {1u, 3u}) {
@@ -205,8 +219,8 @@ TEST(NativeBadInput, WorkingImagesOf1To26Pixels) {
             FencedBuffer pixels(BoxScan(c.width, c.height, bpp));
             CImageAutoCrop crop;
             ASSERT_TRUE(crop.Create(static_cast<unsigned char>(bpp), c.resolution, 2.0));
-            ExpectValidResult(crop, crop.Apply(pixels.data(), c.width, c.height), c.width,
-                              c.height, bpp, what);
+            ExpectValidResult(crop, crop.Apply(pixels.data(), c.width, c.height), c.width, c.height,
+                              bpp, what);
         }
     }
 }
@@ -258,8 +272,8 @@ TEST(NativeBadInput, UniformImagesAreOneWholeRegion) {
     // and every pixel is an edge: the whole image is the content.
     for (std::uint8_t tone : {std::uint8_t{0}, std::uint8_t{128}, std::uint8_t{255}}) {
         for (unsigned bpp : {1u, 3u}) {
-            const std::string what = "tone " + std::to_string(tone) + ", " +
-                                     std::to_string(bpp * 8) + " bits";
+            const std::string what =
+                "tone " + std::to_string(tone) + ", " + std::to_string(bpp * 8) + " bits";
             FencedBuffer pixels(std::vector<std::uint8_t>(200u * 150u * bpp, tone));
             CImageAutoCrop crop;
             ASSERT_TRUE(crop.Create(static_cast<unsigned char>(bpp), 75, 2.0));

@@ -4,11 +4,10 @@
 // every output present; batches interrupted by SIGINT, SIGTERM or SIGHUP at
 // several moments leave only complete output files and no temporary ones.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -94,19 +93,21 @@ struct Sample {
 TEST(ToolLoad, ThousandScansWithAWorkerPerCoreFlatMemoryNothingLost) {
     constexpr int kFiles = 1000;
     ScratchDir dir;
-    std::vector<std::string> args{AutocropExe(), "--dpi", "100", "-j", std::to_string(Cores()),
-                                  "--crop", dir / "out/"};
+    std::vector<std::string> args{AutocropExe(),           "--dpi",  "100",       "-j",
+                                  std::to_string(Cores()), "--crop", dir / "out/"};
     std::set<std::string> inputs;
     for (int i = 0; i < kFiles; ++i) {
-        const ScanKind kind = i % 3 == 0 ? ScanKind::Photos : i % 3 == 1 ? ScanKind::Page
-                                                                         : ScanKind::Blank;
-        ScanSpec plan = MakeScene(kind, 100, 1 + i % 3, static_cast<std::uint32_t>(1000 + i), 1.6,
-                                  2.0);
+        const ScanKind kind = i % 3 == 0   ? ScanKind::Photos
+                              : i % 3 == 1 ? ScanKind::Page
+                                           : ScanKind::Blank;
+        ScanSpec plan =
+            MakeScene(kind, 100, 1 + i % 3, static_cast<std::uint32_t>(1000 + i), 1.6, 2.0);
         plan.channels = i % 4 == 0 ? 3 : 1;
         if (kind == ScanKind::Blank) plan.dustSpecks = 6;
         Scan scan;
         ASSERT_TRUE(GenerateScan(plan, &scan)) << i;
-        const std::string name = "scan" + std::to_string(i) + (plan.channels == 3 ? ".ppm" : ".pgm");
+        const std::string name =
+            "scan" + std::to_string(i) + (plan.channels == 3 ? ".ppm" : ".pgm");
         WritePnm(scan, dir / name);
         args.push_back(dir / name);
         inputs.insert(name);
@@ -161,9 +162,10 @@ TEST(ToolLoad, ThousandScansWithAWorkerPerCoreFlatMemoryNothingLost) {
         if (s.done >= 700) late = std::max(late, s.rssKb);
         peak = std::max(peak, s.rssKb);
     }
-    std::printf("[ load     ] %d files, -j %u: %zu samples, resident %ld kB at files 200-400, "
-                "%ld kB at 700-1000, peak %ld kB\n",
-                kFiles, Cores(), samples.size(), early, late, peak);
+    std::printf(
+        "[ load     ] %d files, -j %u: %zu samples, resident %ld kB at files 200-400, "
+        "%ld kB at 700-1000, peak %ld kB\n",
+        kFiles, Cores(), samples.size(), early, late, peak);
     RecordProperty("rss_early_kb", std::to_string(early));
     RecordProperty("rss_late_kb", std::to_string(late));
     if (KEL_SANITIZED) {
@@ -218,7 +220,8 @@ TEST_F(ToolInterrupt, InterruptedBatchesLeaveOnlyCompleteOutputs) {
         ScratchDir out;
         std::vector<std::string> args{AutocropExe(), "-j", std::to_string(Cores()), "--crop",
                                       out / "{stem}.crop.png"};
-        for (int i = 0; i < kInputs; ++i) args.push_back(*dir_ / ("s" + std::to_string(i) + ".png"));
+        for (int i = 0; i < kInputs; ++i)
+            args.push_back(*dir_ / ("s" + std::to_string(i) + ".png"));
         const pid_t pid = Start(args, *dir_ / "stdout.txt", "/dev/null");
         ASSERT_GT(pid, 0);
         int status = 0;

@@ -15,9 +15,6 @@ if(NOT SRC)
 endif()
 
 set(_base_files pipeline/Types.h pipeline/Primitives.h pipeline/Primitives.cpp pipeline/Memory.cpp)
-# The forwarding header left for the tests not yet moved to
-# AutoCrop/reference/Reference.h; test code only, and to be removed.
-set(_transitional regions/Reference.h)
 # Public headers at AutoCrop/ that belong to a layer.
 set(_public_threads Threads.h)
 set(_public_items Items.h)
@@ -61,9 +58,6 @@ foreach(_group pipeline threads prepare regions geometry items reference)
   file(GLOB _files ${SRC}/AutoCrop/${_group}/*.h ${SRC}/AutoCrop/${_group}/*.cpp)
   foreach(_file ${_files})
     file(RELATIVE_PATH _rel ${SRC}/AutoCrop ${_file})
-    if(_rel IN_LIST _transitional)
-      continue()
-    endif()
     kel_layer_of("${_rel}" _own)
     set(_own_level ${_level_${_own}})
     math(EXPR _checked "${_checked} + 1")

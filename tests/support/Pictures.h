@@ -31,9 +31,12 @@ struct Canvas {
     std::int32_t width, height;
     std::vector<std::uint8_t> pixels;
     Canvas(std::int32_t w, std::int32_t h)
-        : width(w), height(h), pixels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 255) {}
+        : width(w),
+          height(h),
+          pixels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 255) {}
     void Set(std::int32_t x, std::int32_t y) {
-        pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] = 0;
+        pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+               static_cast<std::size_t>(x)] = 0;
     }
     Canvas& Block(std::int32_t x0, std::int32_t y0, std::int32_t w, std::int32_t h) {
         for (std::int32_t y = y0; y < y0 + h; ++y)
@@ -64,8 +67,9 @@ inline std::string LabelsToStrings(const std::uint32_t* labels, std::int32_t wid
     std::string s;
     for (std::int32_t y = 0; y < height; ++y) {
         for (std::int32_t x = 0; x < width; ++x) {
-            const std::uint32_t v = labels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
-                                           static_cast<std::size_t>(x)];
+            const std::uint32_t v =
+                labels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                       static_cast<std::size_t>(x)];
             s += v == 0 ? '.' : (v <= 35 ? kDigits[v - 1] : '*');
         }
         s += '\n';

@@ -111,6 +111,9 @@ struct Scene {
     std::uint32_t bands;
 };
 
+// The scene's name in test names and failure messages, not its bytes.
+void PrintTo(const Scene& s, std::ostream* os) { *os << s.name; }
+
 // Full pages at the resolutions scans come in, photos, grey, and small scans
 // (fewer working rows than some thread counts' bands, and one below the
 // working resolution).
@@ -171,8 +174,8 @@ TEST(SplitStages, WorkingImageInBandsMatchesTheReference) {
         std::vector<std::uint8_t> got(Size(dw, dh), 0), want(Size(dw, dh), 0);
         ASSERT_EQ(MakeWorkingImage(src.data(), w, h, bits, got.data(), dw, dh), 1);
         ASSERT_EQ(MakeWorkingImageReference(src.data(), w, h, bits, want.data(), dw, dh), 1);
-        ASSERT_EQ(got, want)
-            << w << "x" << h << " to " << dw << "x" << dh << ", " << bits << " bits";
+        ASSERT_EQ(got, want) << w << "x" << h << " to " << dw << "x" << dh << ", " << bits
+                             << " bits";
     }
 }
 

@@ -1,0 +1,1 @@
+int  Unformatted( int a ){return a+1;}
