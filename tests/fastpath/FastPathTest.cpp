@@ -19,25 +19,14 @@
 #include "AutoCrop/regions/Regions.h"
 #include "support/AllocationFailure.h"
 #include "support/Pictures.h"
+#include "support/RunCapture.h"
 #include "tools/scangen/ScanGenerator.h"
 
 namespace {
 
-// A small deterministic generator for the random fixtures.
-struct Random {
-    std::uint64_t state;
-    std::uint32_t Next() {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        return static_cast<std::uint32_t>(state >> 33);
-    }
-    std::int32_t Int(std::int32_t lo, std::int32_t hi) {
-        return lo + static_cast<std::int32_t>(Next() % static_cast<std::uint32_t>(hi - lo + 1));
-    }
-};
-
-std::size_t Size(std::int32_t w, std::int32_t h) {
-    return static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-}
+using runcapture::Random;
+using runcapture::RunResult;
+using runcapture::Size;
 
 // The first differing index, or -1.
 template <class T>
@@ -608,63 +597,6 @@ TEST(FastRectangleFit, MatchesTheReferenceOnRandomMarks) {
 
 // ---- whole runs on generated scans --------------------------------------------
 
-// Everything the debug sink hears, in order: the text lines, and a digest of
-// every image, label map and region table it is shown.
-struct Capture {
-    std::vector<std::string> lines;
-};
-
-std::string Digest(const void* data, std::size_t bytes) {
-    // FNV-1a over the bytes.
-    std::uint64_t h = 1469598103934665603ull;
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ull;
-    char s[32];
-    std::snprintf(s, sizeof s, "%016llx", static_cast<unsigned long long>(h));
-    return s;
-}
-
-void OnText(void* user, const char* line) { static_cast<Capture*>(user)->lines.push_back(line); }
-void OnImage(void* user, const char* label, const std::uint8_t* pixels, std::int32_t w,
-             std::int32_t h) {
-    static_cast<Capture*>(user)->lines.push_back(std::string("image ") + label + " " +
-                                                 Digest(pixels, Size(w, h)));
-}
-void OnLabels(void* user, const char* label, const std::uint32_t* labels, std::int32_t w,
-              std::int32_t h) {
-    static_cast<Capture*>(user)->lines.push_back(std::string("labels ") + label + " " +
-                                                 Digest(labels, Size(w, h) * 4));
-}
-void OnRegions(void* user, const char* label, const RegionRecord* regions, std::int32_t n,
-               const std::uint8_t* working, std::int32_t w, std::int32_t h) {
-    static_cast<Capture*>(user)->lines.push_back(
-        std::string("regions ") + label + " " +
-        Digest(regions, static_cast<std::size_t>(n) * sizeof(RegionRecord)) + " " +
-        Digest(working, Size(w, h)));
-}
-
-struct RunResult {
-    std::int32_t status;
-    std::uint32_t bounds[4];
-    Capture capture;
-};
-
-// The fast run clears only each region's box of the boundary map; the
-// straightforward run clears the whole map every time.
-RunResult Run(const Scan& scan, bool reference) {
-    RunResult r{};
-    r.bounds[0] = r.bounds[1] = r.bounds[2] = r.bounds[3] = 12345;
-    DebugSink sink{&r.capture, OnText, OnImage, OnLabels, OnRegions};
-    const AutoCropParams params = MakeAutoCropParams(scan.dpi, 2.0);
-    const std::uint32_t w = static_cast<std::uint32_t>(scan.width);
-    const std::uint32_t h = static_cast<std::uint32_t>(scan.height);
-    r.status = reference ? DetectCropRectReference(scan.pixels.data(), w, h, scan.channels * 8,
-                                                   &params, r.bounds, &sink)
-                         : DetectCropRect(scan.pixels.data(), w, h, scan.channels * 8, &params,
-                                          r.bounds, &sink);
-    return r;
-}
-
 std::string Describe(const ScanSpec& plan, const Scan& scan) {
     char s[200];
     std::snprintf(s, sizeof s,
@@ -676,23 +608,14 @@ std::string Describe(const ScanSpec& plan, const Scan& scan) {
     return s;
 }
 
-void ExpectSameResults(const RunResult& fast, const RunResult& reference, const std::string& what) {
-    ASSERT_EQ(fast.status, reference.status) << what;
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(fast.bounds[i], reference.bounds[i]) << what;
-    const std::vector<std::string>& a = fast.capture.lines;
-    const std::vector<std::string>& b = reference.capture.lines;
-    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
-        ASSERT_EQ(a[i], b[i]) << what << "\nline " << i;
-    ASSERT_EQ(a.size(), b.size()) << what;
-}
-
 // The fast run against the straightforward one: every stage in its
 // straightforward form, and the whole boundary map cleared every time.
 void ExpectSameRuns(const ScanSpec& plan) {
     Scan scan;
     ASSERT_TRUE(GenerateScan(plan, &scan));
-    const RunResult fast = Run(scan, false);
-    ExpectSameResults(fast, Run(scan, true), Describe(plan, scan) + ", straightforward path");
+    runcapture::ExpectSameRun(runcapture::CaptureRun(scan, false),
+                              runcapture::CaptureRun(scan, true),
+                              Describe(plan, scan) + ", straightforward path");
 }
 
 // The scans: many small ones of every kind, lid, band layout, channel count and

@@ -2,19 +2,7 @@
 # the tree against it twice: through the CMake package and through pkg-config.
 # Also checks that the shared library exports nothing but the class members and
 # the plug-in entry.
-set(prefix ${WORK}/prefix)
-file(REMOVE_RECURSE ${WORK})
-file(MAKE_DIRECTORY ${WORK})
-
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
-
-run(${CMAKE_COMMAND} --install ${BIN} --prefix ${prefix})
+include(${CMAKE_CURRENT_LIST_DIR}/../support/ScratchInstall.cmake)
 # WARNINGS: the tree's warning options, one string.
 separate_arguments(warnings UNIX_COMMAND "${WARNINGS}")
 run(${CMAKE_COMMAND} -S ${SRC}/consumer -B ${WORK}/cmake-build -DCMAKE_PREFIX_PATH=${prefix}

@@ -18,87 +18,20 @@
 #include "AutoCrop/reference/Reference.h"
 #include "AutoCrop/regions/Regions.h"
 #include "AutoCrop/threads/Workers.h"
+#include "support/RunCapture.h"
 #include "tools/scangen/ScanGenerator.h"
 
 namespace {
 
-struct Random {
-    std::uint64_t state;
-    std::uint32_t Next() {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        return static_cast<std::uint32_t>(state >> 33);
-    }
-    std::int32_t Int(std::int32_t lo, std::int32_t hi) {
-        return lo + static_cast<std::int32_t>(Next() % static_cast<std::uint32_t>(hi - lo + 1));
-    }
-};
-
-std::size_t Size(std::int32_t w, std::int32_t h) {
-    return static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-}
+using runcapture::Random;
+using runcapture::RunResult;
+using runcapture::Size;
 
 // ---- whole runs -------------------------------------------------------------
 
-std::string Digest(const void* data, std::size_t bytes) {
-    std::uint64_t h = 1469598103934665603ull;  // FNV-1a
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ull;
-    char s[32];
-    std::snprintf(s, sizeof s, "%016llx", static_cast<unsigned long long>(h));
-    return s;
-}
-
-struct Capture {
-    std::vector<std::string> lines;
-};
-
-void OnText(void* user, const char* line) { static_cast<Capture*>(user)->lines.push_back(line); }
-void OnImage(void* user, const char* label, const std::uint8_t* pixels, std::int32_t w,
-             std::int32_t h) {
-    static_cast<Capture*>(user)->lines.push_back(std::string("image ") + label + " " +
-                                                 Digest(pixels, Size(w, h)));
-}
-void OnLabels(void* user, const char* label, const std::uint32_t* labels, std::int32_t w,
-              std::int32_t h) {
-    static_cast<Capture*>(user)->lines.push_back(std::string("labels ") + label + " " +
-                                                 Digest(labels, Size(w, h) * 4));
-}
-void OnRegions(void* user, const char* label, const RegionRecord* regions, std::int32_t n,
-               const std::uint8_t* working, std::int32_t w, std::int32_t h) {
-    static_cast<Capture*>(user)->lines.push_back(
-        std::string("regions ") + label + " " +
-        Digest(regions, static_cast<std::size_t>(n) * sizeof(RegionRecord)) + " " +
-        Digest(working, Size(w, h)));
-}
-
-struct RunResult {
-    std::int32_t status = 0;
-    std::uint32_t bounds[4] = {12345, 12345, 12345, 12345};
-    Capture capture;
-};
-
 RunResult RunAt(const Scan& scan, int threads, bool reference) {
     kel::SetDetectionThreads(threads);
-    RunResult r;
-    DebugSink sink{&r.capture, OnText, OnImage, OnLabels, OnRegions};
-    const AutoCropParams params{scan.dpi, 75, 2.0, 50};
-    const std::uint32_t w = static_cast<std::uint32_t>(scan.width);
-    const std::uint32_t h = static_cast<std::uint32_t>(scan.height);
-    r.status = reference ? DetectCropRectReference(scan.pixels.data(), w, h, scan.channels * 8,
-                                                   &params, r.bounds, &sink)
-                         : DetectCropRect(scan.pixels.data(), w, h, scan.channels * 8, &params,
-                                          r.bounds, &sink);
-    return r;
-}
-
-void ExpectSame(const RunResult& got, const RunResult& want, const std::string& what) {
-    ASSERT_EQ(got.status, want.status) << what;
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(got.bounds[i], want.bounds[i]) << what;
-    const std::vector<std::string>& a = got.capture.lines;
-    const std::vector<std::string>& b = want.capture.lines;
-    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
-        ASSERT_EQ(a[i], b[i]) << what << "\nline " << i;
-    ASSERT_EQ(a.size(), b.size()) << what;
+    return runcapture::CaptureRun(scan, reference);
 }
 
 struct Scene {
@@ -144,11 +77,13 @@ TEST_P(ThreadedRuns, AreTheSameAtEveryThreadCount) {
     Scan scan;
     ASSERT_TRUE(GenerateScan(plan, &scan));
     const RunResult one = RunAt(scan, 1, false);
-    ExpectSame(RunAt(scan, 4, true), one, std::string(s.name) + ": straightforward run, 4 threads");
+    runcapture::ExpectSameRun(RunAt(scan, 4, true), one,
+                              std::string(s.name) + ": straightforward run, 4 threads");
     for (int threads : {2, 4, 8}) {
         if (::testing::Test::HasFatalFailure()) return;
-        ExpectSame(RunAt(scan, threads, false), one,
-                   std::string(s.name) + ": " + std::to_string(threads) + " threads");
+        runcapture::ExpectSameRun(
+            RunAt(scan, threads, false), one,
+            std::string(s.name) + ": " + std::to_string(threads) + " threads");
     }
 }
 

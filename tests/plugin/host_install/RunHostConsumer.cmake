@@ -5,19 +5,7 @@
 # Also checks that the manuals of kel-lua and kel-cancel and kel-lua's bash
 # completion are installed.
 #   cmake -DSRC=tests/plugin/host_install -DBIN=build -DWORK=scratch -DCXX=c++ [-DWARNINGS="-Wall ..."] -P RunHostConsumer.cmake
-set(prefix ${WORK}/prefix)
-file(REMOVE_RECURSE ${WORK})
-file(MAKE_DIRECTORY ${WORK})
-
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
-
-run(${CMAKE_COMMAND} --install ${BIN} --prefix ${prefix})
+include(${CMAKE_CURRENT_LIST_DIR}/../../support/ScratchInstall.cmake)
 file(GLOB plugin ${prefix}/lib*/libkel_AutoCrop.so.1)
 if(NOT plugin)
   message(FATAL_ERROR "libkel_AutoCrop.so.1 not installed under ${prefix}")
