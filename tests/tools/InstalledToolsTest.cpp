@@ -43,35 +43,46 @@ TEST_F(Installed, ProgramRuns) {
     EXPECT_EQ(JsonLines(r.out).at(0)["content"].string, "found");
 }
 
-TEST_F(Installed, ManualsAreInstalledAndDescribeEveryOption) {
-    const std::string page = ReadFile(*prefix_ / "share/man/man1/autocrop.1");
-    ASSERT_FALSE(page.empty()) << "no share/man/man1/autocrop.1";
-    EXPECT_EQ(page.find(".TH AUTOCROP 1"), 0u) << page.substr(0, 80);
-    // Every option of --help is described (roff writes a '-' as "\-").
-    const RunResult help = Autocrop({"--help"});
+// Every option that the program's --help lists is described in its manual
+// (roff writes a '-' as "\-"), and the manual reads through man's formatter
+// without warnings. Returns the number of options checked.
+std::size_t ExpectManualDescribesHelp(const std::string& page, const std::string& pagePath,
+                                      const RunResult& help, const char* name) {
     std::size_t options = 0;
     for (const std::string& line : help.outLines()) {
         const std::size_t at = line.find("--");
         if (line.compare(0, 2, "  ") != 0 || at == std::string::npos || at > 6) continue;
-        std::string name = line.substr(at + 2);
-        name = name.substr(0, name.find_first_of(" ,"));
+        std::string option = line.substr(at + 2);
+        option = option.substr(0, option.find_first_of(" ,"));
         std::string roff = "\\-\\-";
-        for (char c : name) roff += c == '-' ? std::string("\\-") : std::string(1, c);
-        EXPECT_NE(page.find(roff), std::string::npos) << "--" << name << " not in autocrop(1)";
+        for (char c : option) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+        EXPECT_NE(page.find(roff), std::string::npos) << "--" << option << " not in " << name;
         ++options;
     }
-    EXPECT_GT(options, 20u);
+    const RunResult formatted =
+        RunProgram({"/usr/bin/groff", "-man", "-Tutf8", "-ww", "-z", pagePath});
+    EXPECT_EQ(formatted.exitCode, 0) << name;
+    EXPECT_TRUE(formatted.err.empty()) << name << ": " << formatted.err;
+    return options;
+}
+
+TEST_F(Installed, ManualsAreInstalledAndDescribeEveryOption) {
+    const std::string pagePath = *prefix_ / "share/man/man1/autocrop.1";
+    const std::string page = ReadFile(pagePath);
+    ASSERT_FALSE(page.empty()) << "no share/man/man1/autocrop.1";
+    EXPECT_EQ(page.find(".TH AUTOCROP 1"), 0u) << page.substr(0, 80);
+    EXPECT_GT(ExpectManualDescribesHelp(page, pagePath, Autocrop({"--help"}), "autocrop(1)"), 20u);
     for (const char* key : {"dpi_source", "crop_size", "margin_px", "touches_border", "crop_whole"})
         EXPECT_NE(page.find(key), std::string::npos) << key << " not in autocrop(1)";
-    // The page reads through man's formatter without warnings.
-    const RunResult formatted = RunProgram(
-        {"/usr/bin/groff", "-man", "-Tutf8", "-ww", "-z", *prefix_ / "share/man/man1/autocrop.1"});
-    EXPECT_EQ(formatted.exitCode, 0);
-    EXPECT_TRUE(formatted.err.empty()) << formatted.err;
 
-    const std::string scangen = ReadFile(*prefix_ / "share/man/man1/kel-scangen.1");
+    const std::string scangenPath = *prefix_ / "share/man/man1/kel-scangen.1";
+    const std::string scangen = ReadFile(scangenPath);
     ASSERT_FALSE(scangen.empty()) << "no share/man/man1/kel-scangen.1";
     EXPECT_EQ(scangen.find(".TH KEL-SCANGEN 1"), 0u) << scangen.substr(0, 80);
+    if (std::string(KEL_SCANGEN_EXE).empty()) GTEST_SKIP() << "kel-scangen is not built";
+    EXPECT_GT(ExpectManualDescribesHelp(scangen, scangenPath,
+                                        RunProgram({KEL_SCANGEN_EXE, "--help"}), "kel-scangen(1)"),
+              15u);
 }
 
 TEST_F(Installed, BashCompletionOffersTheOptions) {

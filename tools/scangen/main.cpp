@@ -67,6 +67,8 @@ int main(int argc, char** argv) {
         "Writes a synthetic flatbed scan and prints the items' boxes in pixels\n"
         "(left,top,right,bottom, inclusive)."};
     app.name("kel-scangen");
+    app.set_version_flag("--version", std::string("kel-scangen (kel_AutoCrop) ") + KEL_VERSION,
+                         "print the version and exit");
     std::string output, kindName = "page", lidName = "white", bandsText, sizeText = "8.5x11.7",
                         bandToneName = "dark";
     unsigned long dpi = 300, seed = 1, photos = 2, dust = 0, streaks = 0;
