@@ -3,8 +3,8 @@
 # bridge and the host messaging. One object library, kel_plugin_door, linked by
 # the shared library, the plug-in's unit tests and the script reliability tests
 # (which link the detection, kel_autocrop_core, beside it). The fuzz build
-# compiles the same sources itself with its instrumentation: it reads the list
-# from the global property KEL_PLUGIN_DOOR_SOURCES.
+# compiles the same sources itself with its instrumentation: both read the list
+# from the global property KEL_PLUGIN_DOOR_SOURCES (AutoCrop/CMakeLists.txt).
 #
 # The door compiles against the Lua headers only: every lua_*/luaL_* reference
 # is weak (LuaHostSymbols.h, forced into each source), so a program using only
@@ -13,11 +13,7 @@
 # exported). tests/plugin/CheckPluginExports.cmake fails on a strong reference.
 include(${PROJECT_SOURCE_DIR}/host/Dependencies.cmake)
 
-set(KEL_PLUGIN_DOOR_SOURCES
-  ${CMAKE_CURRENT_SOURCE_DIR}/L_AutoCrop.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/LBitmap.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/OutputStuff.cpp)
-set_property(GLOBAL PROPERTY KEL_PLUGIN_DOOR_SOURCES ${KEL_PLUGIN_DOOR_SOURCES})
+get_property(KEL_PLUGIN_DOOR_SOURCES GLOBAL PROPERTY KEL_PLUGIN_DOOR_SOURCES)
 
 add_library(kel_plugin_door OBJECT ${KEL_PLUGIN_DOOR_SOURCES}
   ${CMAKE_CURRENT_SOURCE_DIR}/LuaHostSymbols.h)
