@@ -380,7 +380,12 @@ struct CandidateContext {
 };
 
 // The histogram rows one candidate counts into, the rotated points and the
-// counting copies: one set for each thread that fits candidates.
+// counting copies.
+struct CandidateRows {
+    std::int32_t *xRow, *yRow, *rotatedX, *rotatedY, *copies;
+};
+
+// One set of rows for each thread that fits candidates.
 struct CandidateScratch {
     Buffer<std::int32_t> xRow, yRow, rotatedX, rotatedY, copies;
     bool Allocate(std::int64_t marked, std::int64_t xBins, std::int64_t yBins) {
@@ -391,6 +396,38 @@ struct CandidateScratch {
         copies = AllocArray<std::int32_t>(2 * (xBins > yBins ? xBins : yBins), false);
         return xRow && yRow && rotatedX && rotatedY && copies;
     }
+    CandidateRows Rows() const {
+        return {xRow.get(), yRow.get(), rotatedX.get(), rotatedY.get(), copies.get()};
+    }
+};
+
+// The choice, candidate by candidate in order: a later one wins a tie.
+struct CandidateChoice {
+    std::int64_t best;
+    CandidateFit first{};
+    CandidateFit chosen{};
+    bool anyChosen = false;
+
+    explicit CandidateChoice(const FitRanges& r)
+        : best((static_cast<std::int64_t>(r.xMax) - r.xMin) +
+               (static_cast<std::int64_t>(r.yMax) - r.yMin)) {}
+    void Consider(std::int64_t k, const CandidateFit& fit) {
+        if (k == 0) first = fit;
+        if (!fit.eligible) return;
+        const std::int64_t cost = CandidateCost(fit);
+        if (cost <= best) {
+            best = cost;
+            chosen = fit;
+            anyChosen = true;
+        }
+    }
+    void Take(RegionRecord* region) const {
+        const CandidateFit& winner = anyChosen ? chosen : first;
+        if (!winner.eligible)
+            FitBoxCorners(region);
+        else
+            TakeCandidate(region, winner);
+    }
 };
 
 // Below this many point rotations (marked points x candidates) a fit keeps to
@@ -400,7 +437,7 @@ constexpr std::int64_t kSplitWork = 32768;
 
 // Candidate k: its maps, the histograms of the rotated points, the sides
 // placed and the corners mapped back.
-void FitCandidate(const CandidateContext& c, std::int64_t k, CandidateScratch* s,
+void FitCandidate(const CandidateContext& c, std::int64_t k, const CandidateRows* s,
                   CandidateFit* out) {
     double t;
     AffineMap forward, inverse;
@@ -409,8 +446,8 @@ void FitCandidate(const CandidateContext& c, std::int64_t k, CandidateScratch* s
     const std::int32_t xMin = c.ranges->xMin, xMax = c.ranges->xMax;
     const std::int32_t yMin = c.ranges->yMin, yMax = c.ranges->yMax;
     const std::int64_t xBins = c.ranges->xBins, yBins = c.ranges->yBins;
-    std::int32_t* const xCount = s->xRow.get();
-    std::int32_t* const yCount = s->yRow.get();
+    std::int32_t* const xCount = s->xRow;
+    std::int32_t* const yCount = s->yRow;
     CandidateFit fit;
     fit.t = t;
     std::int32_t minX = c.width, maxXr = 0, minY = c.height, maxYr = 0;
@@ -434,9 +471,9 @@ void FitCandidate(const CandidateContext& c, std::int64_t k, CandidateScratch* s
     if (MapStaysSmall(inverse, c.maxX, c.maxY)) {
         // Rotate all points, then count each axis; the extremes are the
         // first and last filled bins (kept by the starting values).
-        RotateSmall(inverse, c.pointXs, c.pointYs, c.marked, s->rotatedX.get(), s->rotatedY.get());
-        CountPositions(s->rotatedX.get(), c.marked, xMin, xBins, s->copies.get(), xCount);
-        CountPositions(s->rotatedY.get(), c.marked, yMin, yBins, s->copies.get(), yCount);
+        RotateSmall(inverse, c.pointXs, c.pointYs, c.marked, s->rotatedX, s->rotatedY);
+        CountPositions(s->rotatedX, c.marked, xMin, xBins, s->copies, xCount);
+        CountPositions(s->rotatedY, c.marked, yMin, yBins, s->copies, yCount);
         anyX = HistogramExtremes(xCount, xMin, xBins, c.width, 0, &minX, &maxXr);
         anyY = HistogramExtremes(yCount, yMin, yBins, c.height, 0, &minY, &maxYr);
     } else {
@@ -468,8 +505,6 @@ std::int32_t FitRegionRectangle(RegionRecord* region, std::int32_t width, std::i
     if (started != 0) return started;
     const FitRanges& ranges = start.ranges;
     const std::int64_t n = ranges.n;
-    const std::int32_t yMin = ranges.yMin, yMax = ranges.yMax;
-    const std::int32_t xMin = ranges.xMin, xMax = ranges.xMax;
     const std::int64_t xBins = ranges.xBins, yBins = ranges.yBins;
     const std::int64_t counter = static_cast<std::int64_t>(sizeof(std::int32_t));
     if (!FitsOneBlock(n * xBins, counter) || !FitsOneBlock(n * yBins, counter) ||
@@ -528,24 +563,7 @@ std::int32_t FitRegionRectangle(RegionRecord* region, std::int32_t width, std::i
                                       topStraight,
                                       bottomStraight};
 
-    const std::int64_t initialBest =
-        (static_cast<std::int64_t>(xMax) - xMin) + (static_cast<std::int64_t>(yMax) - yMin);
-    std::int64_t best = initialBest;
-    CandidateFit first{};
-    CandidateFit chosen{};
-    bool anyChosen = false;
-    // The choice, candidate by candidate in order: a later one wins a tie.
-    auto consider = [&](std::int64_t k, const CandidateFit& fit) {
-        if (k == 0) first = fit;
-        if (!fit.eligible) return;
-        const std::int64_t cost = CandidateCost(fit);
-        if (cost <= best) {
-            best = cost;
-            chosen = fit;
-            anyChosen = true;
-        }
-    };
-
+    CandidateChoice choice(ranges);
     WorkerGroup* const workers = CurrentWorkers();
     const std::int64_t parts = std::min<std::int64_t>(GroupThreads(workers), n);
     if (parts > 1 && marked * n >= kSplitWork) {
@@ -560,30 +578,77 @@ std::int32_t FitRegionRectangle(RegionRecord* region, std::int32_t width, std::i
         for (std::int64_t p = 0; p < parts; ++p)
             if (!scratch[p].Allocate(marked, xBins, yBins)) return -1;
         auto part = [&](std::int32_t p) {
+            const CandidateRows rows = scratch[p].Rows();
             for (std::int64_t k = p; k < n; k += parts)
-                FitCandidate(context, k, &scratch[p], &fits[static_cast<std::size_t>(k)]);
+                FitCandidate(context, k, &rows, &fits[static_cast<std::size_t>(k)]);
         };
         RunParts(workers, static_cast<std::int32_t>(parts), part);
-        for (std::int64_t k = 0; k < n; ++k) consider(k, fits[static_cast<std::size_t>(k)]);
+        for (std::int64_t k = 0; k < n; ++k) choice.Consider(k, fits[static_cast<std::size_t>(k)]);
     } else {
-        CandidateScratch one;
-        one.xRow = std::move(xRow);
-        one.yRow = std::move(yRow);
-        one.rotatedX = std::move(rotatedX);
-        one.rotatedY = std::move(rotatedY);
-        one.copies = std::move(copies);
+        const CandidateRows rows = {xRow.get(), yRow.get(), rotatedX.get(), rotatedY.get(),
+                                    copies.get()};
         for (std::int64_t k = 0; k < n; ++k) {
             CandidateFit fit;
-            FitCandidate(context, k, &one, &fit);
-            consider(k, fit);
+            FitCandidate(context, k, &rows, &fit);
+            choice.Consider(k, fit);
         }
     }
+    choice.Take(region);
+    return 1;
+}
 
-    const CandidateFit& winner = anyChosen ? chosen : first;
-    if (!winner.eligible) {
-        FitBoxCorners(region);
-        return 1;
+std::int32_t FitRegionRectangleOfPoints(RegionRecord* region, std::int32_t width,
+                                        std::int32_t height, double high, double low,
+                                        IntPoint* points, std::int64_t marked,
+                                        const FitPointScratch& s, bool leftStraight,
+                                        bool rightStraight, bool topStraight, bool bottomStraight) {
+    FitStart start;
+    const std::int32_t started = StartRectangleFit(region, width, height, high, low, &start);
+    if (started == 1) return 1;
+    if (started != 0) return 0;
+    const FitRanges& ranges = start.ranges;
+    const std::int64_t n = ranges.n;
+    const std::int64_t counter = static_cast<std::int64_t>(sizeof(std::int32_t));
+    if (!FitsOneBlock(n * ranges.xBins, counter) || !FitsOneBlock(n * ranges.yBins, counter) ||
+        !FitsOneBlock(n, static_cast<std::int64_t>(sizeof(CandidateFit))))
+        return 0;
+    // The points FitRegionRectangle collects from the map: those inside the
+    // box cut to the image, in the same order.
+    std::int64_t kept = 0;
+    for (std::int64_t i = 0; i < marked; ++i) {
+        const IntPoint p = points[i];
+        if (p.y >= start.rowBegin && p.y <= start.rowEnd && p.x >= start.colBegin &&
+            p.x <= start.colEnd)
+            points[kept++] = p;
     }
-    TakeCandidate(region, winner);
+    if (kept > s.points || ranges.xBins > s.bins || ranges.yBins > s.bins) return 0;
+    if (!MulFits(kept, n) || kept * n >= kSplitWork) return 0;
+    for (std::int64_t i = 0; i < kept; ++i) {
+        s.xs[i] = static_cast<double>(points[i].x);
+        s.ys[i] = static_cast<double>(points[i].y);
+    }
+    const std::int32_t rowEnd = start.rowEnd, colEnd = start.colEnd;
+    const CandidateContext context = {region,
+                                      &ranges,
+                                      width,
+                                      height,
+                                      colEnd > 0 ? static_cast<double>(colEnd) : 0.0,
+                                      rowEnd > 0 ? static_cast<double>(rowEnd) : 0.0,
+                                      points,
+                                      s.xs,
+                                      s.ys,
+                                      kept,
+                                      leftStraight,
+                                      rightStraight,
+                                      topStraight,
+                                      bottomStraight};
+    const CandidateRows rows = {s.xRow, s.yRow, s.rotatedX, s.rotatedY, s.copies};
+    CandidateChoice choice(ranges);
+    for (std::int64_t k = 0; k < n; ++k) {
+        CandidateFit fit;
+        FitCandidate(context, k, &rows, &fit);
+        choice.Consider(k, fit);
+    }
+    choice.Take(region);
     return 1;
 }

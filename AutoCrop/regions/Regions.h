@@ -107,6 +107,70 @@ std::int32_t AnalyseRegionSides(RegionRecord* regions, std::int32_t index, std::
                                 std::uint32_t* labelMap, std::int32_t width, std::int32_t height,
                                 std::uint32_t* boundaryMap);
 
+// After a fit of regions[index]: absorbs the regions that overlap it and
+// settles its state (Rescan when one was absorbed, Line for a thin fit); the
+// tail of AnalyseRegionSides. Returns the new state.
+std::int32_t AbsorbAfterFit(RegionRecord* regions, std::int32_t index, std::int32_t count,
+                            std::uint32_t* labelMap, std::int32_t width, std::int32_t height);
+
+// Scratch of one thread for the fit of FitRegionRectangleOfPoints: xs, ys,
+// rotatedX and rotatedY hold `points` entries, xRow and yRow `bins`, copies
+// 2 * bins.
+struct FitPointScratch {
+    std::int64_t points;
+    std::int64_t bins;
+    double* xs;
+    double* ys;
+    std::int32_t* rotatedX;
+    std::int32_t* rotatedY;
+    std::int32_t* xRow;
+    std::int32_t* yRow;
+    std::int32_t* copies;
+};
+
+// Scratch of one thread for AnalyseRegionAhead, for boxes up to `extent`
+// wide and high: hits holds extent entries, offsets 2 * extent, marks
+// markCapacity points (8 * extent: each of the four scans marks at most two
+// pixels per scanned position).
+struct AheadScratch {
+    std::int64_t extent;
+    std::int32_t* hits;
+    std::int32_t* offsets;
+    IntPoint* marks;
+    std::int64_t markCapacity;
+    FitPointScratch fit;
+};
+
+// What AnalyseRegionAhead did.
+constexpr std::int32_t kNotAhead = 0;     // nothing: the region needs AnalyseRegionSides
+constexpr std::int32_t kAheadKept = 1;    // no straight side: the box kept, state Unfitted
+constexpr std::int32_t kAheadFitted = 2;  // fitted: AbsorbAfterFit follows
+
+// The part of AnalyseRegionSides that reads only the region's own pixels: the
+// four side scans and the rectangle fit of `region` (or the box kept), written
+// to *out (a copy of region with straightSide, fitCorners, slope, angle and
+// state as AnalyseRegionSides writes them before its absorption). Reads
+// labelMap, writes only *out and the scratch, allocates nothing: safe on
+// several threads at once over one label map that nobody writes meanwhile.
+// kNotAhead when the box does not fit the scratch, when the fit would fail or
+// is large enough to split its candidates over the threads itself; then *out
+// is to be ignored.
+std::int32_t AnalyseRegionAhead(const RegionRecord& region, const std::uint32_t* labelMap,
+                                std::int32_t width, std::int32_t height, const AheadScratch& s,
+                                RegionRecord* out);
+
+// FitRegionRectangle over the region's marked pixels given as points (in row
+// order, each once, inside the closed box cut to the image; compacted in place
+// to those inside), with the scratch given: 1 with the record written as
+// FitRegionRectangle writes it; 0 (record to be ignored) when the fit would
+// fail, when the scratch is too small, or when the fit has enough work to
+// split its candidates over the run's threads.
+std::int32_t FitRegionRectangleOfPoints(RegionRecord* region, std::int32_t width,
+                                        std::int32_t height, double high, double low,
+                                        IntPoint* points, std::int64_t marked,
+                                        const FitPointScratch& s, bool leftStraight,
+                                        bool rightStraight, bool topStraight, bool bottomStraight);
+
 // Fits the rotated rectangle through the marked boundary pixels (entries equal
 // to 1 of the width x height boundaryMap, only read, inside the region's
 // closed box cut to the image), trying every one-pixel rise step of the top

@@ -1,5 +1,6 @@
 // Region side analysis: the four side scans, the slope range of the straight
 // sides, the rectangle fit and the absorption of what the fit covers.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -57,6 +58,73 @@ SideGeometry RowScan(const Box& b, std::int32_t width, std::int32_t height, bool
     return LineScan(false, b.top, b.bottom, height, b.left, b.right, width, fromRight);
 }
 
+// Where a scan puts its marks: the boundary map (every scan of the run), or a
+// list of the marked points in the order they are marked (the side analysis
+// ahead of its turn, on a worker, which must not write the shared map).
+struct MapMarks {
+    std::uint32_t* map;
+    std::size_t stride;
+    void Mark(std::int64_t x, std::int64_t y) {
+        map[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x)] = 1;
+    }
+};
+
+struct ListMarks {
+    IntPoint* points;
+    std::int64_t capacity;
+    std::int64_t count;
+    bool overflow;
+    void Mark(std::int64_t x, std::int64_t y) {
+        if (count == capacity) {
+            overflow = true;
+            return;
+        }
+        points[count++] = IntPoint{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
+    }
+};
+
+// The in-order scan (ScanSideInOrder) with its marks given to `marks`.
+template <class Marks>
+void ScanSideInOrderTo(SideScanResult* result, const RegionRecord& region,
+                       const std::uint32_t* labelMap, std::int32_t width, std::int32_t* firstHit,
+                       std::int32_t* histogram, Marks& marks, const SideGeometry& g) {
+    const std::int64_t bins = 2 * g.crossExtent;
+    if (g.alongExtent > 0)
+        std::memset(firstHit, 0, static_cast<std::size_t>(g.alongExtent) * sizeof(std::int32_t));
+    if (bins > 0) std::memset(histogram, 0, static_cast<std::size_t>(bins) * sizeof(std::int32_t));
+
+    // Offsets are always first hit of the left (upper) slot minus that of the
+    // right (lower) one; they cannot leave the histogram for a box that holds
+    // its region, but an odd box must not write outside it either.
+    auto count = [&](std::int64_t offset) {
+        const std::int64_t bin = offset + g.crossExtent;
+        if (bin >= 0 && bin < bins) ++histogram[bin];
+    };
+
+    if (g.alongBegin <= g.alongEnd) {
+        for (std::int64_t cross = g.crossStart;; cross += g.crossStep) {
+            if (g.crossStep > 0 ? cross > g.crossEnd : cross < g.crossEnd) break;
+            for (std::int64_t along = g.alongBegin; along <= g.alongEnd; ++along) {
+                const std::int64_t x = g.alongIsX ? along : cross;
+                const std::int64_t y = g.alongIsX ? cross : along;
+                const std::size_t at =
+                    static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                    static_cast<std::size_t>(x);
+                const std::int64_t d = along - g.origin;
+                if (labelMap[at] != region.label || firstHit[d] != 0) continue;
+                firstHit[d] = static_cast<std::int32_t>(cross);
+                marks.Mark(x, y);
+                if (d + kPairStep < g.alongExtent && firstHit[d + kPairStep] > 0)
+                    count(static_cast<std::int64_t>(firstHit[d]) - firstHit[d + kPairStep]);
+                if (d - kPairStep > 0 && firstHit[d - kPairStep] > 0)
+                    count(static_cast<std::int64_t>(firstHit[d - kPairStep]) - firstHit[d]);
+            }
+        }
+    }
+
+    FinishSideScan(result, histogram, bins, g);
+}
+
 // The fast side scan: the same first hits, marks and offset histogram as the
 // in-order scan. That scan walks the lines of the cross coordinate and, in
 // each, every scanned position; a slot takes its first hit once. The same first
@@ -70,12 +138,13 @@ SideGeometry RowScan(const Box& b, std::int32_t width, std::int32_t height, bool
 // in-order scan itself: a cross range that reaches line 0 (a hit there is
 // stored as 0, which reads as no hit), and slots that start less than eight
 // from the box's edge (where the order of discovery decides a pair).
+template <class Marks>
 void ScanSide(SideScanResult* result, const RegionRecord& region, const std::uint32_t* labelMap,
-              std::int32_t width, std::int32_t* firstHit, std::int32_t* histogram,
-              std::uint32_t* boundaryMap, const SideGeometry& g) {
+              std::int32_t width, std::int32_t* firstHit, std::int32_t* histogram, Marks& marks,
+              const SideGeometry& g) {
     const bool crossReachesZero = g.crossStep > 0 ? g.crossStart <= 0 : g.crossEnd <= 0;
     if (crossReachesZero || g.alongBegin - g.origin < kPairStep) {
-        ScanSideInOrder(result, region, labelMap, width, firstHit, histogram, boundaryMap, g);
+        ScanSideInOrderTo(result, region, labelMap, width, firstHit, histogram, marks, g);
         return;
     }
     const std::int64_t bins = 2 * g.crossExtent;
@@ -91,12 +160,11 @@ void ScanSide(SideScanResult* result, const RegionRecord& region, const std::uin
             std::int64_t open = g.alongEnd - g.alongBegin + 1;
             for (std::int64_t y = g.crossStart; open > 0; y += g.crossStep) {
                 const std::uint32_t* row = labelMap + static_cast<std::size_t>(y) * stride;
-                std::uint32_t* marks = boundaryMap + static_cast<std::size_t>(y) * stride;
                 for (std::int64_t x = g.alongBegin; x <= g.alongEnd; ++x) {
                     std::int32_t& hit = firstHit[x - g.origin];
                     if (row[x] != label || hit != 0) continue;
                     hit = static_cast<std::int32_t>(y);
-                    marks[x] = 1;
+                    marks.Mark(x, y);
                     --open;
                 }
                 if (y == g.crossEnd) break;
@@ -107,8 +175,7 @@ void ScanSide(SideScanResult* result, const RegionRecord& region, const std::uin
                 for (std::int64_t x = g.crossStart;; x += g.crossStep) {
                     if (row[x] == label) {
                         firstHit[y - g.origin] = static_cast<std::int32_t>(x);
-                        boundaryMap[static_cast<std::size_t>(y) * stride +
-                                    static_cast<std::size_t>(x)] = 1;
+                        marks.Mark(x, y);
                         break;
                     }
                     if (x == g.crossEnd) break;
@@ -126,13 +193,21 @@ void ScanSide(SideScanResult* result, const RegionRecord& region, const std::uin
     FinishSideScan(result, histogram, bins, g);
 }
 
-void ScanOneSide(std::int32_t side, SideScanResult* result, const RegionRecord* region,
-                 const std::uint32_t* labelMap, std::int32_t width, std::int32_t height,
-                 std::int32_t* firstHit, std::int32_t* histogram, std::uint32_t* boundaryMap) {
-    ScanSide(result, *region, labelMap, width, firstHit, histogram, boundaryMap,
+template <class Marks>
+void ScanOneSideTo(std::int32_t side, SideScanResult* result, const RegionRecord* region,
+                   const std::uint32_t* labelMap, std::int32_t width, std::int32_t height,
+                   std::int32_t* firstHit, std::int32_t* histogram, Marks& marks) {
+    ScanSide(result, *region, labelMap, width, firstHit, histogram, marks,
              SideScanGeometry(side, *region, width, height));
     if (SideNearBorder(side, *region, width, height)) result->straight = true;
     result->side = side;
+}
+
+void ScanOneSide(std::int32_t side, SideScanResult* result, const RegionRecord* region,
+                 const std::uint32_t* labelMap, std::int32_t width, std::int32_t height,
+                 std::int32_t* firstHit, std::int32_t* histogram, std::uint32_t* boundaryMap) {
+    MapMarks marks{boundaryMap, static_cast<std::size_t>(width)};
+    ScanOneSideTo(side, result, region, labelMap, width, height, firstHit, histogram, marks);
 }
 
 }  // namespace
@@ -164,41 +239,8 @@ bool SideNearBorder(std::int32_t side, const RegionRecord& region, std::int32_t 
 void ScanSideInOrder(SideScanResult* result, const RegionRecord& region,
                      const std::uint32_t* labelMap, std::int32_t width, std::int32_t* firstHit,
                      std::int32_t* histogram, std::uint32_t* boundaryMap, const SideGeometry& g) {
-    const std::int64_t bins = 2 * g.crossExtent;
-    if (g.alongExtent > 0)
-        std::memset(firstHit, 0, static_cast<std::size_t>(g.alongExtent) * sizeof(std::int32_t));
-    if (bins > 0) std::memset(histogram, 0, static_cast<std::size_t>(bins) * sizeof(std::int32_t));
-
-    // Offsets are always first hit of the left (upper) slot minus that of the
-    // right (lower) one; they cannot leave the histogram for a box that holds
-    // its region, but an odd box must not write outside it either.
-    auto count = [&](std::int64_t offset) {
-        const std::int64_t bin = offset + g.crossExtent;
-        if (bin >= 0 && bin < bins) ++histogram[bin];
-    };
-
-    if (g.alongBegin <= g.alongEnd) {
-        for (std::int64_t cross = g.crossStart;; cross += g.crossStep) {
-            if (g.crossStep > 0 ? cross > g.crossEnd : cross < g.crossEnd) break;
-            for (std::int64_t along = g.alongBegin; along <= g.alongEnd; ++along) {
-                const std::int64_t x = g.alongIsX ? along : cross;
-                const std::int64_t y = g.alongIsX ? cross : along;
-                const std::size_t at =
-                    static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
-                    static_cast<std::size_t>(x);
-                const std::int64_t d = along - g.origin;
-                if (labelMap[at] != region.label || firstHit[d] != 0) continue;
-                firstHit[d] = static_cast<std::int32_t>(cross);
-                boundaryMap[at] = 1;
-                if (d + kPairStep < g.alongExtent && firstHit[d + kPairStep] > 0)
-                    count(static_cast<std::int64_t>(firstHit[d]) - firstHit[d + kPairStep]);
-                if (d - kPairStep > 0 && firstHit[d - kPairStep] > 0)
-                    count(static_cast<std::int64_t>(firstHit[d - kPairStep]) - firstHit[d]);
-            }
-        }
-    }
-
-    FinishSideScan(result, histogram, bins, g);
+    MapMarks marks{boundaryMap, static_cast<std::size_t>(width)};
+    ScanSideInOrderTo(result, region, labelMap, width, firstHit, histogram, marks, g);
 }
 
 void FinishSideScan(SideScanResult* result, const std::int32_t* histogram, std::int64_t bins,
@@ -331,7 +373,53 @@ std::int32_t AnalyseRegionSides(RegionRecord* regions, std::int32_t index, std::
     if (FitRegionRectangle(region, width, height, high, low, boundaryMap, sides[2].straight,
                            sides[3].straight, sides[0].straight, sides[1].straight) == -1)
         return -1;
+    return AbsorbAfterFit(regions, index, count, labelMap, width, height);
+}
+
+std::int32_t AbsorbAfterFit(RegionRecord* regions, std::int32_t index, std::int32_t count,
+                            std::uint32_t* labelMap, std::int32_t width, std::int32_t height) {
+    RegionRecord* region = &regions[index];
     SettleFittedRegion(
         region, AbsorbOverlappingRegions(regions, index, count, labelMap, width, height) == 1);
     return region->state;
+}
+
+// The same scans and fit as AnalyseRegionSides, on a copy of the record, with
+// the marks kept in a list: the fit reads the marked pixels of the box in row
+// order, each once, and those are the listed points sorted by row and column
+// without repeats (the box is cleared before the scans, and the scans mark
+// only inside it, so the map's box holds exactly the listed points).
+std::int32_t AnalyseRegionAhead(const RegionRecord& region, const std::uint32_t* labelMap,
+                                std::int32_t width, std::int32_t height, const AheadScratch& s,
+                                RegionRecord* out) {
+    *out = region;
+    const Box b = BoxOf(region);
+    const std::int64_t boxWidth = b.right - b.left + 1;
+    const std::int64_t boxHeight = b.bottom - b.top + 1;
+    if (boxWidth <= 0 || boxHeight <= 0 || boxWidth > s.extent || boxHeight > s.extent)
+        return kNotAhead;
+
+    ListMarks marks{s.marks, s.markCapacity, 0, false};
+    SideScanResult sides[4];
+    for (std::int32_t side = 0; side < 4; ++side)
+        ScanOneSideTo(side, &sides[side], out, labelMap, width, height, s.hits, s.offsets, marks);
+    if (marks.overflow) return kNotAhead;
+
+    double high = 0.0, low = 0.0;
+    if (!SlopeRangeOfSides(sides, out, width, height, &high, &low)) {
+        KeepBoxAsFit(out);
+        return kAheadKept;
+    }
+    IntPoint* const points = s.marks;
+    std::sort(points, points + marks.count,
+              [](IntPoint p, IntPoint q) { return p.y != q.y ? p.y < q.y : p.x < q.x; });
+    const std::int64_t marked =
+        std::unique(points, points + marks.count,
+                    [](IntPoint p, IntPoint q) { return p.x == q.x && p.y == q.y; }) -
+        points;
+    if (FitRegionRectangleOfPoints(out, width, height, high, low, points, marked, s.fit,
+                                   sides[2].straight, sides[3].straight, sides[0].straight,
+                                   sides[1].straight) != 1)
+        return kNotAhead;
+    return kAheadFitted;
 }

@@ -164,4 +164,119 @@ TEST(SplitStages, RectangleFitOverCandidatesMatchesTheReference) {
     }
 }
 
+// Every field of a record, as the trace prints it.
+std::string RecordText(const RegionRecord& r, std::int32_t index) {
+    char line[512];
+    FormatRegionLine(r, index, line, sizeof line);
+    return line;
+}
+
+// The region table of a generated scan, as the run builds it.
+struct Table {
+    std::int32_t width = 0, height = 0, count = 0, minRegionSize = 0;
+    std::vector<std::uint32_t> labels;
+    std::vector<RegionRecord> records;
+};
+
+bool TableOf(const ScanSpec& plan, Table* t) {
+    Scan scan;
+    if (!GenerateScan(plan, &scan)) return false;
+    const AutoCropParams params = MakeAutoCropParams(scan.dpi, 2.0);
+    WorkingGeometry g;
+    if (!DeriveWorkingGeometry(static_cast<std::uint32_t>(scan.width),
+                               static_cast<std::uint32_t>(scan.height), &params, &g))
+        return false;
+    std::vector<std::uint8_t> working(Size(g.width, g.height));
+    if (MakeWorkingImage(scan.pixels.data(), scan.width, scan.height, scan.channels * 8,
+                         working.data(), g.width, g.height) != 1)
+        return false;
+    Buffer<std::uint8_t> map;
+    BorderBands bands;
+    if (PrepareForegroundMap(working.data(), g.width, g.height, map, &bands) != 1) return false;
+    Buffer<std::uint32_t> labels;
+    Buffer<RegionRecord> regions;
+    if (BuildRegionTable(map.get(), g.width, g.height, labels, regions, &t->count) != 1)
+        return false;
+    t->width = g.width;
+    t->height = g.height;
+    t->minRegionSize = g.minRegionSize;
+    t->labels.assign(labels.get(), labels.get() + Size(g.width, g.height));
+    t->records.assign(regions.get(), regions.get() + t->count);
+    return true;
+}
+
+// The analysis pass: its scans and fits ahead on the group's threads, the
+// absorptions after them in order. Pages of text (hundreds of small regions),
+// photos (large fits, absorptions), bands, turned items and small scans; the
+// records and the relabelled label map after the pass, and after the whole
+// classification, against the pass on one thread.
+TEST(SplitStages, AnalysisPassAheadMatchesOneThread) {
+    struct Plan {
+        ScanKind kind;
+        std::uint32_t dpi;
+        std::int32_t photos;
+        double width, height, angle;
+        std::uint32_t bands;
+    };
+    const Plan plans[] = {
+        {ScanKind::Page, 300, 0, 8.27, 11.69, 2.0, kBandLeft | kBandTop},
+        {ScanKind::Page, 150, 0, 8.5, 11.7, 5.0, 0},
+        {ScanKind::Photos, 200, 4, 8.5, 11.7, 8.0, kBandBottom},
+        {ScanKind::Photos, 100, 2, 8.5, 11.7, 20.0, kBandRight},
+        {ScanKind::Page, 96, 0, 3.0, 2.0, 6.0, kBandTop},
+        {ScanKind::Photos, 75, 1, 1.0, 0.8, 0.0, 0},
+    };
+    WorkerGroup group(4);
+    std::int32_t scenes = 0;
+    for (const Plan& p : plans) {
+        for (std::uint32_t seed : {11u, 12u, 13u}) {
+            ScanSpec plan = MakeScene(p.kind, p.dpi, p.photos, seed, p.width, p.height, p.angle);
+            plan.bandSides = p.bands;
+            plan.bandInches = 0.08;
+            Table t;
+            ASSERT_TRUE(TableOf(plan, &t)) << "plan at " << p.dpi << " dpi, seed " << seed;
+            const std::string what = std::to_string(p.dpi) + " dpi, seed " + std::to_string(seed);
+            std::vector<RegionRecord> one = t.records, split = t.records;
+            std::vector<std::uint32_t> labelsOne = t.labels, labelsSplit = t.labels;
+            std::vector<std::uint32_t> marksOne(t.labels.size()), marksSplit(t.labels.size());
+            ASSERT_EQ(AnalysisPass(one.data(), t.count, labelsOne.data(), t.width, t.height,
+                                   marksOne.data()),
+                      1);
+            {
+                WorkersScope scope(&group);
+                ASSERT_EQ(AnalysisPass(split.data(), t.count, labelsSplit.data(), t.width, t.height,
+                                       marksSplit.data()),
+                          1);
+            }
+            ASSERT_EQ(labelsSplit, labelsOne) << what;
+            for (std::int32_t i = 0; i < t.count; ++i)
+                ASSERT_EQ(RecordText(split[static_cast<std::size_t>(i)], i),
+                          RecordText(one[static_cast<std::size_t>(i)], i))
+                    << what;
+
+            // The rest of the classification after either pass.
+            Buffer<std::int32_t> seamOne, seamSplit;
+            std::vector<RegionRecord> allOne = t.records, allSplit = t.records;
+            labelsOne = t.labels;
+            labelsSplit = t.labels;
+            ASSERT_EQ(ClassifyRegions(allOne.data(), t.count, labelsOne.data(), t.width, t.height,
+                                      kMergeDistance, t.minRegionSize, seamOne),
+                      1);
+            {
+                WorkersScope scope(&group);
+                ASSERT_EQ(ClassifyRegions(allSplit.data(), t.count, labelsSplit.data(), t.width,
+                                          t.height, kMergeDistance, t.minRegionSize, seamSplit),
+                          1);
+            }
+            ASSERT_EQ(labelsSplit, labelsOne) << what;
+            for (std::int32_t i = 0; i < t.count; ++i)
+                ASSERT_EQ(RecordText(allSplit[static_cast<std::size_t>(i)], i),
+                          RecordText(allOne[static_cast<std::size_t>(i)], i))
+                    << what << ", after the classification";
+            ++scenes;
+        }
+    }
+    EXPECT_EQ(scenes, 18);
+}
+
 }  // namespace
