@@ -162,6 +162,162 @@ StageStatus ClearSpecks(std::uint8_t* map, std::int32_t W, std::int32_t H, std::
     return StageStatus::Done;
 }
 
+// Cuts along strips of lid: per solid component, straight lines across it
+// (turned by up to kCutAngleSteps steps of kCutAngleStepDegrees), each
+// holding the component's foreground along at most kCutShare of its length
+// in the component's box. The widest run of such lines, at least cutPx wide
+// and with at least partPx of lines through an item (a quarter of them
+// foreground) on both sides, is a gap between two items: its pixels, and those
+// of the lines beside it up to the first line through an item (the rests of
+// bands, streaks and dust in the gap, where the items' sides are turned
+// against the cut), leave the component, and the far side becomes a component
+// of its own; both are looked at again.
+constexpr std::int32_t kCutAngleSteps = 6;
+constexpr double kCutAngleStepDegrees = 0.5;
+constexpr double kCutShare = 0.1;
+constexpr double kCutFullShare = 0.25;  // a line through an item
+constexpr double kCutLineLength =
+    0.75;  // lines shorter than this share of the longest are left out
+constexpr std::int32_t kMaxCuts = 64;
+
+void CutAtGaps(const std::uint8_t* fg, std::int32_t W, std::int32_t H, std::int32_t cutPx,
+               std::int32_t partPx, std::uint32_t* labels, std::uint32_t* count) {
+    const std::size_t w = static_cast<std::size_t>(W);
+    struct Stats {
+        std::int32_t left, top, right, bottom;
+        std::int64_t pixels, closed;
+    };
+    auto measure = [&](std::uint32_t id, const Stats& within) {
+        Stats s{W, H, -1, -1, 0, 0};
+        for (std::int32_t y = within.top; y <= within.bottom; ++y)
+            for (std::int32_t x = within.left; x <= within.right; ++x) {
+                const std::size_t i = static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
+                if (labels[i] != id) continue;
+                s.left = std::min(s.left, x);
+                s.right = std::max(s.right, x);
+                s.top = std::min(s.top, y);
+                s.bottom = std::max(s.bottom, y);
+                ++s.closed;
+                s.pixels += fg[i] ? 1 : 0;
+            }
+        return s;
+    };
+    std::vector<Stats> stats(*count + 1, Stats{W, H, -1, -1, 0, 0});
+    for (std::int32_t y = 0; y < H; ++y)
+        for (std::int32_t x = 0; x < W; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
+            Stats& s = stats[labels[i]];
+            s.left = std::min(s.left, x);
+            s.right = std::max(s.right, x);
+            s.top = std::min(s.top, y);
+            s.bottom = std::max(s.bottom, y);
+            ++s.closed;
+            s.pixels += fg[i] ? 1 : 0;
+        }
+    std::vector<std::uint32_t> work;
+    for (std::uint32_t id = 1; id <= *count; ++id) work.push_back(id);
+    std::vector<std::int32_t> shift, length, full;
+    std::int32_t cuts = 0;
+    while (!work.empty() && cuts < kMaxCuts) {
+        const std::uint32_t id = work.back();
+        work.pop_back();
+        const Stats s = stats[id];
+        if (s.closed == 0 ||
+            static_cast<double>(s.pixels) < kSolidShare * static_cast<double>(s.closed))
+            continue;
+        const std::int32_t bw = s.right - s.left + 1, bh = s.bottom - s.top + 1;
+        struct Cut {
+            std::int32_t width = 0, rows = 0, pad = 0, from = 0, to = 0, cutFrom = 0, cutTo = 0;
+            double t = 0.0;
+        } best;
+        for (std::int32_t rows = 0; rows < 2; ++rows) {
+            // rows 0: cuts along columns (lines running down), rows 1: along rows.
+            const std::int32_t along = rows ? bw : bh, across = rows ? bh : bw;
+            if (across < 2 * partPx + cutPx) continue;
+            for (std::int32_t k = 0; k <= 2 * kCutAngleSteps; ++k) {
+                const std::int32_t step = (k + 1) / 2 * (k % 2 ? 1 : -1);  // 0, 1, -1, 2, ...
+                const double t = std::tan(step * kCutAngleStepDegrees * kPi / 180.0);
+                const std::int32_t pad =
+                    static_cast<std::int32_t>(std::ceil(std::fabs(t) * 0.5 * along)) + 1;
+                const std::int32_t bins = across + 2 * pad;
+                shift.resize(static_cast<std::size_t>(along));
+                for (std::int32_t l = 0; l < along; ++l)
+                    shift[static_cast<std::size_t>(l)] =
+                        pad - static_cast<std::int32_t>(std::lround((l - 0.5 * along) * t));
+                length.assign(static_cast<std::size_t>(bins), 0);
+                full.assign(static_cast<std::size_t>(bins), 0);
+                for (std::int32_t y = s.top; y <= s.bottom; ++y)
+                    for (std::int32_t x = s.left; x <= s.right; ++x) {
+                        const std::int32_t l = rows ? x - s.left : y - s.top;
+                        const std::int32_t a = rows ? y - s.top : x - s.left;
+                        const std::size_t bin =
+                            static_cast<std::size_t>(a + shift[static_cast<std::size_t>(l)]);
+                        ++length[bin];
+                        const std::size_t i =
+                            static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
+                        if (labels[i] == id && fg[i]) ++full[bin];
+                    }
+                const std::int32_t longest = *std::max_element(length.begin(), length.end());
+                // Per bin: 1 a cut line, 2 a line mostly foreground, 0 neither.
+                auto kind = [&](std::int32_t b) {
+                    const double n = length[static_cast<std::size_t>(b)];
+                    if (n < kCutLineLength * longest) return 0;
+                    const double f = full[static_cast<std::size_t>(b)];
+                    if (f <= kCutShare * n) return 1;
+                    return f >= kCutFullShare * n ? 2 : 0;
+                };
+                std::int32_t fullBefore = 0;
+                for (std::int32_t b = 0; b < bins;) {
+                    const std::int32_t k0 = kind(b);
+                    if (k0 != 1) {
+                        fullBefore += k0 == 2 ? 1 : 0;
+                        ++b;
+                        continue;
+                    }
+                    std::int32_t e = b;
+                    while (e + 1 < bins && kind(e + 1) == 1) ++e;
+                    const std::int32_t width = e - b + 1;
+                    if (width >= cutPx && width > best.width && fullBefore >= partPx) {
+                        std::int32_t fullAfter = 0;
+                        for (std::int32_t c = e + 1; c < bins && fullAfter < partPx; ++c)
+                            fullAfter += kind(c) == 2 ? 1 : 0;
+                        if (fullAfter >= partPx) {
+                            std::int32_t c0 = b, c1 = e;
+                            while (c0 > 0 && kind(c0 - 1) != 2) --c0;
+                            while (c1 + 1 < bins && kind(c1 + 1) != 2) ++c1;
+                            best = Cut{width, rows, pad, b, e, c0, c1, t};
+                        }
+                    }
+                    b = e + 1;
+                }
+            }
+        }
+        if (best.width == 0) continue;
+        // The strip leaves the component; the far side is a new one.
+        const std::uint32_t added = ++*count;
+        const std::int32_t along = best.rows ? bw : bh;
+        for (std::int32_t y = s.top; y <= s.bottom; ++y)
+            for (std::int32_t x = s.left; x <= s.right; ++x) {
+                const std::size_t i = static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
+                if (labels[i] != id) continue;
+                const std::int32_t l = best.rows ? x - s.left : y - s.top;
+                const std::int32_t a = best.rows ? y - s.top : x - s.left;
+                const std::int32_t bin =
+                    a + best.pad -
+                    static_cast<std::int32_t>(std::lround((l - 0.5 * along) * best.t));
+                if (bin >= best.cutFrom && bin <= best.cutTo)
+                    labels[i] = 0;
+                else if (bin > best.cutTo)
+                    labels[i] = added;
+            }
+        stats[id] = measure(id, s);
+        stats.push_back(measure(added, s));
+        work.push_back(id);
+        work.push_back(added);
+        ++cuts;
+    }
+}
+
 // The turn of text lines: the angle in [-45, 45) degrees whose projection
 // profile across the lines is sharpest (the largest sum of squared counts),
 // first in whole degrees, then in tenths around the best. Radians.
@@ -237,6 +393,8 @@ StageStatus FindGroups(const WorkingImage& work, const LidModel& lid,
     closed.reset();
 
     try {
+        if (scales.cutPx > 0)
+            CutAtGaps(foreground, W, H, scales.cutPx, scales.partPx, labels.get(), &count);
         std::vector<Component> comps(count, Component{W, H, -1, -1, 0, 0, 0.0, false});
         for (std::int32_t y = 0; y < H; ++y) {
             const std::uint8_t* f = foreground + static_cast<std::size_t>(y) * w;

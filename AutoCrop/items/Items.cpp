@@ -32,6 +32,9 @@ constexpr double kThinMm = 2.0;   // thinner: a streak or a band's rest
 constexpr double kPartMm = 12.0;  // narrower: a part of its neighbour (text, a logo)
 constexpr double kMergeMm = 8.0;  // sparse parts (text) of one sheet join within this
 constexpr double kMaxBandMm = 10.0;
+// On a lid seen only between items, a straight strip of lid this wide across
+// a solid component parts two items.
+constexpr double kCutMm = 1.5;
 // A group whose mean difference stays below this many thresholds is the
 // lid's own unevenness, not an item; a group smaller than half a part's square
 // needs kFaintSmall thresholds.
@@ -41,10 +44,9 @@ constexpr double kBorderMm = 0.5;  // an item this near the border touches it
 // Below this share of border samples agreeing on one lid, nothing separates
 // from a background: the content fills the scan.
 constexpr double kMinAgreement = 0.3;
-// The lid from flat areas anywhere is tried when it covers this share of the
-// scan, and believed when it gives two items or more, each of this score.
-constexpr double kMinFlatShare = 0.03;
-constexpr double kMinFlatScore = 0.7;
+// The lid seen in the gaps between items is believed when it gives two items
+// or more, each of this score.
+constexpr double kMinGapScore = 0.7;
 // The score: half the share of clean edge samples, half the contrast against
 // this many grey levels.
 constexpr double kFullContrast = 30.0;
@@ -190,8 +192,9 @@ bool Inside(const Item& inner, const Item& outer, double tol) {
     return true;
 }
 
-void DropNested(std::vector<Item>* items, double tol) {
+void DropNested(std::vector<Item>* items, std::vector<double>* inner, double tol) {
     std::vector<Item> kept;
+    std::vector<double> keptInner;
     for (std::size_t i = 0; i < items->size(); ++i) {
         bool nested = false;
         for (std::size_t j = 0; j < items->size() && !nested; ++j) {
@@ -202,9 +205,13 @@ void DropNested(std::vector<Item>* items, double tol) {
             const double areaB = (b.right - b.left + 1.0) * (b.bottom - b.top + 1.0);
             nested = (areaA < areaB || (areaA == areaB && i > j)) && Inside(a, b, tol);
         }
-        if (!nested) kept.push_back((*items)[i]);
+        if (!nested) {
+            kept.push_back((*items)[i]);
+            keptInner.push_back((*inner)[i]);
+        }
     }
     items->swap(kept);
+    inner->swap(keptInner);
 }
 
 ItemsResult WholeScan(ItemsResult result, std::uint32_t width, std::uint32_t height) {
@@ -235,12 +242,35 @@ bool ReachesEverySide(const Item& item, const Bands& bands, double f, std::uint3
            item.right + 1.0 >= usable[2] - tol && item.bottom + 1.0 >= usable[3] - tol;
 }
 
+// Whether the items' boxes together reach every side of the scan's area
+// inside its bands, or one of them reaches two opposite sides.
+bool ReachAcross(const std::vector<Item>& items, const Bands& bands, double f, std::uint32_t width,
+                 std::uint32_t height, double tol) {
+    if (items.empty()) return false;
+    const double usable[4] = {bands.left * f, bands.top * f,
+                              std::max(bands.left * f, width - bands.right * f),
+                              std::max(bands.top * f, height - bands.bottom * f)};
+    Item all = items[0];
+    for (const Item& item : items) {
+        if ((item.left <= usable[0] + tol && item.right + 1.0 >= usable[2] - tol) ||
+            (item.top <= usable[1] + tol && item.bottom + 1.0 >= usable[3] - tol))
+            return true;
+        all.left = std::min(all.left, item.left);
+        all.top = std::min(all.top, item.top);
+        all.right = std::max(all.right, item.right);
+        all.bottom = std::max(all.bottom, item.bottom);
+    }
+    return ReachesEverySide(all, bands, f, width, height, tol);
+}
+
 // The items on the scan against the given lid: foreground, bands, groups,
 // and each group's refined rectangle, with faint groups, pieces of the scan's
 // edge and nested items left out. False when a buffer is not available.
 bool ItemsOnLid(const SourceView& source, const WorkingImage& work, const LidModel& lid,
-                std::uint32_t dpi, std::vector<Item>* found, Bands* bands) {
+                std::uint32_t dpi, bool cut, std::vector<Item>* found, std::vector<double>* inner,
+                Bands* bands) {
     found->clear();
+    inner->clear();
     const double sourcePerMm = dpi / kMmPerInch;
     const double workPerMm = sourcePerMm / work.factor;
     auto px = [&](double mm) {
@@ -250,8 +280,8 @@ bool ItemsOnLid(const SourceView& source, const WorkingImage& work, const LidMod
     std::vector<Group> groups;
     if (MakeForeground(work, lid, px(kMaxBandMm), &foreground, bands) != StageStatus::Done)
         return false;
-    const GroupScales scales{px(kSpeckMm), px(kJoinMm), px(kDustMm),
-                             px(kThinMm),  px(kPartMm), px(kMergeMm)};
+    const GroupScales scales{px(kSpeckMm), px(kJoinMm),  px(kDustMm),         px(kThinMm),
+                             px(kPartMm),  px(kMergeMm), cut ? px(kCutMm) : 0};
     if (FindGroups(work, lid, foreground.get(), scales, &groups) != StageStatus::Done) return false;
     foreground.reset();
 
@@ -275,8 +305,10 @@ bool ItemsOnLid(const SourceView& source, const WorkingImage& work, const LidMod
             0.5 * refined.edgeSupport + 0.5 * std::min(1.0, contrast / kFullContrast);
         found->push_back(
             MakeItem(refined.rect, score, source.width, source.height, usable, borderPx));
+        inner->push_back(0.5 * refined.innerSupport +
+                         0.5 * std::min(1.0, contrast / kFullContrast));
     }
-    DropNested(found, borderPx);
+    DropNested(found, inner, borderPx);
     return true;
 }
 
@@ -295,37 +327,48 @@ ItemsResult Run(const ImageView& view, std::uint32_t dpi, const ItemsOptions& op
     LidModel lid;
     if (EstimateLid(work, workPerMm, &lid) != StageStatus::Done) return result;
     std::vector<Item> found;
+    std::vector<double> inner;  // per item: its score over the edge samples inside the scan
     Bands bands;
     const double f = work.factor;
     const double borderPx = std::max(f, kBorderMm * sourcePerMm);
+    // No lid along the border, or one item filling the scan: the content
+    // fills it, or items reach every side with lid only between them.
     bool fills = lid.agreement < kMinAgreement;
+    bool gaps = fills;
     if (!fills) {
-        if (!ItemsOnLid(source, work, lid, dpi, &found, &bands)) return result;
+        if (!ItemsOnLid(source, work, lid, dpi, false, &found, &inner, &bands)) return result;
         fills = found.size() == 1 &&
                 ReachesEverySide(found[0], bands, f, view.width, view.height, borderPx + f);
+        // Nothing found, an item reaching across the scan, or items that
+        // together reach every side: the border may show the items' own
+        // tones rather than the lid.
+        gaps = fills || found.empty() ||
+               ReachAcross(found, bands, f, view.width, view.height, borderPx + f);
     }
-    if (fills) {
-        // No lid along the border, or one item filling the scan: the content
-        // may fill it, or items reach every side with lid only between them.
-        // The flattest common tone anywhere is tried as the lid; only items
+    if (gaps) {
+        // The lid seen in the gaps between the items is tried; only items
         // with clean straight edges, two or more, are believed.
-        LidModel flat;
-        std::vector<Item> flatFound;
-        Bands flatBands;
-        if (EstimateLidFromFlats(work, &flat) != StageStatus::Done) return result;
+        LidModel gapLid;
+        std::vector<Item> gapFound;
+        Bands gapBands;
+        if (EstimateLidFromGaps(work, workPerMm, &gapLid) != StageStatus::Done) return result;
         bool believed = false;
-        if (flat.agreement >= kMinFlatShare) {
-            if (!ItemsOnLid(source, work, flat, dpi, &flatFound, &flatBands)) return result;
-            believed = flatFound.size() >= 2;
-            for (const Item& item : flatFound) believed = believed && item.score >= kMinFlatScore;
+        if (gapLid.agreement > 0.0) {
+            if (!ItemsOnLid(source, work, gapLid, dpi, true, &gapFound, &inner, &gapBands))
+                return result;
+            believed = gapFound.size() >= 2 && gapFound.size() > found.size();
+            for (double score : inner) believed = believed && score >= kMinGapScore;
         }
-        result.status = ItemsStatus::Ok;
-        result.lid.tone = std::clamp(lid.tone, 0.0, 255.0);
-        result.lid.kind = KindOf(result.lid.tone);
-        if (!believed) return WholeScan(result, view.width, view.height);
-        lid = std::move(flat);
-        found.swap(flatFound);
-        bands = flatBands;
+        if (believed) {
+            lid = std::move(gapLid);
+            found.swap(gapFound);
+            bands = gapBands;
+        } else if (fills) {
+            result.status = ItemsStatus::Ok;
+            result.lid.tone = std::clamp(lid.tone, 0.0, 255.0);
+            result.lid.kind = KindOf(result.lid.tone);
+            return WholeScan(result, view.width, view.height);
+        }
     }
     result.lid.tone = std::clamp(lid.tone, 0.0, 255.0);
     result.lid.kind = KindOf(result.lid.tone);

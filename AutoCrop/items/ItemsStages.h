@@ -91,12 +91,13 @@ struct LidModel {
 // streak offsets. lid->agreement tells how much of the border is lid.
 StageStatus EstimateLid(const WorkingImage& work, double pixelsPerMm, LidModel* lid);
 
-// The lid of a scan whose border holds none (items reach every side, lid
-// shows only between them): the commonest tone of the flat working pixels
-// (their 3 x 3 neighbourhood within a few levels) anywhere, as a constant
-// surface without streak offsets. lid->agreement is the share of the scan
-// near that tone.
-StageStatus EstimateLidFromFlats(const WorkingImage& work, LidModel* lid);
+// The lid of a scan whose border holds none, seen in the gaps between items
+// that reach the sides: lines across the whole scan, turned by up to three
+// degrees, whose working pixels are flat along most of their length give
+// samples of about 25 mm, and the surface, noise, streaks and threshold are
+// fitted to them as to the border's. lid->agreement is 0 when no line is
+// flat, else the share of the samples that fit.
+StageStatus EstimateLidFromGaps(const WorkingImage& work, double pixelsPerMm, LidModel* lid);
 
 // The largest difference over channels between working pixel (x, y) and the lid.
 double LidDifference(const WorkingImage& work, const LidModel& lid, std::int32_t x, std::int32_t y);
@@ -136,6 +137,9 @@ struct GroupScales {
     std::int32_t thinPx;  // and so are those thinner than this (streaks, rests of bands)
     std::int32_t partPx;  // components narrower than this are parts of their neighbours
     std::int32_t mergePx;  // parts, and two components that are not solid, join within this
+    // A solid component crossed by a straight strip of lid at least this wide
+    // is cut along it into two (0: never).
+    std::int32_t cutPx = 0;
 };
 
 // Clears dust from the foreground, labels it closed by joinPx, drops the
@@ -162,8 +166,9 @@ TurnedRect GroupRectangle(const Group& group, std::int32_t factor);
 // How a side of the refined rectangle was found.
 struct RefineResult {
     TurnedRect rect;
-    double edgeSupport = 0.0;  // share of side samples on a clean edge, 0 .. 1
-    double contrast = 0.0;     // median step height at those edges, grey levels
+    double edgeSupport = 0.0;   // share of side samples on a clean edge, 0 .. 1
+    double innerSupport = 0.0;  // the same share of the samples that stay inside the scan
+    double contrast = 0.0;      // median step height at those edges, grey levels
 };
 
 // Moves each side of rect onto the item's edge in the source: sub-pixel edge

@@ -30,7 +30,10 @@ constexpr double kStreakRange = 40.0;
 constexpr double kMinOffset = 0.75;
 constexpr std::int32_t kStreakBins = 321;  // quarter levels over -40 .. 40
 constexpr std::int32_t kStreakParts = 3;   // a streak shows in every third of its line
-constexpr double kStreakAgreement = 1.5;   // levels the thirds may differ by
+// A third of a line counts when this share of it (percent) shows lid; between
+// items that reach every side any lid counts (four pixels at least).
+constexpr std::int32_t kBorderStreakPercent = 15;
+constexpr double kStreakAgreement = 1.5;  // levels the thirds may differ by
 // The foreground threshold: kNoiseFactor noise deviations plus twice the fit's
 // scatter plus a floor, within kMinThreshold .. kMaxThreshold.
 constexpr double kNoiseFactor = 4.0;
@@ -45,6 +48,14 @@ constexpr double kBandUniformShare = 0.5;
 constexpr double kBandUniformRange = 6.0;
 // A working pixel is flat when its 3 x 3 neighbourhood spans at most this many levels.
 constexpr std::int32_t kFlatRange = 3;
+// Every term of the surface.
+constexpr std::uint32_t kAllTerms = 0x3Fu;
+// The lid between items that reach every side: lines across the scan, turned
+// by up to kGapAngleSteps steps of kGapAngleStepDegrees either way, whose
+// working pixels are flat along this share of their length.
+constexpr std::int32_t kGapAngleSteps = 6;
+constexpr double kGapAngleStepDegrees = 0.5;
+constexpr double kGapLineShare = 0.8;
 
 struct Sample {
     double x, y;      // working coordinates of the segment's centre
@@ -68,11 +79,12 @@ void Basis(double X, double Y, double* b) {
     b[5] = X * Y;
 }
 
-// Least squares of value over the first order basis functions; false when the
-// normal equations are singular.
+// Least squares of value over the first order basis functions, of those whose
+// bit is set in terms (the others stay 0); false when the normal equations are
+// singular.
 bool FitSurface(const std::vector<Sample>& samples, const std::vector<char>& keep,
-                std::int32_t channel, std::int32_t order, std::int32_t width, std::int32_t height,
-                Surface* surface) {
+                std::int32_t channel, std::int32_t order, std::uint32_t terms, std::int32_t width,
+                std::int32_t height, Surface* surface) {
     double A[6][7] = {};
     for (std::size_t i = 0; i < samples.size(); ++i) {
         if (!keep[i]) continue;
@@ -84,6 +96,12 @@ bool FitSurface(const std::vector<Sample>& samples, const std::vector<char>& kee
             for (std::int32_t c = 0; c < order; ++c) A[r][c] += b[r] * b[c];
             A[r][6] += b[r] * v;
         }
+    }
+    for (std::int32_t r = 0; r < order; ++r) {
+        if (terms & (1u << r)) continue;
+        for (std::int32_t c = 0; c < 7; ++c) A[r][c] = 0.0;
+        for (std::int32_t c = 0; c < order; ++c) A[c][r] = 0.0;
+        A[r][r] = 1.0;
     }
     for (std::int32_t col = 0; col < order; ++col) {
         std::int32_t pivot = col;
@@ -191,7 +209,7 @@ Sample SampleSegment(const WorkingImage& work, std::int32_t x0, std::int32_t y0,
 // only and is no streak. 0 when too few pixels qualify, when the thirds
 // disagree or when the offset is below kMinOffset. hist: kStreakBins * 3.
 float LineOffset(const float* line, const float* before, const float* after, std::size_t step,
-                 std::int32_t length, double cut, std::int32_t* hist) {
+                 std::int32_t length, double cut, std::int32_t minPercent, std::int32_t* hist) {
     std::memset(hist, 0, sizeof(std::int32_t) * kStreakBins * kStreakParts);
     std::int32_t counts[kStreakParts] = {};
     for (std::int32_t pos = 0; pos < length; ++pos) {
@@ -206,7 +224,7 @@ float LineOffset(const float* line, const float* before, const float* after, std
     }
     // Thirds covered by items have too few lid pixels and are left out; the
     // thirds that qualify must agree.
-    const std::int32_t needed = std::max(4, length * 15 / 100 / kStreakParts);
+    const std::int32_t needed = std::max(4, length * minPercent / 100 / kStreakParts);
     double medians[kStreakParts];
     std::int32_t valid = 0;
     for (std::int32_t part = 0; part < kStreakParts; ++part) {
@@ -230,31 +248,34 @@ float LineOffset(const float* line, const float* before, const float* after, std
 }
 
 StageStatus ColumnOffsets(const float* residual, std::int32_t W, std::int32_t H, double cut,
-                          float* offsets) {
+                          std::int32_t minPercent, float* offsets) {
     Buffer<std::int32_t> hist = AllocArray<std::int32_t>(kStreakBins * kStreakParts, false);
     if (!hist) return StageStatus::OutOfMemory;
     for (std::int32_t x = 0; x < W; ++x)
         offsets[x] = x < 2 || x >= W - 2
                          ? 0.0f
                          : LineOffset(residual + x, residual + x - 2, residual + x + 2,
-                                      static_cast<std::size_t>(W), H, cut, hist.get());
+                                      static_cast<std::size_t>(W), H, cut, minPercent, hist.get());
     return StageStatus::Done;
 }
 
 StageStatus RowOffsets(const float* residual, std::int32_t W, std::int32_t H, double cut,
-                       float* offsets) {
+                       std::int32_t minPercent, float* offsets) {
     Buffer<std::int32_t> hist = AllocArray<std::int32_t>(kStreakBins * kStreakParts, false);
     if (!hist) return StageStatus::OutOfMemory;
     const std::size_t w = static_cast<std::size_t>(W);
     for (std::int32_t y = 0; y < H; ++y)
-        offsets[y] =
-            y < 2 || y >= H - 2
-                ? 0.0f
-                : LineOffset(residual + static_cast<std::size_t>(y) * w,
-                             residual + static_cast<std::size_t>(y - 2) * w,
-                             residual + static_cast<std::size_t>(y + 2) * w, 1, W, cut, hist.get());
+        offsets[y] = y < 2 || y >= H - 2
+                         ? 0.0f
+                         : LineOffset(residual + static_cast<std::size_t>(y) * w,
+                                      residual + static_cast<std::size_t>(y - 2) * w,
+                                      residual + static_cast<std::size_t>(y + 2) * w, 1, W, cut,
+                                      minPercent, hist.get());
     return StageStatus::Done;
 }
+
+StageStatus FitLid(const WorkingImage& work, const std::vector<Sample>& samples,
+                   std::uint32_t terms, std::int32_t streakPercent, LidModel* lid);
 
 }  // namespace
 
@@ -322,6 +343,20 @@ StageStatus EstimateLid(const WorkingImage& work, double pixelsPerMm, LidModel* 
         }
     }
 
+    return FitLid(work, samples, kAllTerms, kBorderStreakPercent, lid);
+}
+
+namespace {
+
+// The lid from its samples: a robust surface fit (a first cut around the
+// samples' median, then rounds of rejection), the noise, the streak offsets
+// and the threshold. lid->agreement is the share of samples that fit. terms:
+// the surface's terms that may be fitted (bit k for c[k]); streakPercent: the
+// share of each third of a line, in percent, that must show lid for a streak
+// offset to be measured.
+StageStatus FitLid(const WorkingImage& work, const std::vector<Sample>& samples,
+                   std::uint32_t terms, std::int32_t streakPercent, LidModel* lid) {
+    const std::int32_t W = work.width, H = work.height;
     std::vector<char> keep(samples.size(), 0);
     std::vector<double> lumas;
     for (const Sample& s : samples)
@@ -340,7 +375,7 @@ StageStatus EstimateLid(const WorkingImage& work, double pixelsPerMm, LidModel* 
     double scatter = 0.0;
     for (std::int32_t iteration = 0; iteration < 4 && kept > 0; ++iteration) {
         std::int32_t order = kept >= 16 ? 6 : (kept >= 6 ? 3 : 1);
-        while (!FitSurface(samples, keep, -1, order, W, H, &luma) && order > 1)
+        while (!FitSurface(samples, keep, -1, order, terms, W, H, &luma) && order > 1)
             order = order == 6 ? 3 : 1;
         std::vector<double> residuals;
         for (std::size_t i = 0; i < samples.size(); ++i)
@@ -366,7 +401,7 @@ StageStatus EstimateLid(const WorkingImage& work, double pixelsPerMm, LidModel* 
     std::int32_t order = kept >= 16 ? 6 : (kept >= 6 ? 3 : 1);
     for (std::int32_t ch = 0; ch < work.channels; ++ch) {
         std::int32_t o = order;
-        while (!FitSurface(samples, keep, ch, o, W, H, &lid->channel[ch]) && o > 1)
+        while (!FitSurface(samples, keep, ch, o, terms, W, H, &lid->channel[ch]) && o > 1)
             o = o == 6 ? 3 : 1;
     }
     std::vector<double> keptLuma, keptSigma;
@@ -411,13 +446,15 @@ StageStatus EstimateLid(const WorkingImage& work, double pixelsPerMm, LidModel* 
     }
 
     // Streaks: per column, then per row on what the columns leave.
-    if (ColumnOffsets(residual.get(), W, H, lidCut, lid->columnOffset.get()) != StageStatus::Done)
+    if (ColumnOffsets(residual.get(), W, H, lidCut, streakPercent, lid->columnOffset.get()) !=
+        StageStatus::Done)
         return StageStatus::OutOfMemory;
     for (std::int32_t y = 0; y < H; ++y) {
         float* r = residual.get() + static_cast<std::size_t>(y) * w;
         for (std::int32_t x = 0; x < W; ++x) r[x] -= lid->columnOffset[static_cast<std::size_t>(x)];
     }
-    if (RowOffsets(residual.get(), W, H, lidCut, lid->rowOffset.get()) != StageStatus::Done)
+    if (RowOffsets(residual.get(), W, H, lidCut, streakPercent, lid->rowOffset.get()) !=
+        StageStatus::Done)
         return StageStatus::OutOfMemory;
     for (std::int32_t y = 0; y < H; ++y) {
         float* l = lid->image.get() + static_cast<std::size_t>(y) * w * C;
@@ -431,7 +468,9 @@ StageStatus EstimateLid(const WorkingImage& work, double pixelsPerMm, LidModel* 
     return StageStatus::Done;
 }
 
-StageStatus EstimateLidFromFlats(const WorkingImage& work, LidModel* lid) {
+}  // namespace
+
+StageStatus EstimateLidFromGaps(const WorkingImage& work, double pixelsPerMm, LidModel* lid) {
     const std::int32_t W = work.width, H = work.height, C = work.channels;
     lid->channels = C;
     lid->width = W;
@@ -439,9 +478,9 @@ StageStatus EstimateLidFromFlats(const WorkingImage& work, LidModel* lid) {
     lid->agreement = 0.0;
     lid->columnOffset = AllocArray<float>(W);
     lid->rowOffset = AllocArray<float>(H);
-    lid->image = AllocArray<float>(static_cast<std::int64_t>(W) * H * C, false);
-    if (!lid->columnOffset || !lid->rowOffset || !lid->image) return StageStatus::OutOfMemory;
-    std::int64_t hist[256] = {};
+    const std::size_t w = static_cast<std::size_t>(W);
+    Buffer<std::uint8_t> flat = AllocArray<std::uint8_t>(static_cast<std::int64_t>(W) * H);
+    if (!lid->columnOffset || !lid->rowOffset || !flat) return StageStatus::OutOfMemory;
     for (std::int32_t y = 1; y + 1 < H; ++y)
         for (std::int32_t x = 1; x + 1 < W; ++x) {
             std::int32_t lo = 255, hi = 0;
@@ -451,44 +490,101 @@ StageStatus EstimateLidFromFlats(const WorkingImage& work, LidModel* lid) {
                     lo = std::min(lo, v);
                     hi = std::max(hi, v);
                 }
-            if (hi - lo <= kFlatRange) ++hist[Luma(work.at(x, y), C)];
+            flat[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] =
+                hi - lo <= kFlatRange ? 1 : 0;
         }
-    std::int32_t mode = 0;
-    std::int64_t best = -1;
-    for (std::int32_t v = 0; v < 256; ++v) {
-        std::int64_t n = 0;
-        for (std::int32_t d = -2; d <= 2; ++d)
-            if (v + d >= 0 && v + d < 256) n += (3 - std::abs(d)) * hist[v + d];
-        if (n > best) {
-            best = n;
-            mode = v;
+    // Lines across the whole scan, turned by up to kGapMaxDegrees, that are
+    // flat along nearly all their length: the lid between items that reach
+    // the scan's sides. Each gives samples of about kSegmentMm.
+    std::vector<Sample> samples;
+    const std::int32_t segment = std::max(4, static_cast<std::int32_t>(kSegmentMm * pixelsPerMm));
+    std::vector<std::int32_t> shift, lumas;
+    for (std::int32_t rows = 0; rows < 2; ++rows) {
+        const std::int32_t length = rows ? W : H, across = rows ? H : W;
+        shift.resize(static_cast<std::size_t>(length));
+        for (std::int32_t k = -kGapAngleSteps; k <= kGapAngleSteps; ++k) {
+            const double t = std::tan(k * kGapAngleStepDegrees * 3.14159265358979323846 / 180.0);
+            for (std::int32_t l = 0; l < length; ++l)
+                shift[static_cast<std::size_t>(l)] =
+                    static_cast<std::int32_t>(std::lround((l - 0.5 * length) * t));
+            for (std::int32_t a = 0; a < across; ++a) {
+                auto pixel = [&](std::int32_t l, std::int32_t* x, std::int32_t* y) {
+                    const std::int32_t b = a + shift[static_cast<std::size_t>(l)];
+                    if (b < 0 || b >= across) return false;
+                    *x = rows ? l : b;
+                    *y = rows ? b : l;
+                    return true;
+                };
+                std::int32_t flats = 0;
+                for (std::int32_t l = 0, x, y; l < length; ++l)
+                    if (pixel(l, &x, &y))
+                        flats +=
+                            flat[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)];
+                if (flats < kGapLineShare * length) continue;
+                for (std::int32_t l0 = 0; l0 < length; l0 += segment) {
+                    const std::int32_t l1 = std::min(length, l0 + segment);
+                    Sample s{};
+                    double sx = 0.0, sy = 0.0;
+                    lumas.clear();
+                    for (std::int32_t l = l0, x, y; l < l1; ++l)
+                        if (pixel(l, &x, &y) &&
+                            flat[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)])
+                            lumas.push_back(Luma(work.at(x, y), C));
+                    const std::size_t n = lumas.size();
+                    if (n == 0 || 2 * n < static_cast<std::size_t>(l1 - l0)) continue;
+                    std::nth_element(lumas.begin(),
+                                     lumas.begin() + static_cast<std::ptrdiff_t>(n / 2),
+                                     lumas.end());
+                    const std::int32_t median = lumas[n / 2];
+                    // The pixels near the median tone (not a band's end or a speck).
+                    std::size_t near = 0;
+                    for (std::int32_t l = l0, x, y; l < l1; ++l) {
+                        if (!pixel(l, &x, &y) ||
+                            !flat[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)])
+                            continue;
+                        const std::uint8_t* p = work.at(x, y);
+                        if (std::abs(Luma(p, C) - median) > kModeWindow) continue;
+                        for (std::int32_t ch = 0; ch < C; ++ch) s.value[ch] += p[ch];
+                        sx += x;
+                        sy += y;
+                        ++near;
+                    }
+                    s.luma = 0.0;
+                    for (std::int32_t ch = 0; ch < C; ++ch) {
+                        s.value[ch] /= static_cast<double>(near);
+                        s.luma += s.value[ch] / C;
+                    }
+                    s.x = sx / static_cast<double>(near);
+                    s.y = sy / static_cast<double>(near);
+                    std::vector<double> deviations;
+                    for (std::int32_t v : lumas) deviations.push_back(std::abs(v - median));
+                    const double mad = Median(deviations);
+                    s.sigma = mad == 0.0 ? 0.35 : 1.4826 * mad;
+                    s.reliable = true;
+                    samples.push_back(s);
+                }
+            }
         }
     }
-    double sum[3] = {0, 0, 0};
-    std::int64_t count = 0;
-    for (std::int32_t y = 0; y < H; ++y)
-        for (std::int32_t x = 0; x < W; ++x) {
-            const std::uint8_t* p = work.at(x, y);
-            if (std::abs(Luma(p, C) - mode) > kModeWindow) continue;
-            for (std::int32_t ch = 0; ch < C; ++ch) sum[ch] += p[ch];
-            ++count;
-        }
-    if (count == 0) return StageStatus::Done;
-    lid->tone = 0.0;
-    for (std::int32_t ch = 0; ch < C; ++ch) {
-        lid->channel[ch] = Surface();
-        lid->channel[ch].c[0] = sum[ch] / static_cast<double>(count);
-        lid->tone += lid->channel[ch].c[0] / C;
+    flat.reset();
+    if (samples.empty()) return StageStatus::Done;
+    // Lines in one gap say nothing about the lid far across them: a term in
+    // X (Y) needs samples spread over a quarter of the width (height), a
+    // square term over half of it.
+    double x0 = samples[0].x, x1 = x0, y0 = samples[0].y, y1 = y0;
+    for (const Sample& q : samples) {
+        x0 = std::min(x0, q.x);
+        x1 = std::max(x1, q.x);
+        y0 = std::min(y0, q.y);
+        y1 = std::max(y1, q.y);
     }
-    const std::size_t n =
-        static_cast<std::size_t>(W) * static_cast<std::size_t>(H) * static_cast<std::size_t>(C);
-    for (std::size_t i = 0; i < n; ++i)
-        lid->image[i] = static_cast<float>(lid->channel[i % static_cast<std::size_t>(C)].c[0]);
-    lid->noise = 0.35;
-    lid->threshold =
-        std::clamp(kNoiseFactor * lid->noise + kThresholdFloor, kMinThreshold, kMaxThreshold);
-    lid->agreement = static_cast<double>(count) / (static_cast<double>(W) * H);
-    return StageStatus::Done;
+    std::uint32_t terms = 1u;
+    if (x1 - x0 >= 0.25 * W) terms |= 1u << 1;
+    if (y1 - y0 >= 0.25 * H) terms |= 1u << 2;
+    if (x1 - x0 >= 0.5 * W) terms |= 1u << 3;
+    if (y1 - y0 >= 0.5 * H) terms |= 1u << 4;
+    if ((terms & 6u) == 6u) terms |= 1u << 5;
+    return FitLid(work, samples, terms, 0, lid);
 }
 
 StageStatus MakeForeground(const WorkingImage& work, const LidModel& lid, std::int32_t maxBandPx,

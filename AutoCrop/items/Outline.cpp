@@ -288,6 +288,7 @@ StageStatus RefineRectangle(const SourceView& view, const WorkingImage& work, co
                             RefineResult* result) {
     result->rect = coarse;
     result->edgeSupport = 0.0;
+    result->innerSupport = 0.0;
     result->contrast = 0.0;
     const double f = work.factor;
     Sampler sampler{view,
@@ -313,7 +314,7 @@ StageStatus RefineRectangle(const SourceView& view, const WorkingImage& work, co
             const double halfLength[4] = {rect.halfWidth, rect.halfHeight, rect.halfWidth,
                                           rect.halfHeight};
             SideFit fits[4];
-            std::int32_t tried = 0, found = 0;
+            std::int32_t tried = 0, found = 0, inner = 0;
             std::vector<double> heights;
             std::vector<double> D(static_cast<std::size_t>(2 * half + 1));
             for (std::int32_t side = 0; side < 4; ++side) {
@@ -346,6 +347,7 @@ StageStatus RefineRectangle(const SourceView& view, const WorkingImage& work, co
                         D[static_cast<std::size_t>(j + half)] = sum / kTaps;
                     }
                     if (!inside) continue;
+                    ++inner;
                     double offset, height;
                     if (!FindEdge(D, 1.0, kPersistMm * sourcePerMm, &offset, &height)) continue;
                     ++found;
@@ -401,6 +403,7 @@ StageStatus RefineRectangle(const SourceView& view, const WorkingImage& work, co
             }
             rect = next;
             result->edgeSupport = tried > 0 ? static_cast<double>(found) / tried : 0.0;
+            result->innerSupport = inner > 0 ? static_cast<double>(found) / inner : 0.0;
             result->contrast = Percentile(heights, 0.5);
         }
         result->rect = rect;
