@@ -6,6 +6,7 @@
 //
 // Units: Options (the command line), Work (the plan of the outputs and the
 // work on one input page), Report (result lines, progress bar, summary).
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,18 @@ bool OnInterrupt(int, int) {
     return true;
 }
 
+// Each file's pixels (26.9 MB for an A4 300 dpi RGB scan), its compressed
+// data and the detection's maps are allocated and freed once per file. By
+// default blocks of that size get their own mappings, which the kernel zeroes
+// page by page on first touch and unmaps on free; with several workers the
+// unmapping also stops every other worker's page faults. Served from the
+// workers' heaps and kept there instead, a block is reused by the next file.
+void KeepLargeBlocks() {
+    constexpr int kLargest = 32 << 20;  // the largest threshold glibc accepts
+    mallopt(M_MMAP_THRESHOLD, kLargest);
+    mallopt(M_TRIM_THRESHOLD, 4 * kLargest);
+}
+
 // Standard input as one file in memory.
 Bytes ReadStandardInput() {
     auto bytes = std::make_shared<std::string>(std::istreambuf_iterator<char>(std::cin),
@@ -50,6 +63,7 @@ Bytes ReadStandardInput() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    KeepLargeBlocks();
     StartInterruptWatcher(&OnInterrupt);
 
     Options opt;

@@ -3,6 +3,7 @@
 #include <jpeglib.h>
 #include <libdeflate.h>
 #include <spng.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <vector>
 
 namespace {
 
@@ -176,13 +176,29 @@ bool Unfilter(std::uint8_t type, const std::uint8_t* src, std::uint8_t* dst,
     }
 }
 
-DeflateStep DecodePngDeflate(std::FILE* file, bool forceRgb, std::uint64_t maxBytes,
+// The whole file, read in one call into one block of its own.
+struct FileBytes {
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    FileBytes() = default;
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+    ~FileBytes() { Release(); }
+    void Release() {
+        std::free(data);
+        data = nullptr;
+        size = 0;
+    }
+};
+
+DeflateStep DecodePngDeflate(FileBytes* file, bool forceRgb, std::uint64_t maxBytes,
                              PixelBuffer* out, std::string* reason) {
-    std::uint8_t head[8 + 8 + 13 + 4];
-    if (std::fread(head, 1, sizeof head, file) != sizeof head) {
+    constexpr std::size_t kHead = 8 + 8 + 13 + 4;
+    if (file->size < kHead) {
         *reason = "damaged PNG header";
         return DeflateStep::Declined;
     }
+    const std::uint8_t* head = file->data;
     if (BigEndian32(head + 8) != 13 || std::memcmp(head + 12, "IHDR", 4) != 0 ||
         libdeflate_crc32(0, head + 12, 17) != BigEndian32(head + 29)) {
         *reason = "damaged PNG header";
@@ -209,55 +225,50 @@ DeflateStep DecodePngDeflate(std::FILE* file, bool forceRgb, std::uint64_t maxBy
         return DeflateStep::Failed;
     }
 
-    // The chunks up to IEND: the image data gathered, the rest checked and
-    // passed over.
-    std::vector<std::uint8_t> data;
-    std::vector<std::uint8_t> chunk;
+    // The chunks up to IEND, each with its CRC checked where it lies; the
+    // image data moved together at the start of the block (each piece lands
+    // before the place it is read from), the rest passed over.
+    std::uint8_t* const block = file->data;
+    std::size_t at = kHead, gathered = 0;
     bool ended = false;
-    try {
-        while (!ended) {
-            std::uint8_t frame[8];
-            if (std::fread(frame, 1, 8, file) != 8) {
-                *reason = "truncated PNG file";
-                return DeflateStep::Declined;
-            }
-            const std::uint32_t length = BigEndian32(frame);
-            if (length > kMaxChunk) {
-                *reason = "damaged PNG chunk";
-                return DeflateStep::Declined;
-            }
-            const bool isData = std::memcmp(frame + 4, "IDAT", 4) == 0;
-            if (std::memcmp(frame + 4, "tRNS", 4) == 0) return DeflateStep::OtherForm;
-            // An unknown critical chunk (upper-case first letter) is the
-            // general decoder's to judge.
-            const bool known = isData || std::memcmp(frame + 4, "IEND", 4) == 0 ||
-                               std::memcmp(frame + 4, "PLTE", 4) == 0;
-            if (!known && (frame[4] & 0x20) == 0) return DeflateStep::OtherForm;
-            std::vector<std::uint8_t>& into = isData ? data : chunk;
-            const std::size_t at = isData ? into.size() : 0;
-            // Data beyond the decoded size plus a generous margin is no image
-            // this header describes.
-            if (isData && at + length > decoded + height + (decoded >> 3) + 65536) {
-                *reason = "damaged PNG data";
-                return DeflateStep::Declined;
-            }
-            into.resize(at + length + 4);
-            if (std::fread(into.data() + at, 1, length + 4, file) != length + 4) {
-                *reason = "truncated PNG file";
-                return DeflateStep::Declined;
-            }
-            std::uint32_t crc = libdeflate_crc32(0, frame + 4, 4);
-            crc = libdeflate_crc32(crc, into.data() + at, length);
-            if (crc != BigEndian32(into.data() + at + length)) {
-                *reason = "damaged PNG chunk (CRC)";
-                return DeflateStep::Declined;
-            }
-            into.resize(at + length);
-            ended = std::memcmp(frame + 4, "IEND", 4) == 0;
+    while (!ended) {
+        if (file->size - at < 8) {
+            *reason = "truncated PNG file";
+            return DeflateStep::Declined;
         }
-    } catch (const std::bad_alloc&) {
-        *reason = "memory not available";
-        return DeflateStep::Failed;
+        const std::uint8_t* frame = block + at;
+        const std::uint32_t length = BigEndian32(frame);
+        if (length > kMaxChunk) {
+            *reason = "damaged PNG chunk";
+            return DeflateStep::Declined;
+        }
+        const bool isData = std::memcmp(frame + 4, "IDAT", 4) == 0;
+        if (std::memcmp(frame + 4, "tRNS", 4) == 0) return DeflateStep::OtherForm;
+        // An unknown critical chunk (upper-case first letter) is the
+        // general decoder's to judge.
+        const bool known = isData || std::memcmp(frame + 4, "IEND", 4) == 0 ||
+                           std::memcmp(frame + 4, "PLTE", 4) == 0;
+        if (!known && (frame[4] & 0x20) == 0) return DeflateStep::OtherForm;
+        // Data beyond the decoded size plus a generous margin is no image
+        // this header describes.
+        if (isData && gathered + length > decoded + height + (decoded >> 3) + 65536) {
+            *reason = "damaged PNG data";
+            return DeflateStep::Declined;
+        }
+        if (file->size - at - 8 < static_cast<std::size_t>(length) + 4) {
+            *reason = "truncated PNG file";
+            return DeflateStep::Declined;
+        }
+        if (libdeflate_crc32(0, frame + 4, length + 4) != BigEndian32(frame + 8 + length)) {
+            *reason = "damaged PNG chunk (CRC)";
+            return DeflateStep::Declined;
+        }
+        if (isData) {
+            std::memmove(block + gathered, frame + 8, length);
+            gathered += length;
+        }
+        ended = std::memcmp(frame + 4, "IEND", 4) == 0;
+        at += static_cast<std::size_t>(length) + 12;
     }
 
     // Filtered rows (one filter byte each) inflated into one block, then
@@ -278,13 +289,13 @@ DeflateStep DecodePngDeflate(std::FILE* file, bool forceRgb, std::uint64_t maxBy
         return DeflateStep::Failed;
     }
     std::size_t inflated = 0;
-    const libdeflate_result r = libdeflate_zlib_decompress(deflater.d, data.data(), data.size(),
-                                                           buffer.data, filtered, &inflated);
+    const libdeflate_result r =
+        libdeflate_zlib_decompress(deflater.d, block, gathered, buffer.data, filtered, &inflated);
     if (r != LIBDEFLATE_SUCCESS || inflated != filtered) {
         *reason = "damaged PNG data";
         return DeflateStep::Declined;
     }
-    std::vector<std::uint8_t>().swap(data);
+    file->Release();
     for (std::size_t y = 0; y < height; ++y) {
         const std::uint8_t* src = buffer.data + y * (rowBytes + 1);
         std::uint8_t* dst = buffer.data + y * rowBytes;
@@ -409,7 +420,7 @@ struct JpegState {
 
 enum class JpegStep { Done, Declined, TooLarge, NoMemory };
 
-JpegStep RunJpeg(JpegState* s, std::FILE* file, bool forceRgb, std::uint64_t maxBytes,
+JpegStep RunJpeg(JpegState* s, const FileBytes& file, bool forceRgb, std::uint64_t maxBytes,
                  std::uint32_t* width, std::uint32_t* height, std::int32_t* channels, char* why,
                  std::size_t whySize) {
     s->cinfo.err = jpeg_std_error(&s->errors.pub);
@@ -422,7 +433,9 @@ JpegStep RunJpeg(JpegState* s, std::FILE* file, bool forceRgb, std::uint64_t max
     }
     jpeg_create_decompress(&s->cinfo);
     s->created = true;
-    jpeg_stdio_src(&s->cinfo, file);
+    // The whole file in memory lets the entropy decoder take its fast path
+    // everywhere, not only where the next bytes happen to lie in one read.
+    jpeg_mem_src(&s->cinfo, file.data, static_cast<unsigned long>(file.size));
     jpeg_read_header(&s->cinfo, TRUE);
     const bool grey = s->cinfo.num_components == 1 && s->cinfo.jpeg_color_space == JCS_GRAYSCALE;
     const bool colour = s->cinfo.num_components == 3 && (s->cinfo.jpeg_color_space == JCS_YCbCr ||
@@ -469,7 +482,7 @@ JpegStep RunJpeg(JpegState* s, std::FILE* file, bool forceRgb, std::uint64_t max
     return JpegStep::Done;
 }
 
-FastDecodeResult DecodeJpeg(std::FILE* file, bool forceRgb, std::uint64_t maxBytes,
+FastDecodeResult DecodeJpeg(const FileBytes& file, bool forceRgb, std::uint64_t maxBytes,
                             PixelBuffer* out, std::string* reason) {
     JpegState* s = static_cast<JpegState*>(std::calloc(1, sizeof(JpegState)));
     if (s == nullptr) {
@@ -513,6 +526,35 @@ FastDecodeResult DecodeJpeg(std::FILE* file, bool forceRgb, std::uint64_t maxByt
     return result;
 }
 
+// Reads the whole open file into `bytes`, refusing files of more than `limit`
+// bytes and anything but a plain file.
+bool ReadWhole(std::FILE* file, std::uint64_t limit, FileBytes* bytes, std::string* reason) {
+    struct stat st {};
+    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
+        *reason = "not a plain file";
+        return false;
+    }
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    if (size > limit || size > SIZE_MAX) {
+        *reason = "file larger than its image can need (" + std::to_string(size) + " bytes)";
+        return false;
+    }
+    bytes->size = static_cast<std::size_t>(size);
+    bytes->data = static_cast<std::uint8_t*>(std::malloc(bytes->size > 0 ? bytes->size : 1));
+    if (bytes->data == nullptr) {
+        bytes->size = 0;
+        *reason = "memory not available";
+        return false;
+    }
+    if (std::fseek(file, 0, SEEK_SET) != 0 ||
+        std::fread(bytes->data, 1, bytes->size, file) != bytes->size) {
+        bytes->Release();
+        *reason = "cannot read the file";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 FastDecodeResult FastDecodeFile(const std::string& path, bool forceRgb, std::uint64_t maxBytes,
@@ -526,25 +568,30 @@ FastDecodeResult FastDecodeFile(const std::string& path, bool forceRgb, std::uin
     }
     std::uint8_t head[8] = {0};
     const std::size_t got = std::fread(head, 1, sizeof head, file.get());
+    const bool png = got == sizeof head && std::memcmp(head, kPngMagic, sizeof head) == 0;
+    const bool jpeg = got >= 3 && head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff;
+    if (!png && !jpeg) {
+        *reason = "neither PNG nor JPEG";
+        return FastDecodeResult::Declined;
+    }
+    // Neither format's data can be much larger than its pixels: a PNG's image
+    // data is refused beyond an eighth more, and its other chunks are kept to
+    // libspng's limit on all of them.
+    const std::uint64_t slack = maxBytes / 8 + kChunkCacheLimit;
+    const std::uint64_t limit = maxBytes > UINT64_MAX - slack ? UINT64_MAX : maxBytes + slack;
+    FileBytes bytes;
+    if (!ReadWhole(file.get(), limit, &bytes, reason)) return FastDecodeResult::Declined;
+    if (jpeg) return DecodeJpeg(bytes, forceRgb, maxBytes, out, reason);
+    const DeflateStep step = DecodePngDeflate(&bytes, forceRgb, maxBytes, out, reason);
+    if (step == DeflateStep::Decoded) return FastDecodeResult::Decoded;
+    if (step == DeflateStep::Declined) return FastDecodeResult::Declined;
+    if (step == DeflateStep::Failed) return FastDecodeResult::Failed;
+    // Another form: libspng from the start of the file.
+    bytes.Release();
+    reason->clear();
     if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
         *reason = "cannot read the file";
         return FastDecodeResult::Declined;
     }
-    if (got == sizeof head && std::memcmp(head, kPngMagic, sizeof head) == 0) {
-        const DeflateStep step = DecodePngDeflate(file.get(), forceRgb, maxBytes, out, reason);
-        if (step == DeflateStep::Decoded) return FastDecodeResult::Decoded;
-        if (step == DeflateStep::Declined) return FastDecodeResult::Declined;
-        if (step == DeflateStep::Failed) return FastDecodeResult::Failed;
-        // Another form: libspng from the start of the file.
-        reason->clear();
-        if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
-            *reason = "cannot read the file";
-            return FastDecodeResult::Declined;
-        }
-        return DecodePng(file.get(), forceRgb, maxBytes, out, reason);
-    }
-    if (got >= 3 && head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff)
-        return DecodeJpeg(file.get(), forceRgb, maxBytes, out, reason);
-    *reason = "neither PNG nor JPEG";
-    return FastDecodeResult::Declined;
+    return DecodePng(file.get(), forceRgb, maxBytes, out, reason);
 }

@@ -22,13 +22,17 @@
 // warning: the general decoder then makes its usual report, so the messages a
 // user sees do not depend on which decoder looked first.
 //
-// The file is read through one stdio stream; the decoded size, width x height
-// x channels, is checked against `maxBytes` before anything of that size is
-// allocated. The libdeflate path holds the compressed image data (refused
-// beyond the decoded size plus an eighth) and one block of the filtered rows,
-// which become the result; libspng's chunk limits keep ancillary chunks to a
-// few megabytes. No resolution is read: the callers take
-// it from ReadFileFacts (FileFacts.h) as before.
+// The file is read whole, in one call, into one block (a file larger than
+// `maxBytes` plus an eighth and 64 MiB is declined): the libdeflate path
+// checks each chunk's CRC where it lies and moves the image data together in
+// the same block, libjpeg-turbo reads from it in memory. The decoded size,
+// width x height x channels, is checked against `maxBytes` before anything of
+// that size is allocated. The libdeflate path refuses image data beyond the
+// decoded size plus an eighth and inflates into one block of the filtered
+// rows, which become the result; the other PNG forms are read by libspng
+// from the file again, its chunk limits keeping ancillary chunks to a few
+// megabytes. No resolution is read: the callers take it from ReadFileFacts
+// (FileFacts.h) as before.
 //
 // Safe to call from several threads at once on different files: nothing is
 // shared between calls.
