@@ -3,6 +3,7 @@
 
 #include "AutoCrop/pipeline/Pipeline.h"
 #include "AutoCrop/prepare/Prepare.h"
+#include "AutoCrop/threads/Workers.h"
 
 namespace {
 
@@ -111,23 +112,70 @@ void AllBackgroundDown(const std::uint8_t* __restrict a, const std::uint8_t* __r
     for (; x < w; ++x) out[x] = static_cast<std::uint8_t>(~(a[x] & b[x] & c[x]));
 }
 
+// The two steps of the closing over rows first ... end - 1.
+void ClosingAcross(const std::uint8_t* image, std::uint8_t* scratch, std::size_t w,
+                   std::size_t first, std::size_t end) {
+    for (std::size_t y = first; y < end; ++y)
+        AllBackgroundAcross(image + y * w, scratch + y * w, w);
+}
+
+void ClosingDown(const std::uint8_t* scratch, std::uint8_t* image, std::size_t w, std::size_t h,
+                 std::size_t first, std::size_t end) {
+    for (std::size_t y = first; y < end; ++y) {
+        const std::uint8_t* above = scratch + (y > 0 ? y - 1 : y) * w;
+        const std::uint8_t* below = scratch + (y + 1 < h ? y + 1 : y) * w;
+        AllBackgroundDown(above, scratch + y * w, below, image + y * w, w);
+    }
+}
+
+// Below this many pixels a map's row work keeps to the caller's thread.
+constexpr std::int64_t kSplitPixels = std::int64_t{1} << 14;
+
+// The row bands a map of width x height is cut into for the run's threads:
+// one per thread, 1 (no split) without a group or for a small map.
+std::int32_t MapBands(const WorkerGroup* workers, std::int32_t width, std::int32_t height) {
+    if (static_cast<std::int64_t>(width) * height < kSplitPixels) return 1;
+    return std::max(1, std::min(GroupThreads(workers), height));
+}
+
 }  // namespace
 
 // The window test is separable: all nine pixels are 255 exactly when, in each
 // of the three rows, the pixel and its row neighbours are. The first step
 // writes that row test into scratch, the second combines three rows of it into
 // the image. The straightforward form (reference/) sums each window.
+//
+// On the run's threads each step goes in row bands: the first step's row y
+// reads only image row y and writes only scratch row y; the second starts when
+// the whole scratch is written, reads only scratch and writes only image row
+// y. So every byte is computed from the same bytes as in the loops on one
+// thread, and no band reads what another writes in the same step.
 void ClosingPass(std::uint8_t* image, std::uint8_t* scratch, std::int32_t width,
                  std::int32_t height) {
     if (width <= 0 || height <= 0) return;
     const std::size_t w = static_cast<std::size_t>(width);
     const std::size_t h = static_cast<std::size_t>(height);
-    for (std::size_t y = 0; y < h; ++y) AllBackgroundAcross(image + y * w, scratch + y * w, w);
-    for (std::size_t y = 0; y < h; ++y) {
-        const std::uint8_t* above = scratch + (y > 0 ? y - 1 : y) * w;
-        const std::uint8_t* below = scratch + (y + 1 < h ? y + 1 : y) * w;
-        AllBackgroundDown(above, scratch + y * w, below, image + y * w, w);
+    WorkerGroup* const workers = CurrentWorkers();
+    const std::int32_t bands = MapBands(workers, width, height);
+    if (bands <= 1) {
+        ClosingAcross(image, scratch, w, 0, h);
+        ClosingDown(scratch, image, w, h, 0, h);
+        return;
     }
+    auto across = [&](std::int32_t part) {
+        std::int32_t first = 0, end = 0;
+        RowBand(height, bands, part, &first, &end);
+        ClosingAcross(image, scratch, w, static_cast<std::size_t>(first),
+                      static_cast<std::size_t>(end));
+    };
+    RunParts(workers, bands, across);
+    auto down = [&](std::int32_t part) {
+        std::int32_t first = 0, end = 0;
+        RowBand(height, bands, part, &first, &end);
+        ClosingDown(scratch, image, w, h, static_cast<std::size_t>(first),
+                    static_cast<std::size_t>(end));
+    };
+    RunParts(workers, bands, down);
 }
 
 void EraseBorderBands(std::uint8_t* map, std::int32_t width, std::int32_t height,
@@ -162,7 +210,23 @@ std::int32_t PrepareForegroundMap(const std::uint8_t* working, std::int32_t widt
     if (edgeThreshold != nullptr) *edgeThreshold = t;
     TraceImage(sink, "edges", map, width, height);
 
-    MarkDarkPixels(working, map, static_cast<std::size_t>(size));
+    // Pixel by pixel, so in row bands on the run's threads, each band reading
+    // and writing only its own rows.
+    WorkerGroup* const workers = CurrentWorkers();
+    const std::int32_t rowBands = MapBands(workers, width, height);
+    if (rowBands <= 1) {
+        MarkDarkPixels(working, map, static_cast<std::size_t>(size));
+    } else {
+        auto dark = [&](std::int32_t part) {
+            std::int32_t first = 0, end = 0;
+            RowBand(height, rowBands, part, &first, &end);
+            const std::size_t at =
+                static_cast<std::size_t>(first) * static_cast<std::size_t>(width);
+            MarkDarkPixels(working + at, map + at,
+                           static_cast<std::size_t>(end - first) * static_cast<std::size_t>(width));
+        };
+        RunParts(workers, rowBands, dark);
+    }
     EraseBorderBands(map, width, height, bands);
 
     Buffer<std::uint8_t> scratch = AllocArray<std::uint8_t>(size, false);

@@ -133,6 +133,74 @@ TEST(SplitStages, EdgeMapInBandsMatchesTheReference) {
     }
 }
 
+// Maps of at least 2^14 pixels (the least the row bands are cut for) and
+// smaller ones, a few rows and columns; images with background runs and dark
+// blotches so that the closing both fills and keeps.
+std::vector<std::uint8_t> Blotches(Random& rnd, std::int32_t w, std::int32_t h) {
+    std::vector<std::uint8_t> image(Size(w, h));
+    const std::uint32_t dark = static_cast<std::uint32_t>(rnd.Int(1, 40));
+    for (std::uint8_t& v : image)
+        v = static_cast<std::uint8_t>(rnd.Next() % 100 < dark ? rnd.Int(0, 90) : rnd.Int(200, 255));
+    return image;
+}
+
+void MapSize(Random& rnd, int round, std::int32_t* w, std::int32_t* h) {
+    switch (round % 4) {
+        case 0:  // fewer rows than threads
+            *w = rnd.Int(16384, 20000);
+            *h = rnd.Int(1, 3);
+            break;
+        case 1:  // one column
+            *w = rnd.Int(1, 2);
+            *h = rnd.Int(8192, 17000);
+            break;
+        case 2:  // below the split
+            *w = rnd.Int(1, 100);
+            *h = rnd.Int(1, 100);
+            break;
+        default:
+            *w = rnd.Int(128, 300);
+            *h = rnd.Int(128, 300);
+    }
+}
+
+TEST(SplitStages, ClosingInBandsMatchesTheReference) {
+    WorkerGroup group(4);
+    WorkersScope scope(&group);
+    Random rnd{104};
+    for (int round = 0; round < 80; ++round) {
+        std::int32_t w = 0, h = 0;
+        MapSize(rnd, round, &w, &h);
+        // The closing takes a foreground map: 0 and 255 only.
+        std::vector<std::uint8_t> want = Blotches(rnd, w, h);
+        for (std::uint8_t& v : want) v = v < 128 ? 0 : 255;
+        std::vector<std::uint8_t> got = want;
+        std::vector<std::uint8_t> scratchA(want.size(), 7), scratchB(want.size(), 9);
+        ClosingPassReference(want.data(), scratchA.data(), w, h);
+        ClosingPass(got.data(), scratchB.data(), w, h);
+        ASSERT_EQ(got, want) << w << "x" << h;
+    }
+}
+
+TEST(SplitStages, ForegroundMapInBandsMatchesTheReference) {
+    WorkerGroup group(4);
+    WorkersScope scope(&group);
+    Random rnd{105};
+    for (int round = 0; round < 60; ++round) {
+        std::int32_t w = 0, h = 0;
+        MapSize(rnd, round, &w, &h);
+        const std::vector<std::uint8_t> image = Blotches(rnd, w, h);
+        Buffer<std::uint8_t> want, got;
+        BorderBands bw{}, bg{};
+        std::int32_t tw = -1, tg = -2;
+        ASSERT_EQ(PrepareForegroundMapReference(image.data(), w, h, want, &bw, &tw), 1);
+        ASSERT_EQ(PrepareForegroundMap(image.data(), w, h, got, &bg, &tg), 1);
+        ASSERT_EQ(tg, tw) << w << "x" << h;
+        ASSERT_EQ(std::memcmp(&bg, &bw, sizeof bg), 0) << w << "x" << h;
+        ASSERT_EQ(std::memcmp(got.get(), want.get(), Size(w, h)), 0) << w << "x" << h;
+    }
+}
+
 // Boxes large enough (many marked points, many candidate slopes) for the fit
 // to split its candidates over the group.
 TEST(SplitStages, RectangleFitOverCandidatesMatchesTheReference) {
