@@ -446,8 +446,10 @@ StageStatus FindGroups(const WorkingImage& work, const LidModel& lid,
                     const std::int32_t gapY =
                         std::max(a.top, b.top) - std::min(a.bottom, b.bottom) - 1;
                     const std::int32_t gap = std::max(gapX, gapY);
-                    bool join =
-                        gap <= scales.mergePx && (part(a) || part(b) || (!solid(a) && !solid(b)));
+                    // Between items cut along strips of lid (prints filling the
+                    // scan) only parts join: the sparse prints are items.
+                    const bool sparse = scales.cutPx == 0 && !solid(a) && !solid(b);
+                    bool join = gap <= scales.mergePx && (part(a) || part(b) || sparse);
                     if (!join && gapX < 0 && gapY < 0) {
                         const double overlap = static_cast<double>(-gapX) * (-gapY);
                         const double areaA =

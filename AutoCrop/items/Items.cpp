@@ -47,6 +47,9 @@ constexpr double kMinAgreement = 0.3;
 // The lid seen in the gaps between items is believed when it gives two items
 // or more, each of this score.
 constexpr double kMinGapScore = 0.7;
+// A border lid whose threshold reaches this many levels fits its samples
+// poorly (noise or scatter of several levels): the border may hold no lid.
+constexpr double kPoorLidThreshold = 20.0;
 // The score: half the share of clean edge samples, half the contrast against
 // this many grey levels.
 constexpr double kFullContrast = 30.0;
@@ -339,10 +342,10 @@ ItemsResult Run(const ImageView& view, std::uint32_t dpi, const ItemsOptions& op
         if (!ItemsOnLid(source, work, lid, dpi, false, &found, &inner, &bands)) return result;
         fills = found.size() == 1 &&
                 ReachesEverySide(found[0], bands, f, view.width, view.height, borderPx + f);
-        // Nothing found, an item reaching across the scan, or items that
-        // together reach every side: the border may show the items' own
-        // tones rather than the lid.
-        gaps = fills || found.empty() ||
+        // Nothing found, a border that fits no lid closely, an item reaching
+        // across the scan, or items that together reach every side: the
+        // border may show the items' own tones rather than the lid.
+        gaps = fills || found.empty() || lid.threshold >= kPoorLidThreshold ||
                ReachAcross(found, bands, f, view.width, view.height, borderPx + f);
     }
     if (gaps) {
