@@ -7,9 +7,13 @@
 // FORMAT png or jpeg; DECODER:
 //   tool          SourceImage::Open + Decode (libvips, random access: the tool today)
 //   vips_seq      libvips' loader with sequential access, written to memory
-//   direct        FastDecodeFile: libspng for PNG, libjpeg-turbo for JPEG
+//   direct        FastDecodeFile: libdeflate (libspng for the rarer forms) for
+//                 PNG, libjpeg-turbo for JPEG
 // decode_check/FORM runs once and fails unless FastDecodeFile gives the bytes
-// of SourceImage::Decode (or declines) for a file of that form.
+// of SourceImage::Decode (or declines) for a file of that form;
+// decode_refusal/DAMAGE runs once and fails unless it declines a damaged copy
+// (a PNG with one byte of its image data changed, so that the chunk's CRC no
+// longer matches; a PNG and a JPEG cut in half).
 // Compiled only with KEL_HAVE_DECODE_BENCH (bench/CMakeLists.txt sets it when
 // libvips, libspng, libjpeg and the tools' common library are there).
 #if defined(KEL_HAVE_DECODE_BENCH)
@@ -265,6 +269,42 @@ void BM_DecodeCheck(benchmark::State& state, Form form, bool expectDecoded) {
     }
 }
 
+// A copy of the scan file in `form` with its bytes damaged by `damage`; ""
+// when it cannot be written.
+std::string DamagedCopy(Form form, const char* name, void (*damage)(std::string*)) {
+    const std::string& path = SceneFile(form);
+    if (path.empty()) return "";
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr) return "";
+    std::string bytes;
+    char buf[1 << 16];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;) bytes.append(buf, n);
+    std::fclose(in);
+    damage(&bytes);
+    const std::string out = Folder() + "/" + name;
+    std::FILE* f = std::fopen(out.c_str(), "wb");
+    if (f == nullptr) return "";
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    if (std::fclose(f) != 0 || !written) return "";
+    Written().push_back(out);
+    return out;
+}
+
+void BM_DecodeRefusal(benchmark::State& state, Form form, const char* name,
+                      void (*damage)(std::string*)) {
+    const std::string path = DamagedCopy(form, name, damage);
+    if (path.empty()) {
+        state.SkipWithError("the damaged file could not be written");
+        return;
+    }
+    for (auto _ : state) {
+        PixelBuffer got;
+        std::string reason;
+        if (FastDecodeFile(path, false, kMaxBytes, &got, &reason) == FastDecodeResult::Decoded)
+            state.SkipWithError("decoded a damaged file");
+    }
+}
+
 int Register() {
     const std::pair<const char*, Decoder> decoders[] = {{"tool", Decoder::Tool},
                                                         {"vips_seq", Decoder::VipsSequential},
@@ -303,6 +343,26 @@ int Register() {
         benchmark::RegisterBenchmark(
             (std::string("decode_check/") + c.name).c_str(),
             [=](benchmark::State& st) { BM_DecodeCheck(st, form, decoded); })
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    }
+    const struct {
+        const char* name;
+        Form form;
+        void (*damage)(std::string*);
+    } refusals[] = {{"png_crc", Form::Png,
+                     [](std::string* b) {
+                         (*b)[b->size() / 2] = static_cast<char>((*b)[b->size() / 2] ^ 0x55);
+                     }},
+                    {"png_cut", Form::Png, [](std::string* b) { b->resize(b->size() / 2); }},
+                    {"jpeg_cut", Form::Jpeg, [](std::string* b) { b->resize(b->size() / 2); }}};
+    for (const auto& c : refusals) {
+        const Form form = c.form;
+        const char* name = c.name;
+        void (*damage)(std::string*) = c.damage;
+        benchmark::RegisterBenchmark(
+            (std::string("decode_refusal/") + name).c_str(),
+            [=](benchmark::State& st) { BM_DecodeRefusal(st, form, name, damage); })
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
     }
