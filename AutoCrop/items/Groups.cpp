@@ -175,13 +175,15 @@ StageStatus ClearSpecks(std::uint8_t* map, std::int32_t W, std::int32_t H, std::
 constexpr std::int32_t kCutAngleSteps = 6;
 constexpr double kCutAngleStepDegrees = 0.5;
 constexpr double kCutShare = 0.1;
+constexpr double kCutHintShare = 0.3;
 constexpr double kCutFullShare = 0.25;  // a line through an item
 constexpr double kCutLineLength =
     0.75;  // lines shorter than this share of the longest are left out
 constexpr std::int32_t kMaxCuts = 64;
 
-void CutAtGaps(const std::uint8_t* fg, std::int32_t W, std::int32_t H, std::int32_t cutPx,
-               std::int32_t partPx, std::uint32_t* labels, std::uint32_t* count) {
+bool CutAtGaps(const std::uint8_t* fg, std::int32_t W, std::int32_t H, std::int32_t cutPx,
+               std::int32_t partPx, const std::vector<Component>& comps, std::uint32_t* labels,
+               std::uint32_t* count) {
     const std::size_t w = static_cast<std::size_t>(W);
     struct Stats {
         std::int32_t left, top, right, bottom;
@@ -202,20 +204,18 @@ void CutAtGaps(const std::uint8_t* fg, std::int32_t W, std::int32_t H, std::int3
             }
         return s;
     };
+    // The components as measured: their boxes of foreground pixels.
     std::vector<Stats> stats(*count + 1, Stats{W, H, -1, -1, 0, 0});
-    for (std::int32_t y = 0; y < H; ++y)
-        for (std::int32_t x = 0; x < W; ++x) {
-            const std::size_t i = static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
-            Stats& s = stats[labels[i]];
-            s.left = std::min(s.left, x);
-            s.right = std::max(s.right, x);
-            s.top = std::min(s.top, y);
-            s.bottom = std::max(s.bottom, y);
-            ++s.closed;
-            s.pixels += fg[i] ? 1 : 0;
-        }
+    for (std::uint32_t k = 0; k < *count; ++k) {
+        const Component& c = comps[k];
+        stats[k + 1] = Stats{c.left, c.top, c.right, c.bottom, c.pixels, c.closedPixels};
+    }
     std::vector<std::uint32_t> work;
-    for (std::uint32_t id = 1; id <= *count; ++id) work.push_back(id);
+    for (std::uint32_t id = 1; id <= *count; ++id) {
+        const Stats& c = stats[id];
+        const std::int32_t across = std::max(c.right - c.left + 1, c.bottom - c.top + 1);
+        if (c.pixels > 0 && across >= 2 * partPx + cutPx) work.push_back(id);
+    }
     std::vector<std::int32_t> shift, length, full;
     std::int32_t cuts = 0;
     while (!work.empty() && cuts < kMaxCuts) {
@@ -258,14 +258,36 @@ void CutAtGaps(const std::uint8_t* fg, std::int32_t W, std::int32_t H, std::int3
                         if (labels[i] == id && fg[i]) ++full[bin];
                     }
                 const std::int32_t longest = *std::max_element(length.begin(), length.end());
-                // Per bin: 1 a cut line, 2 a line mostly foreground, 0 neither.
+                // Per bin: 1 a cut line, 2 a line through an item, 0 neither.
+                double share = kCutShare;
                 auto kind = [&](std::int32_t b) {
                     const double n = length[static_cast<std::size_t>(b)];
                     if (n < kCutLineLength * longest) return 0;
                     const double f = full[static_cast<std::size_t>(b)];
-                    if (f <= kCutShare * n) return 1;
+                    if (f <= share * n) return 1;
                     return f >= kCutFullShare * n ? 2 : 0;
                 };
+                // Lines that are not turned must show a hint of the gap (at
+                // most kCutHintShare foreground) or no turn is looked at.
+                if (k == 0) {
+                    share = kCutHintShare;
+                    bool hint = false;
+                    std::int32_t seen = 0;
+                    for (std::int32_t b = 0; b < bins && !hint; ++b) {
+                        const std::int32_t k0 = kind(b);
+                        if (k0 == 2) ++seen;
+                        if (k0 != 1 || seen < partPx) continue;
+                        std::int32_t e = b;
+                        while (e + 1 < bins && kind(e + 1) == 1) ++e;
+                        std::int32_t after = 0;
+                        for (std::int32_t c = e + 1; c < bins && after < partPx; ++c)
+                            after += kind(c) == 2 ? 1 : 0;
+                        hint = e - b + 1 >= cutPx && after >= partPx;
+                        b = e;
+                    }
+                    share = kCutShare;
+                    if (!hint) break;
+                }
                 std::int32_t fullBefore = 0;
                 for (std::int32_t b = 0; b < bins;) {
                     const std::int32_t k0 = kind(b);
@@ -316,6 +338,7 @@ void CutAtGaps(const std::uint8_t* fg, std::int32_t W, std::int32_t H, std::int3
         work.push_back(added);
         ++cuts;
     }
+    return cuts > 0;
 }
 
 // The turn of text lines: the angle in [-45, 45) degrees whose projection
@@ -393,25 +416,30 @@ StageStatus FindGroups(const WorkingImage& work, const LidModel& lid,
     closed.reset();
 
     try {
-        if (scales.cutPx > 0)
-            CutAtGaps(foreground, W, H, scales.cutPx, scales.partPx, labels.get(), &count);
-        std::vector<Component> comps(count, Component{W, H, -1, -1, 0, 0, 0.0, false});
-        for (std::int32_t y = 0; y < H; ++y) {
-            const std::uint8_t* f = foreground + static_cast<std::size_t>(y) * w;
-            std::uint32_t* l = labels.get() + static_cast<std::size_t>(y) * w;
-            for (std::int32_t x = 0; x < W; ++x) {
-                if (!l[x]) continue;
-                Component& c = comps[l[x] - 1];
-                ++c.closedPixels;
-                if (!f[x]) continue;
-                c.left = std::min(c.left, x);
-                c.right = std::max(c.right, x);
-                c.top = std::min(c.top, y);
-                c.bottom = std::max(c.bottom, y);
-                ++c.pixels;
-                c.difference += LidDifference(work, lid, x, y);
+        std::vector<Component> comps;
+        auto measure = [&]() {
+            comps.assign(count, Component{W, H, -1, -1, 0, 0, 0.0, false});
+            for (std::int32_t y = 0; y < H; ++y) {
+                const std::uint8_t* f = foreground + static_cast<std::size_t>(y) * w;
+                std::uint32_t* l = labels.get() + static_cast<std::size_t>(y) * w;
+                for (std::int32_t x = 0; x < W; ++x) {
+                    if (!l[x]) continue;
+                    Component& c = comps[l[x] - 1];
+                    ++c.closedPixels;
+                    if (!f[x]) continue;
+                    c.left = std::min(c.left, x);
+                    c.right = std::max(c.right, x);
+                    c.top = std::min(c.top, y);
+                    c.bottom = std::max(c.bottom, y);
+                    ++c.pixels;
+                    c.difference += LidDifference(work, lid, x, y);
+                }
             }
-        }
+        };
+        measure();
+        if (scales.cutPx > 0 &&
+            CutAtGaps(foreground, W, H, scales.cutPx, scales.partPx, comps, labels.get(), &count))
+            measure();
         std::vector<std::uint32_t> kept;
         for (std::uint32_t k = 0; k < count; ++k) {
             Component& c = comps[k];
@@ -446,9 +474,7 @@ StageStatus FindGroups(const WorkingImage& work, const LidModel& lid,
                     const std::int32_t gapY =
                         std::max(a.top, b.top) - std::min(a.bottom, b.bottom) - 1;
                     const std::int32_t gap = std::max(gapX, gapY);
-                    // Between items cut along strips of lid (prints filling the
-                    // scan) only parts join: the sparse prints are items.
-                    const bool sparse = scales.cutPx == 0 && !solid(a) && !solid(b);
+                    const bool sparse = scales.sparseJoin && !solid(a) && !solid(b);
                     bool join = gap <= scales.mergePx && (part(a) || part(b) || sparse);
                     if (!join && gapX < 0 && gapY < 0) {
                         const double overlap = static_cast<double>(-gapX) * (-gapY);

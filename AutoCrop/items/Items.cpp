@@ -268,9 +268,12 @@ bool ReachAcross(const std::vector<Item>& items, const Bands& bands, double f, s
 
 // The items on the scan against the given lid: foreground, bands, groups,
 // and each group's refined rectangle, with faint groups, pieces of the scan's
-// edge and nested items left out. False when a buffer is not available.
+// edge and nested items left out; solid components are cut along strips of
+// lid. gaps: the lid is the one seen between items that fill the scan, where
+// components that are not solid do not join. False when a buffer is not
+// available.
 bool ItemsOnLid(const SourceView& source, const WorkingImage& work, const LidModel& lid,
-                std::uint32_t dpi, bool cut, std::vector<Item>* found, std::vector<double>* inner,
+                std::uint32_t dpi, bool gaps, std::vector<Item>* found, std::vector<double>* inner,
                 Bands* bands) {
     found->clear();
     inner->clear();
@@ -283,8 +286,8 @@ bool ItemsOnLid(const SourceView& source, const WorkingImage& work, const LidMod
     std::vector<Group> groups;
     if (MakeForeground(work, lid, px(kMaxBandMm), &foreground, bands) != StageStatus::Done)
         return false;
-    const GroupScales scales{px(kSpeckMm), px(kJoinMm),  px(kDustMm),         px(kThinMm),
-                             px(kPartMm),  px(kMergeMm), cut ? px(kCutMm) : 0};
+    const GroupScales scales{px(kSpeckMm), px(kJoinMm),  px(kDustMm), px(kThinMm),
+                             px(kPartMm),  px(kMergeMm), px(kCutMm),  !gaps};
     if (FindGroups(work, lid, foreground.get(), scales, &groups) != StageStatus::Done) return false;
     foreground.reset();
 

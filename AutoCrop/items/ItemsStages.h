@@ -140,6 +140,9 @@ struct GroupScales {
     // A solid component crossed by a straight strip of lid at least this wide
     // is cut along it into two (0: never).
     std::int32_t cutPx = 0;
+    // Two components that are not solid join within mergePx (text); false
+    // between prints that fill the scan, where only parts join.
+    bool sparseJoin = true;
 };
 
 // Clears dust from the foreground, labels it closed by joinPx, drops the
