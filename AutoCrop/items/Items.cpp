@@ -353,7 +353,11 @@ ItemsResult Run(const ImageView& view, std::uint32_t dpi, const ItemsOptions& op
     }
     if (gaps) {
         // The lid seen in the gaps between the items is tried; only items
-        // with clean straight edges, two or more, are believed.
+        // with clean straight edges, two or more, are believed, and only
+        // when they are more than the border's lid gave or some of those
+        // have no clean edges.
+        bool borderClean = true;
+        for (double score : inner) borderClean = borderClean && score >= kMinGapScore;
         LidModel gapLid;
         std::vector<Item> gapFound;
         Bands gapBands;
@@ -362,7 +366,7 @@ ItemsResult Run(const ImageView& view, std::uint32_t dpi, const ItemsOptions& op
         if (gapLid.agreement > 0.0) {
             if (!ItemsOnLid(source, work, gapLid, dpi, true, &gapFound, &inner, &gapBands))
                 return result;
-            believed = gapFound.size() >= 2 && gapFound.size() > found.size();
+            believed = gapFound.size() >= 2 && (gapFound.size() > found.size() || !borderClean);
             for (double score : inner) believed = believed && score >= kMinGapScore;
         }
         if (believed) {

@@ -123,6 +123,24 @@ std::vector<FixtureCase> Fixtures() {
                      kel::LidKind::Light});
     }
     {
+        // The same with the lid's dark edge along the top, showing only in the
+        // gap, and a sensor streak down the whole scan: both cross a gap.
+        Drawing d(150, 200, 245);
+        d.Fill(0, 0, 150, 3, 30, 30, 30);
+        d.Fill(0, 0, 72, 97, 90, 120, 160, 15).Fill(77, 0, 73, 97, 160, 120, 60, 15);
+        d.Fill(0, 101, 72, 99, 60, 160, 90, 15).Fill(77, 101, 73, 99, 150, 60, 150, 15);
+        d.Fill(40, 0, 0.3, 200, 215, 215, 215);
+        v.push_back({"PrintsFillingTheScanBridgedByABandAndAStreak", d, kel::Content::Found, 4,
+                     kel::LidKind::Light});
+    }
+    {
+        // Prints reaching every side with no lid between them: nothing parts them.
+        Drawing d(150, 200, 245);
+        d.Fill(0, 0, 75, 200, 90, 120, 160, 15).Fill(75, 0, 75, 200, 160, 120, 60, 15);
+        v.push_back({"PrintsFillingTheScanWithoutGapsAreWhole", d, kel::Content::Whole, 1,
+                     kel::LidKind::Light});
+    }
+    {
         Drawing d(150, 200, 200);
         d.Fill(0, 0, 150, 200, 120, 90, 60, 40);
         for (double y = 0; y < 200; y += 13) d.Fill(0, y, 150, 6, 30, 140, 200, 30);

@@ -39,6 +39,24 @@ std::vector<SceneCase> Cases() {
             cases.push_back(c);
             ++row;
         }
+    // Prints filling the glass, lid only in the gaps between them: every lid
+    // at 300 dpi, two at 100 dpi.
+    for (LidTone lid : lids)
+        for (std::uint32_t dpi : {300u, 100u}) {
+            if (dpi == 100 && lid != LidTone::White && lid != LidTone::Black) continue;
+            SceneCase c;
+            c.lid = lid;
+            c.kind = SceneKind::Filled;
+            c.seed = 101 + row;
+            c.bands = bands[row % 4];
+            c.lighting = row % 3 == 0;
+            c.streaks = row % 3 == 1;
+            c.dust = row % 2 == 1;
+            c.channels = row % 7 == 3 ? 1 : 3;
+            c.dpi = dpi;
+            cases.push_back(c);
+            ++row;
+        }
     // Other resolutions.
     for (std::uint32_t dpi : {150u, 600u}) {
         SceneCase c;
