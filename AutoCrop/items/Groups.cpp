@@ -246,8 +246,9 @@ bool CutAtGaps(const std::uint8_t* fg, std::int32_t W, std::int32_t H, std::int3
                         pad - static_cast<std::int32_t>(std::lround((l - 0.5 * along) * t));
                 length.assign(static_cast<std::size_t>(bins), 0);
                 full.assign(static_cast<std::size_t>(bins), 0);
-                for (std::int32_t y = s.top; y <= s.bottom; ++y)
-                    for (std::int32_t x = s.left; x <= s.right; ++x) {
+                // Every second pixel along the lines.
+                for (std::int32_t y = s.top; y <= s.bottom; y += rows ? 1 : 2)
+                    for (std::int32_t x = s.left; x <= s.right; x += rows ? 2 : 1) {
                         const std::int32_t l = rows ? x - s.left : y - s.top;
                         const std::int32_t a = rows ? y - s.top : x - s.left;
                         const std::size_t bin =
