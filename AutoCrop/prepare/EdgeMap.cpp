@@ -1,6 +1,7 @@
 // The edge map: Sobel magnitudes of the working image, thresholded at two
 // thirds of the midpoint between the weak and the strong class of magnitudes.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -259,21 +260,32 @@ std::int32_t BuildEdgeMap(const std::uint8_t* working, std::uint8_t* edgeMap, st
     MagnitudeTables tables;
     BuildMagnitudeTables(&tables);
 
-    // The inner rows are cut into one band per thread of the run's group
-    // (one band without a group), each counted into its own four histogram
-    // tables; the counts are added up afterwards, so they are the same for
-    // every cut.
+    // On the run's threads (at most kMaxEdgeBands) the inner rows go in
+    // sub-bands, each taken by the next thread free and counted into that
+    // thread's own four histogram tables; a row's magnitudes depend only on
+    // the working image, and the counts are added up afterwards (integers, so
+    // in any order and cut the sum is the same). One band without a group.
     WorkerGroup* const workers = CurrentWorkers();
     const std::int32_t inner = height > 2 ? height - 2 : 0;
     const std::int32_t bands = std::max(1, std::min({GroupThreads(workers), inner, kMaxEdgeBands}));
     BandHistogram histograms[kMaxEdgeBands] = {};
-    auto band = [&](std::int32_t part) {
-        std::int32_t first = 0, end = 0;
-        RowBand(inner, bands, part, &first, &end);
-        EdgeRows(working, edgeMap, w, static_cast<std::size_t>(first) + 1,
-                 static_cast<std::size_t>(end) + 1, tables, histograms[part].counts);
-    };
-    RunParts(workers, bands, band);
+    if (bands <= 1) {
+        EdgeRows(working, edgeMap, w, 1, static_cast<std::size_t>(inner) + 1, tables,
+                 histograms[0].counts);
+    } else {
+        const std::int32_t subBands = std::min(bands * kBandsPerThread, inner);
+        std::atomic<std::int32_t> next{0};
+        auto band = [&](std::int32_t part) {
+            std::int32_t sub = 0;
+            while (NextBand(&next, subBands, &sub)) {
+                std::int32_t first = 0, end = 0;
+                RowBand(inner, subBands, sub, &first, &end);
+                EdgeRows(working, edgeMap, w, static_cast<std::size_t>(first) + 1,
+                         static_cast<std::size_t>(end) + 1, tables, histograms[part].counts);
+            }
+        };
+        RunParts(workers, bands, band);
+    }
     std::uint32_t partial[4][256] = {};
     for (std::int32_t k = 0; k < bands; ++k)
         for (int c = 0; c < 4; ++c)

@@ -1,6 +1,7 @@
 // The grey image and the working image: tone mapping of the caller's pixels and
 // bilinear resampling to the working size.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -206,7 +207,7 @@ std::int32_t MakeWorkingImageOf(const std::uint8_t* pixels, std::int32_t width, 
     BuildToneTable(tables.tone);
     for (std::int32_t sum = 0; sum < 766; ++sum)
         tables.third[sum] = static_cast<std::uint8_t>(sum / 3);
-    // The lines are cut into one band per thread; every band mixes its own rows.
+    // Two mixed rows for each thread.
     WorkerGroup* const workers = CurrentWorkers();
     const std::int32_t bands = std::min(GroupThreads(workers), workingHeight);
     Buffer<ColumnTap> taps = AllocArray<ColumnTap>(workingWidth, false);
@@ -230,12 +231,28 @@ std::int32_t MakeWorkingImageOf(const std::uint8_t* pixels, std::int32_t width, 
         tap.right = sx < width - 1 ? tap.left + kBytes : tap.left;
         tap.weight = static_cast<std::int32_t>(fx & kFractionMask);
     }
-    auto band = [&](std::int32_t part) {
-        std::int32_t first = 0, end = 0;
-        RowBand(workingHeight, bands, part, &first, &end);
-        std::int32_t* upper = mixed.get() + std::int64_t{2} * part * workingWidth;
+    if (bands <= 1) {
         MakeWorkingLines<kBytes>(pixels, width, height, working, workingWidth, workingHeight,
-                                 taps.get(), tables, upper, upper + workingWidth, first, end);
+                                 taps.get(), tables, mixed.get(), mixed.get() + workingWidth, 0,
+                                 workingHeight);
+        return 1;
+    }
+    // On the run's threads the lines go in sub-bands, each taken by the next
+    // thread free and mixed with that thread's own two rows. A sub-band
+    // starts with nothing mixed, so each line is computed from the same
+    // source rows with the same sums as in one pass over all lines, whoever
+    // computes it; each line is written by one sub-band only.
+    const std::int32_t subBands = std::min(bands * kBandsPerThread, workingHeight);
+    std::atomic<std::int32_t> next{0};
+    auto band = [&](std::int32_t part) {
+        std::int32_t* upper = mixed.get() + std::int64_t{2} * part * workingWidth;
+        std::int32_t sub = 0;
+        while (NextBand(&next, subBands, &sub)) {
+            std::int32_t first = 0, end = 0;
+            RowBand(workingHeight, subBands, sub, &first, &end);
+            MakeWorkingLines<kBytes>(pixels, width, height, working, workingWidth, workingHeight,
+                                     taps.get(), tables, upper, upper + workingWidth, first, end);
+        }
     };
     RunParts(workers, bands, band);
     return 1;

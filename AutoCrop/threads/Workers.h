@@ -138,4 +138,16 @@ inline std::int32_t GroupThreads(const WorkerGroup* group) {
 void RowBand(std::int32_t rows, std::int32_t parts, std::int32_t part, std::int32_t* first,
              std::int32_t* end);
 
+// Sub-bands per thread when a stage's rows are handed out as they are asked
+// for (NextBand): a thread that the system holds up leaves its rows to the
+// others instead of keeping them all waiting at the end of the split.
+constexpr std::int32_t kBandsPerThread = 4;
+
+// The next of `bands` sub-bands from the counter shared by a split's parts:
+// its number in *band, false when none is left.
+inline bool NextBand(std::atomic<std::int32_t>* next, std::int32_t bands, std::int32_t* band) {
+    *band = next->fetch_add(1, std::memory_order_relaxed);
+    return *band < bands;
+}
+
 #endif  // KEL_AUTOCROP_THREADS_WORKERS_H
