@@ -141,13 +141,38 @@ std::int32_t BuildRegionTable(const std::uint8_t* foreground, std::int32_t width
                               Buffer<RegionRecord>& regions, std::int32_t* count);
 
 // The region table from a filled component table, the second half of
-// BuildRegionTable: the records (the component table is released as soon as
-// they are made), the sort and the small-region pass, which relabels pixels of
-// the W x H labelMap. 1, or -1 when memory is not available (the component
-// table is then left for its owner to release).
+// BuildRegionTable: SortedRegionsFromComponents, then MergeSmallTableRegions.
+// 1, or -1 when memory is not available (the component table is then left for
+// its owner to release).
 std::int32_t RegionTableFromComponents(ComponentTable* components, std::int32_t width,
                                        std::int32_t height, std::uint32_t* labelMap,
                                        Buffer<RegionRecord>& regions, std::int32_t* count);
+
+// The records of the components (the component table is released as soon as
+// they are made), boxes cut to the W x H image, sorted by descending box area
+// (ties in component-table order) into regions (allocated here); *count
+// receives n. 1, or -1 when memory is not available.
+std::int32_t SortedRegionsFromComponents(ComponentTable* components, std::int32_t width,
+                                         std::int32_t height, Buffer<RegionRecord>& regions,
+                                         std::int32_t* count);
+
+// The small-region pass over the sorted table of n regions, from its end up to
+// the first region of box area kSmallRegionStopArea or more (region 0 is never
+// visited): a region under kSmallRegionDropArea is Removed; any other is merged
+// into the region FindSmallRegionTarget gives (if any): the union box, its
+// pixels of the W x H labelMap relabelled to the target's label and counted
+// into the target's pixels, the centre from the box; the source is Removed.
+constexpr std::int32_t kSmallRegionStopArea = 5000;
+constexpr std::int32_t kSmallRegionDropArea = 70;
+void MergeSmallTableRegions(RegionRecord* regions, std::int32_t n, std::uint32_t* labelMap,
+                            std::int32_t width, std::int32_t height);
+
+// The target of small region idx among the n regions, searched in index
+// order: the first live region whose box holds idx's centre or has two of its
+// corners inside idx's box, or the one whose corners came closest once that
+// distance is under the near-corner limit; -1 when the search does not stop.
+std::int32_t FindSmallRegionTarget(const RegionRecord* regions, std::int32_t n, std::int32_t idx,
+                                   std::int32_t width, std::int32_t height);
 
 // The first half of BuildRegionTable before the labeling: labelMap allocated
 // (W x H, all 0) and components set up with room for the first 300 records.

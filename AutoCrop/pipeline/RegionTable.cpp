@@ -7,8 +7,6 @@
 namespace {
 
 constexpr std::uint32_t kInitialComponents = 300;
-constexpr std::int32_t kStopArea = 5000;
-constexpr std::int32_t kDropArea = 70;
 constexpr double kNearCornerLimit = 20.0;
 
 void FillFromComponent(const ComponentRecord& c, std::int32_t width, std::int32_t height,
@@ -31,9 +29,10 @@ void FillFromComponent(const ComponentRecord& c, std::int32_t width, std::int32_
     r->label = c.label;
 }
 
-// The target of small region idx, or -1 when the search does not stop.
-std::int32_t FindMergeTarget(const RegionRecord* regions, std::int32_t n, std::int32_t idx,
-                             std::int32_t width, std::int32_t height) {
+}  // namespace
+
+std::int32_t FindSmallRegionTarget(const RegionRecord* regions, std::int32_t n, std::int32_t idx,
+                                   std::int32_t width, std::int32_t height) {
     const RegionRecord& s = regions[idx];
     const double side = static_cast<double>(Max32(width, height));
     double best = side * side;
@@ -52,9 +51,15 @@ std::int32_t FindMergeTarget(const RegionRecord* regions, std::int32_t n, std::i
     return -1;
 }
 
-// Source into target: the union box, the source's pixels inside it relabelled
-// (each one counted into the target's pixels), the box figures; the source is
-// Removed, the target keeps its state.
+namespace {
+
+// Source into target: the union box, the source's pixels relabelled (each one
+// counted into the target's pixels), the box figures; the source is Removed,
+// the target keeps its state. The relabelling reads only the source's own box:
+// every pixel holding the source's label lies inside it (the component's
+// bounding box, grown by each region merged into it, whose pixels lay inside
+// that region's box), so the union box holds no further one. The
+// straightforward form reads the whole union box.
 void MergeInto(RegionRecord* regions, std::int32_t source, std::int32_t target,
                std::uint32_t* labelMap, std::int32_t width, std::int32_t height) {
     RegionRecord& s = regions[source];
@@ -63,7 +68,7 @@ void MergeInto(RegionRecord* regions, std::int32_t source, std::int32_t target,
     t.boxArea = BoxArea(t);
     s.state = Removed;
     t.pixelCount +=
-        static_cast<std::int32_t>(RelabelInBox(labelMap, width, height, t, s.label, t.label));
+        static_cast<std::int32_t>(RelabelInBox(labelMap, width, height, s, s.label, t.label));
     CentreFromBox(&t);
 }
 
@@ -76,9 +81,9 @@ bool StartRegionTable(std::int32_t width, std::int32_t height, Buffer<std::uint3
     return InitComponentTable(components, kInitialComponents);
 }
 
-std::int32_t RegionTableFromComponents(ComponentTable* components, std::int32_t width,
-                                       std::int32_t height, std::uint32_t* labelMap,
-                                       Buffer<RegionRecord>& regions, std::int32_t* count) {
+std::int32_t SortedRegionsFromComponents(ComponentTable* components, std::int32_t width,
+                                         std::int32_t height, Buffer<RegionRecord>& regions,
+                                         std::int32_t* count) {
     *count = 0;
     std::int32_t n = 0;
     Buffer<RegionRecord> unsorted;
@@ -110,17 +115,28 @@ std::int32_t RegionTableFromComponents(ComponentTable* components, std::int32_t 
     unsorted.reset();
     taken.reset();
 
-    // Small regions, from the end of the table; region 0 is never visited.
-    RegionRecord* table = regions.get();
-    for (std::int32_t idx = n - 1; idx >= 1 && table[idx].boxArea < kStopArea; --idx) {
-        if (table[idx].boxArea < kDropArea) {
-            table[idx].state = Removed;
+    *count = n;
+    return 1;
+}
+
+void MergeSmallTableRegions(RegionRecord* regions, std::int32_t n, std::uint32_t* labelMap,
+                            std::int32_t width, std::int32_t height) {
+    // From the end of the table; region 0 is never visited.
+    for (std::int32_t idx = n - 1; idx >= 1 && regions[idx].boxArea < kSmallRegionStopArea; --idx) {
+        if (regions[idx].boxArea < kSmallRegionDropArea) {
+            regions[idx].state = Removed;
             continue;
         }
-        const std::int32_t target = FindMergeTarget(table, n, idx, width, height);
-        if (target >= 0) MergeInto(table, idx, target, labelMap, width, height);
+        const std::int32_t target = FindSmallRegionTarget(regions, n, idx, width, height);
+        if (target >= 0) MergeInto(regions, idx, target, labelMap, width, height);
     }
-    *count = n;
+}
+
+std::int32_t RegionTableFromComponents(ComponentTable* components, std::int32_t width,
+                                       std::int32_t height, std::uint32_t* labelMap,
+                                       Buffer<RegionRecord>& regions, std::int32_t* count) {
+    if (SortedRegionsFromComponents(components, width, height, regions, count) != 1) return -1;
+    MergeSmallTableRegions(regions.get(), *count, labelMap, width, height);
     return 1;
 }
 

@@ -133,7 +133,12 @@ std::int32_t PrepareForegroundMapReference(const std::uint8_t* working, std::int
                                            std::int32_t* edgeThreshold = nullptr,
                                            const DebugSink* sink = nullptr);
 
-// BuildRegionTable on LabelComponentsReference.
+// MergeSmallTableRegions relabelling each merged region's pixels over the
+// whole union box of source and target.
+void MergeSmallTableRegionsReference(RegionRecord* regions, std::int32_t n, std::uint32_t* labelMap,
+                                     std::int32_t width, std::int32_t height);
+
+// BuildRegionTable on LabelComponentsReference and MergeSmallTableRegionsReference.
 std::int32_t BuildRegionTableReference(const std::uint8_t* foreground, std::int32_t width,
                                        std::int32_t height, Buffer<std::uint32_t>& labelMap,
                                        Buffer<RegionRecord>& regions, std::int32_t* count);

@@ -60,8 +60,30 @@ std::int32_t BuildRegionTableReference(const std::uint8_t* foreground, std::int3
     if (!StartRegionTable(width, height, labelMap, &components.table)) return -1;
     if (!LabelComponentsReference(foreground, width, height, labelMap.get(), &components.table))
         return -1;
-    return RegionTableFromComponents(&components.table, width, height, labelMap.get(), regions,
-                                     count);
+    if (SortedRegionsFromComponents(&components.table, width, height, regions, count) != 1)
+        return -1;
+    MergeSmallTableRegionsReference(regions.get(), *count, labelMap.get(), width, height);
+    return 1;
+}
+
+void MergeSmallTableRegionsReference(RegionRecord* regions, std::int32_t n, std::uint32_t* labelMap,
+                                     std::int32_t width, std::int32_t height) {
+    for (std::int32_t idx = n - 1; idx >= 1 && regions[idx].boxArea < kSmallRegionStopArea; --idx) {
+        RegionRecord& s = regions[idx];
+        if (s.boxArea < kSmallRegionDropArea) {
+            s.state = Removed;
+            continue;
+        }
+        const std::int32_t target = FindSmallRegionTarget(regions, n, idx, width, height);
+        if (target < 0) continue;
+        RegionRecord& t = regions[target];
+        UniteBoxes(&t, s);
+        t.boxArea = BoxArea(t);
+        s.state = Removed;
+        t.pixelCount +=
+            static_cast<std::int32_t>(RelabelInBox(labelMap, width, height, t, s.label, t.label));
+        CentreFromBox(&t);
+    }
 }
 
 std::int32_t ClassifyRegionsReference(RegionRecord* regions, std::int32_t n,
