@@ -8,7 +8,10 @@
 // Checked: no crash or sanitizer report; a decoded buffer has exactly the
 // opened size, one or three channels (three when asked for RGB) and
 // width x height x channels bytes; the file and the bytes in memory give the
-// same facts, size and pages.
+// same facts, size and pages. Where the tool's direct PNG and JPEG decoder is
+// built, it reads page 0 too: whatever it decodes is byte for byte what
+// Decode gives, and whatever it declines or fails comes with a reason and no
+// buffer.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,6 +25,11 @@
 #include "fuzz/FuzzInput.h"
 #include "tools/common/FileFacts.h"
 #include "tools/common/ImageIO.h"
+#if defined(KEL_HAVE_FAST_DECODE)
+#include <cstring>
+
+#include "tools/common/FastDecode.h"
+#endif
 
 namespace {
 
@@ -63,7 +71,28 @@ void ReadPage(std::int32_t page, bool forceRgb) {
         return;
 
     PixelBuffer pixels;
-    if (!source.Decode(forceRgb, &pixels, &error)) {
+    const bool decoded = source.Decode(forceRgb, &pixels, &error);
+#if defined(KEL_HAVE_FAST_DECODE)
+    if (page == 0) {
+        PixelBuffer fast;
+        std::string reason;
+        const FastDecodeResult r =
+            FastDecodeFile(g_path, forceRgb, kMaxDecodePixels * 3, &fast, &reason);
+        if (r == FastDecodeResult::Decoded) {
+            // A file the general decoder refuses may still be whole for the
+            // direct one (libvips is stricter about some trailers); what both
+            // decode must be the same bytes.
+            if (decoded) {
+                KEL_FUZZ_CHECK(fast.width == pixels.width && fast.height == pixels.height);
+                KEL_FUZZ_CHECK(fast.channels == pixels.channels && fast.size == pixels.size);
+                KEL_FUZZ_CHECK(std::memcmp(fast.data.get(), pixels.data.get(), fast.size) == 0);
+            }
+        } else {
+            KEL_FUZZ_CHECK(!reason.empty() && fast.data == nullptr);
+        }
+    }
+#endif
+    if (!decoded) {
         KEL_FUZZ_CHECK(!error.empty() && pixels.data == nullptr);
         return;
     }
