@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <system_error>
 
@@ -151,11 +152,16 @@ struct GroupCache {
     bool closed = false;  // the library is being unloaded: nothing is kept any more
 };
 
+// The cache once Cache() has made it: the unloading looks here, so that a
+// library that never ran a detection on threads makes none while it goes away.
+std::atomic<GroupCache*> g_madeCache{nullptr};
+
 // Made once and never destroyed, so that a detection that ends while the
 // process exits still finds it.
 GroupCache& Cache() {
     static GroupCache* const cache = [] {
         GroupCache* c = new GroupCache();
+        g_madeCache.store(c, std::memory_order_release);
         // In a forked child the kept groups' threads do not exist: the groups
         // are forgotten (their memory stays), and the lock starts afresh.
         pthread_atfork(nullptr, nullptr, [] {
@@ -171,7 +177,9 @@ GroupCache& Cache() {
 // On unloading (dlclose) or at exit: the waiting groups end and join their
 // workers, which are asleep, before their code goes away.
 __attribute__((destructor)) void EndKeptGroups() {
-    GroupCache& cache = Cache();
+    GroupCache* made = g_madeCache.load(std::memory_order_acquire);
+    if (made == nullptr) return;
+    GroupCache& cache = *made;
     WorkerGroup* ending[kKeptGroups] = {};
     {
         std::lock_guard<std::mutex> guard(cache.lock);
