@@ -1,6 +1,8 @@
 // Benchmarks of the items detection beside the specified one, on the same
 // generated A4 scans (one text page with the lid's dark edge along two sides,
-// and three photos on a black lid), 300 dpi, 24-bit and 8-bit. Names:
+// three photos on a black lid, and 2 x 2 prints filling the glass with 5 mm
+// of white lid between them), 300 dpi, 24-bit and 8-bit (the filled scene
+// 24-bit only). Names:
 //   items_memcpy/SCENE/BITS   one memcpy of the source buffer (the reference)
 //   items_apply/SCENE/BITS    CImageAutoCrop::Apply
 //   items_find/SCENE/BITS     kel::FindItems
@@ -25,19 +27,49 @@ namespace {
 
 constexpr std::uint32_t kDpi = 300;
 
-ScanSpec ItemsBenchSpec(bool photos, std::int32_t channels) {
+enum class Scene { Page, Photos, Filled };
+
+const char* SceneName(Scene scene) {
+    switch (scene) {
+        case Scene::Page:
+            return "page";
+        case Scene::Photos:
+            return "photos";
+        case Scene::Filled:
+            return "filled";
+    }
+    return "";
+}
+
+ScanSpec ItemsBenchSpec(Scene scene, std::int32_t channels) {
     ScanSpec plan;
-    if (photos) {
-        SceneLayout layout;
-        layout.kinds = {ItemKind::Photo, ItemKind::BorderedPhoto, ItemKind::Photo};
-        layout.dpi = kDpi;
-        layout.seed = 20240611u;
-        layout.widthInches = 8.27;
-        layout.heightInches = 11.69;
-        plan = MakeLayout(layout);
-        plan.lid = LidTone::Black;
-    } else {
-        return BenchPageSpec(kDpi, channels);
+    switch (scene) {
+        case Scene::Page:
+            return BenchPageSpec(kDpi, channels);
+        case Scene::Photos: {
+            SceneLayout layout;
+            layout.kinds = {ItemKind::Photo, ItemKind::BorderedPhoto, ItemKind::Photo};
+            layout.dpi = kDpi;
+            layout.seed = 20240611u;
+            layout.widthInches = 8.27;
+            layout.heightInches = 11.69;
+            plan = MakeLayout(layout);
+            plan.lid = LidTone::Black;
+            break;
+        }
+        case Scene::Filled: {
+            // Only the gaps show lid: the items take the lid between them.
+            FilledLayout filled;
+            filled.columns = 2;
+            filled.rows = 2;
+            filled.dpi = kDpi;
+            filled.seed = 20240611u;
+            filled.widthInches = 8.27;
+            filled.heightInches = 11.69;
+            filled.gapInches = 5.0 / 25.4;
+            plan = MakeFilledLayout(filled);
+            break;
+        }
     }
     plan.channels = channels;
     return plan;
@@ -48,19 +80,19 @@ struct ItemsFixture {
     std::vector<std::uint8_t> copy;
 };
 
-ItemsFixture& GetItemsFixture(bool photos, std::int32_t bits) {
-    static std::map<std::pair<bool, std::int32_t>, std::unique_ptr<ItemsFixture>> cache;
-    std::unique_ptr<ItemsFixture>& slot = cache[{photos, bits}];
+ItemsFixture& GetItemsFixture(Scene scene, std::int32_t bits) {
+    static std::map<std::pair<Scene, std::int32_t>, std::unique_ptr<ItemsFixture>> cache;
+    std::unique_ptr<ItemsFixture>& slot = cache[{scene, bits}];
     if (!slot) {
         slot = std::make_unique<ItemsFixture>();
-        GenerateScan(ItemsBenchSpec(photos, bits / 8), &slot->scan);
+        GenerateScan(ItemsBenchSpec(scene, bits / 8), &slot->scan);
         slot->copy.assign(slot->scan.pixels.size(), 0);
     }
     return *slot;
 }
 
-void BM_ItemsMemcpy(benchmark::State& state, bool photos, std::int32_t bits) {
-    ItemsFixture& f = GetItemsFixture(photos, bits);
+void BM_ItemsMemcpy(benchmark::State& state, Scene scene, std::int32_t bits) {
+    ItemsFixture& f = GetItemsFixture(scene, bits);
     for (auto _ : state) {
         std::memcpy(f.copy.data(), f.scan.pixels.data(), f.scan.pixels.size());
         benchmark::DoNotOptimize(f.copy.data());
@@ -68,8 +100,8 @@ void BM_ItemsMemcpy(benchmark::State& state, bool photos, std::int32_t bits) {
     }
 }
 
-void BM_ItemsApply(benchmark::State& state, bool photos, std::int32_t bits) {
-    ItemsFixture& f = GetItemsFixture(photos, bits);
+void BM_ItemsApply(benchmark::State& state, Scene scene, std::int32_t bits) {
+    ItemsFixture& f = GetItemsFixture(scene, bits);
     CImageAutoCrop crop;
     crop.Create(static_cast<unsigned char>(bits / 8), kDpi, 2.0);
     for (auto _ : state) {
@@ -81,8 +113,8 @@ void BM_ItemsApply(benchmark::State& state, bool photos, std::int32_t bits) {
     }
 }
 
-void BM_ItemsFind(benchmark::State& state, bool photos, std::int32_t bits) {
-    ItemsFixture& f = GetItemsFixture(photos, bits);
+void BM_ItemsFind(benchmark::State& state, Scene scene, std::int32_t bits) {
+    ItemsFixture& f = GetItemsFixture(scene, bits);
     const kel::ImageView view{
         f.scan.pixels.data(), static_cast<std::uint32_t>(f.scan.width),
         static_cast<std::uint32_t>(f.scan.height), static_cast<std::uint32_t>(bits / 8),
@@ -99,22 +131,25 @@ void BM_ItemsFind(benchmark::State& state, bool photos, std::int32_t bits) {
 
 // Registered before main runs, beside the detection's own benchmarks.
 const bool kRegistered = [] {
-    for (bool photos : {false, true})
-        for (std::int32_t bits : {24, 8}) {
-            const std::string suffix =
-                std::string(photos ? "/photos/" : "/page/") + std::to_string(bits);
-            benchmark::RegisterBenchmark(
-                ("items_memcpy" + suffix).c_str(),
-                [=](benchmark::State& s) { BM_ItemsMemcpy(s, photos, bits); })
-                ->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark(
-                ("items_apply" + suffix).c_str(),
-                [=](benchmark::State& s) { BM_ItemsApply(s, photos, bits); })
-                ->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark(("items_find" + suffix).c_str(), [=](benchmark::State& s) {
-                BM_ItemsFind(s, photos, bits);
-            })->Unit(benchmark::kMillisecond);
-        }
+    const std::pair<Scene, std::int32_t> runs[] = {{Scene::Page, 24},
+                                                   {Scene::Page, 8},
+                                                   {Scene::Photos, 24},
+                                                   {Scene::Photos, 8},
+                                                   {Scene::Filled, 24}};
+    for (const auto& run : runs) {
+        const Scene scene = run.first;
+        const std::int32_t bits = run.second;
+        const std::string suffix = std::string("/") + SceneName(scene) + "/" + std::to_string(bits);
+        benchmark::RegisterBenchmark(("items_memcpy" + suffix).c_str(), [=](benchmark::State& s) {
+            BM_ItemsMemcpy(s, scene, bits);
+        })->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("items_apply" + suffix).c_str(), [=](benchmark::State& s) {
+            BM_ItemsApply(s, scene, bits);
+        })->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("items_find" + suffix).c_str(), [=](benchmark::State& s) {
+            BM_ItemsFind(s, scene, bits);
+        })->Unit(benchmark::kMillisecond);
+    }
     return true;
 }();
 

@@ -98,23 +98,28 @@ StageStatus LabelMap(const std::uint8_t* map, std::int32_t W, std::int32_t H, st
         for (std::int32_t x = 0; x < W; ++x) {
             l[x] = 0;
             if (!c[x]) continue;
-            std::uint32_t neighbours[4];
-            std::int32_t n = 0;
-            if (x > 0 && l[x - 1]) neighbours[n++] = l[x - 1];
-            if (up) {
-                if (x > 0 && up[x - 1]) neighbours[n++] = up[x - 1];
-                if (up[x]) neighbours[n++] = up[x];
-                if (x + 1 < W && up[x + 1]) neighbours[n++] = up[x + 1];
-            }
-            if (n == 0) {
+            // The labels of a set do not depend on the order of the unions
+            // (a root is its set's smallest label): the pixel above joins
+            // its row neighbours already, the one to the left the one above
+            // it.
+            const std::uint32_t left = x > 0 ? l[x - 1] : 0;
+            const std::uint32_t upLeft = up && x > 0 ? up[x - 1] : 0;
+            const std::uint32_t upMid = up ? up[x] : 0;
+            const std::uint32_t upRight = up && x + 1 < W ? up[x + 1] : 0;
+            if (upMid) {
+                l[x] = upMid;
+            } else if (left) {
+                l[x] = left;
+                if (upRight) Unite(parent.get(), left, upRight);
+            } else if (upLeft) {
+                l[x] = upLeft;
+                if (upRight) Unite(parent.get(), upLeft, upRight);
+            } else if (upRight) {
+                l[x] = upRight;
+            } else {
                 parent[next] = next;
                 l[x] = next++;
-                continue;
             }
-            std::uint32_t m = neighbours[0];
-            for (std::int32_t k = 1; k < n; ++k) m = std::min(m, neighbours[k]);
-            l[x] = m;
-            for (std::int32_t k = 0; k < n; ++k) Unite(parent.get(), m, neighbours[k]);
         }
     }
     // Compact the roots to 1 .. count.
@@ -216,7 +221,7 @@ bool CutAtGaps(const std::uint8_t* fg, std::int32_t W, std::int32_t H, std::int3
         const std::int32_t across = std::max(c.right - c.left + 1, c.bottom - c.top + 1);
         if (c.pixels > 0 && across >= 2 * partPx + cutPx) work.push_back(id);
     }
-    std::vector<std::int32_t> shift, length, full;
+    std::vector<std::int32_t> shift, length, full, sums;
     std::int32_t cuts = 0;
     while (!work.empty() && cuts < kMaxCuts) {
         const std::uint32_t id = work.back();
@@ -234,30 +239,51 @@ bool CutAtGaps(const std::uint8_t* fg, std::int32_t W, std::int32_t H, std::int3
             // rows 0: cuts along columns (lines running down), rows 1: along rows.
             const std::int32_t along = rows ? bw : bh, across = rows ? bh : bw;
             if (across < 2 * partPx + cutPx) continue;
+            // Every second pixel along the lines: the lines' foreground
+            // summed over the first j of those pixels, per position across,
+            // so that a stretch of a turned line that keeps its position
+            // costs one difference.
+            const std::int32_t sampled = (along + 1) / 2;
+            const std::size_t cross = static_cast<std::size_t>(across);
+            sums.assign(static_cast<std::size_t>(sampled + 1) * cross, 0);
+            for (std::int32_t j = 0; j < sampled; ++j) {
+                const std::int32_t* before = sums.data() + static_cast<std::size_t>(j) * cross;
+                std::int32_t* row = sums.data() + static_cast<std::size_t>(j + 1) * cross;
+                for (std::int32_t a = 0; a < across; ++a) {
+                    const std::int32_t x = rows ? s.left + 2 * j : s.left + a;
+                    const std::int32_t y = rows ? s.top + a : s.top + 2 * j;
+                    const std::size_t i =
+                        static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
+                    row[a] = before[a] + (labels[i] == id && fg[i] ? 1 : 0);
+                }
+            }
             for (std::int32_t k = 0; k <= 2 * kCutAngleSteps; ++k) {
                 const std::int32_t step = (k + 1) / 2 * (k % 2 ? 1 : -1);  // 0, 1, -1, 2, ...
                 const double t = std::tan(step * kCutAngleStepDegrees * kPi / 180.0);
                 const std::int32_t pad =
                     static_cast<std::int32_t>(std::ceil(std::fabs(t) * 0.5 * along)) + 1;
                 const std::int32_t bins = across + 2 * pad;
-                shift.resize(static_cast<std::size_t>(along));
-                for (std::int32_t l = 0; l < along; ++l)
-                    shift[static_cast<std::size_t>(l)] =
-                        pad - static_cast<std::int32_t>(std::lround((l - 0.5 * along) * t));
-                length.assign(static_cast<std::size_t>(bins), 0);
+                shift.resize(static_cast<std::size_t>(sampled));
+                for (std::int32_t j = 0; j < sampled; ++j)
+                    shift[static_cast<std::size_t>(j)] =
+                        pad - static_cast<std::int32_t>(std::lround((2 * j - 0.5 * along) * t));
+                length.assign(static_cast<std::size_t>(bins) + 1, 0);
                 full.assign(static_cast<std::size_t>(bins), 0);
-                // Every second pixel along the lines.
-                for (std::int32_t y = s.top; y <= s.bottom; y += rows ? 1 : 2)
-                    for (std::int32_t x = s.left; x <= s.right; x += rows ? 2 : 1) {
-                        const std::int32_t l = rows ? x - s.left : y - s.top;
-                        const std::int32_t a = rows ? y - s.top : x - s.left;
-                        const std::size_t bin =
-                            static_cast<std::size_t>(a + shift[static_cast<std::size_t>(l)]);
-                        ++length[bin];
-                        const std::size_t i =
-                            static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
-                        if (labels[i] == id && fg[i]) ++full[bin];
-                    }
+                for (std::int32_t j0 = 0; j0 < sampled;) {
+                    const std::int32_t at = shift[static_cast<std::size_t>(j0)];
+                    std::int32_t j1 = j0 + 1;
+                    while (j1 < sampled && shift[static_cast<std::size_t>(j1)] == at) ++j1;
+                    const std::int32_t* lo = sums.data() + static_cast<std::size_t>(j0) * cross;
+                    const std::int32_t* hi = sums.data() + static_cast<std::size_t>(j1) * cross;
+                    std::int32_t* out = full.data() + at;
+                    for (std::int32_t a = 0; a < across; ++a) out[a] += hi[a] - lo[a];
+                    length[static_cast<std::size_t>(at)] += j1 - j0;
+                    length[static_cast<std::size_t>(at + across)] -= j1 - j0;
+                    j0 = j1;
+                }
+                for (std::int32_t b = 1; b < bins; ++b)
+                    length[static_cast<std::size_t>(b)] += length[static_cast<std::size_t>(b - 1)];
+                length.pop_back();
                 const std::int32_t longest = *std::max_element(length.begin(), length.end());
                 // Per bin: 1 a cut line, 2 a line through an item, 0 neither.
                 double share = kCutShare;

@@ -481,32 +481,77 @@ StageStatus EstimateLidFromGaps(const WorkingImage& work, double pixelsPerMm, Li
     const std::size_t w = static_cast<std::size_t>(W);
     Buffer<std::uint8_t> flat = AllocArray<std::uint8_t>(static_cast<std::int64_t>(W) * H);
     if (!lid->columnOffset || !lid->rowOffset || !flat) return StageStatus::OutOfMemory;
-    for (std::int32_t y = 1; y + 1 < H; ++y)
-        for (std::int32_t x = 1; x + 1 < W; ++x) {
-            std::int32_t lo = 255, hi = 0;
-            for (std::int32_t dy = -1; dy <= 1; ++dy)
-                for (std::int32_t dx = -1; dx <= 1; ++dx) {
-                    const std::int32_t v = Luma(work.at(x + dx, y + dy), C);
-                    lo = std::min(lo, v);
-                    hi = std::max(hi, v);
-                }
-            flat[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] =
-                hi - lo <= kFlatRange ? 1 : 0;
-        }
+    {
+        // The lumas once, then the 3 x 3 spans: the range of three rows'
+        // minima and maxima over three columns.
+        const std::size_t size = w * static_cast<std::size_t>(H);
+        Buffer<std::uint8_t> luma =
+            AllocArray<std::uint8_t>(static_cast<std::int64_t>(size), false);
+        Buffer<std::uint8_t> rowLo =
+            AllocArray<std::uint8_t>(static_cast<std::int64_t>(size), false);
+        Buffer<std::uint8_t> rowHi =
+            AllocArray<std::uint8_t>(static_cast<std::int64_t>(size), false);
+        if (!luma || !rowLo || !rowHi) return StageStatus::OutOfMemory;
+        for (std::int32_t y = 0; y < H; ++y)
+            for (std::int32_t x = 0; x < W; ++x)
+                luma[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] =
+                    static_cast<std::uint8_t>(Luma(work.at(x, y), C));
+        for (std::size_t y = 0; y < static_cast<std::size_t>(H); ++y)
+            for (std::size_t x = 1; x + 1 < w; ++x) {
+                const std::uint8_t* p = luma.get() + y * w + x;
+                rowLo[y * w + x] = std::min(std::min(p[-1], p[0]), p[1]);
+                rowHi[y * w + x] = std::max(std::max(p[-1], p[0]), p[1]);
+            }
+        for (std::size_t y = 1; y + 1 < static_cast<std::size_t>(H); ++y)
+            for (std::size_t x = 1; x + 1 < w; ++x) {
+                const std::size_t i = y * w + x;
+                const std::int32_t lo = std::min(std::min(rowLo[i - w], rowLo[i]), rowLo[i + w]);
+                const std::int32_t hi = std::max(std::max(rowHi[i - w], rowHi[i]), rowHi[i + w]);
+                flat[i] = hi - lo <= kFlatRange ? 1 : 0;
+            }
+    }
     // Lines across the whole scan, turned by up to kGapMaxDegrees, that are
     // flat along nearly all their length: the lid between items that reach
     // the scan's sides. Each gives samples of about kSegmentMm.
     std::vector<Sample> samples;
     const std::int32_t segment = std::max(4, static_cast<std::int32_t>(kSegmentMm * pixelsPerMm));
-    std::vector<std::int32_t> shift, lumas;
+    std::vector<std::int32_t> shift, lumas, flats;
+    // Per direction, the flat pixels of the lines' first l pixels per
+    // position across: a stretch of a turned line that keeps its position
+    // costs one difference.
+    Buffer<std::int32_t> sums =
+        AllocArray<std::int32_t>((static_cast<std::int64_t>(std::max(W, H)) + 1) * std::max(W, H));
+    if (!sums) return StageStatus::OutOfMemory;
     for (std::int32_t rows = 0; rows < 2; ++rows) {
         const std::int32_t length = rows ? W : H, across = rows ? H : W;
+        const std::size_t cross = static_cast<std::size_t>(across);
+        std::fill(sums.get(), sums.get() + cross, 0);
+        for (std::int32_t l = 0; l < length; ++l) {
+            const std::int32_t* before = sums.get() + static_cast<std::size_t>(l) * cross;
+            std::int32_t* row = sums.get() + static_cast<std::size_t>(l + 1) * cross;
+            for (std::int32_t b = 0; b < across; ++b)
+                row[b] = before[b] +
+                         flat[rows ? static_cast<std::size_t>(b) * w + static_cast<std::size_t>(l)
+                                   : static_cast<std::size_t>(l) * w + static_cast<std::size_t>(b)];
+        }
         shift.resize(static_cast<std::size_t>(length));
         for (std::int32_t k = -kGapAngleSteps; k <= kGapAngleSteps; ++k) {
             const double t = std::tan(k * kGapAngleStepDegrees * 3.14159265358979323846 / 180.0);
             for (std::int32_t l = 0; l < length; ++l)
                 shift[static_cast<std::size_t>(l)] =
                     static_cast<std::int32_t>(std::lround((l - 0.5 * length) * t));
+            flats.assign(cross, 0);
+            for (std::int32_t l0 = 0; l0 < length;) {
+                const std::int32_t at = shift[static_cast<std::size_t>(l0)];
+                std::int32_t l1 = l0 + 1;
+                while (l1 < length && shift[static_cast<std::size_t>(l1)] == at) ++l1;
+                const std::int32_t* lo = sums.get() + static_cast<std::size_t>(l0) * cross;
+                const std::int32_t* hi = sums.get() + static_cast<std::size_t>(l1) * cross;
+                // Line a reads position a + at, where that lies in the scan.
+                for (std::int32_t a = std::max(0, -at); a < std::min(across, across - at); ++a)
+                    flats[static_cast<std::size_t>(a)] += hi[a + at] - lo[a + at];
+                l0 = l1;
+            }
             for (std::int32_t a = 0; a < across; ++a) {
                 auto pixel = [&](std::int32_t l, std::int32_t* x, std::int32_t* y) {
                     const std::int32_t b = a + shift[static_cast<std::size_t>(l)];
@@ -515,12 +560,7 @@ StageStatus EstimateLidFromGaps(const WorkingImage& work, double pixelsPerMm, Li
                     *y = rows ? b : l;
                     return true;
                 };
-                std::int32_t flats = 0;
-                for (std::int32_t l = 0, x, y; l < length; ++l)
-                    if (pixel(l, &x, &y))
-                        flats +=
-                            flat[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)];
-                if (flats < kGapLineShare * length) continue;
+                if (flats[static_cast<std::size_t>(a)] < kGapLineShare * length) continue;
                 for (std::int32_t l0 = 0; l0 < length; l0 += segment) {
                     const std::int32_t l1 = std::min(length, l0 + segment);
                     Sample s{};
