@@ -384,13 +384,26 @@ double LineAngle(const std::vector<std::int32_t>& xs, const std::vector<std::int
     // Each pixel is shared between the two nearest bins, so that no angle
     // gains from how the pixel grid falls onto the bins.
     std::vector<double> profile(static_cast<std::size_t>(2.0 * span) + 4);
+    // The positions once as doubles, and per turn the bins and their shares
+    // in one pass of their own (the same arithmetic, free of the additions).
+    std::vector<double> across(xs.size()), down(xs.size()), share(xs.size());
+    std::vector<std::uint32_t> bins(xs.size());
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        across[i] = -(xs[i] - x0);
+        down[i] = ys[i] - y0;
+    }
     auto sharpness = [&](double degrees) {
         const double a = degrees * kPi / 180.0, c = std::cos(a), sn = std::sin(a);
         std::fill(profile.begin(), profile.end(), 0.0);
         for (std::size_t i = 0; i < xs.size(); ++i) {
-            const double v = -(xs[i] - x0) * sn + (ys[i] - y0) * c + span;
-            const std::size_t bin = static_cast<std::size_t>(v);
-            const double frac = v - static_cast<double>(bin);
+            const double v = across[i] * sn + down[i] * c + span;
+            const std::int32_t bin = static_cast<std::int32_t>(v);
+            bins[i] = static_cast<std::uint32_t>(bin);
+            share[i] = v - static_cast<double>(bin);
+        }
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+            const std::size_t bin = bins[i];
+            const double frac = share[i];
             profile[bin] += 1.0 - frac;
             profile[bin + 1] += frac;
         }
