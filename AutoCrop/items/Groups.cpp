@@ -148,14 +148,23 @@ StageStatus ClearSpecks(std::uint8_t* map, std::int32_t W, std::int32_t H, std::
     if (!boxes) return StageStatus::OutOfMemory;
     for (std::uint32_t k = 0; k <= count; ++k) boxes[k] = Box{W, H, -1, -1};
     const std::size_t w = static_cast<std::size_t>(W);
-    for (std::int32_t y = 0; y < H; ++y)
-        for (std::int32_t x = 0; x < W; ++x) {
-            Box& b = boxes[labels[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)]];
-            b.left = std::min(b.left, x);
-            b.right = std::max(b.right, x);
-            b.top = std::min(b.top, y);
-            b.bottom = std::max(b.bottom, y);
+    // Per row, each run of one label widens its box once.
+    for (std::int32_t y = 0; y < H; ++y) {
+        const std::uint32_t* row = labels + static_cast<std::size_t>(y) * w;
+        for (std::int32_t x = 0; x < W;) {
+            const std::uint32_t l = row[x];
+            std::int32_t e = x;
+            while (e + 1 < W && row[e + 1] == l) ++e;
+            if (l != 0) {  // the background's box is never read
+                Box& b = boxes[l];
+                b.left = std::min(b.left, x);
+                b.right = std::max(b.right, e);
+                b.top = std::min(b.top, y);
+                b.bottom = std::max(b.bottom, y);
+            }
+            x = e + 1;
         }
+    }
     for (std::int32_t y = 0; y < H; ++y)
         for (std::int32_t x = 0; x < W; ++x) {
             const std::size_t i = static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
