@@ -204,29 +204,34 @@ def test_releases_the_interpreter_lock(entry, scenes):
     # With a switch interval far longer than the run, a thread that holds the
     # interpreter lock keeps it until it lets it go: the main thread gets to
     # run before the detection has returned only when the detection released
-    # the lock.
+    # the lock. A loaded machine may leave the main thread unscheduled for a
+    # whole run, so a few tries are made; without the release none could pass.
     import threading
 
     _, pixels, dpi = scenes["page-rgb-300"]
-    started = threading.Event()
-    state = {"returned": False}
 
-    def run():
-        started.set()
-        entry(pixels, dpi)
-        state["returned"] = True
+    def main_ran_first():
+        started = threading.Event()
+        state = {"returned": False}
 
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(100.0)
-    try:
+        def run():
+            started.set()
+            entry(pixels, dpi)
+            state["returned"] = True
+
         worker = threading.Thread(target=run)
         worker.start()
         started.wait()
         returned_before_main_ran = state["returned"]
         worker.join()
+        return not returned_before_main_ran
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(100.0)
+    try:
+        assert any(main_ran_first() for _ in range(5))
     finally:
         sys.setswitchinterval(interval)
-    assert not returned_before_main_ran
 
 
 def test_pillow_images_are_taken(scenes, native_rects):
