@@ -86,8 +86,10 @@ int main(int argc, char** argv) {
 
     int workers = opt.jobs > 0 ? opt.jobs : static_cast<int>(std::min<unsigned>(cores, kMaxJobs));
     workers = std::max(1, std::min(workers, static_cast<int>(jobs.size())));
-    // libvips' own threads share the cores with the workers.
-    StartImageIO(argv[0], std::max(1, static_cast<int>(cores) / workers), &error);
+    // libvips runs one thread per operation, the workers give the parallelism:
+    // with more, a damaged TIFF strip was now and then decoded as garbage
+    // instead of being refused (a race in libvips' strip reader under load).
+    StartImageIO(argv[0], 1, &error);
     SetImageErrorDetails(workers == 1);
     for (const std::string& file : opt.files)
         if (file != kStdStream) ProtectInput(file);
