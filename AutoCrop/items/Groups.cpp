@@ -544,7 +544,7 @@ StageStatus FindGroups(const WorkingImage& work, const LidModel& lid,
             const std::uint32_t root = Find(group.data(), k);
             if (slot[root] < 0) {
                 slot[root] = static_cast<std::int32_t>(groups->size());
-                groups->push_back(Group{W, H, -1, -1, 0, 0.0, false, kNoLineAngle, {}, {}});
+                groups->push_back(Group{W, H, -1, -1, 0, 0.0, false, kNoLineAngle, {}, {}, {}, {}});
                 corePixels.push_back(0);
             }
             const std::size_t g = static_cast<std::size_t>(slot[root]);
@@ -588,28 +588,37 @@ StageStatus FindGroups(const WorkingImage& work, const LidModel& lid,
                 g.rowMax[row] = std::max(g.rowMax[row], x);
             }
         }
-        // Groups without a solid core (text on a sheet as light as the lid):
-        // their turn from the text lines.
+        // Groups without a solid core (text on a sheet as light as the lid)
+        // keep their pixels for the turn of their text lines (TurnByLines).
         for (std::size_t g = 0; g < groups->size(); ++g) {
             Group& group_ = (*groups)[g];
             group_.lineAngle = kNoLineAngle;
             if (group_.solid || 2 * corePixels[g] >= group_.pixels) continue;
-            std::vector<std::int32_t> xs, ys;
             for (std::int32_t y = group_.top; y <= group_.bottom; ++y) {
                 const std::uint8_t* f = foreground + static_cast<std::size_t>(y) * w;
                 const std::uint32_t* l = labels.get() + static_cast<std::size_t>(y) * w;
                 for (std::int32_t x = group_.left; x <= group_.right; ++x)
                     if (l[x] && f[x] && owner[l[x] - 1] == static_cast<std::int32_t>(g)) {
-                        xs.push_back(x);
-                        ys.push_back(y);
+                        group_.lineXs.push_back(x);
+                        group_.lineYs.push_back(y);
                     }
             }
-            group_.lineAngle = LineAngle(xs, ys);
         }
     } catch (const std::bad_alloc&) {
         groups->clear();
         return StageStatus::OutOfMemory;
     }
+    return StageStatus::Done;
+}
+
+StageStatus TurnByLines(Group* group) {
+    try {
+        group->lineAngle = LineAngle(group->lineXs, group->lineYs);
+    } catch (const std::bad_alloc&) {
+        return StageStatus::OutOfMemory;
+    }
+    std::vector<std::int32_t>().swap(group->lineXs);
+    std::vector<std::int32_t>().swap(group->lineYs);
     return StageStatus::Done;
 }
 

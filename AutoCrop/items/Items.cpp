@@ -266,19 +266,15 @@ bool ReachAcross(const std::vector<Item>& items, const Bands& bands, double f, s
     return ReachesEverySide(all, bands, f, width, height, tol);
 }
 
-// The items on the scan against the given lid: foreground, bands, groups,
-// and each group's refined rectangle, with faint groups, pieces of the scan's
-// edge and nested items left out; solid components are cut along strips of
-// lid. gaps: the lid is the one seen between items that fill the scan, where
-// components that are not solid do not join. False when a buffer is not
-// available.
-bool ItemsOnLid(const SourceView& source, const WorkingImage& work, const LidModel& lid,
-                std::uint32_t dpi, bool gaps, std::vector<Item>* found, std::vector<double>* inner,
-                Bands* bands) {
-    found->clear();
-    inner->clear();
-    const double sourcePerMm = dpi / kMmPerInch;
-    const double workPerMm = sourcePerMm / work.factor;
+// The groups on the scan against the given lid that may be items: foreground,
+// bands and groups, with faint groups and pieces of the scan's edge left out;
+// solid components are cut along strips of lid. gaps: the lid is the one seen
+// between items that fill the scan, where components that are not solid do
+// not join. False when a buffer is not available.
+bool GroupsOnLid(const WorkingImage& work, const LidModel& lid, std::uint32_t dpi, bool gaps,
+                 std::vector<Group>* candidates, Bands* bands) {
+    candidates->clear();
+    const double workPerMm = dpi / kMmPerInch / work.factor;
     auto px = [&](double mm) {
         return std::max<std::int32_t>(1, static_cast<std::int32_t>(std::lround(mm * workPerMm)));
     };
@@ -290,20 +286,36 @@ bool ItemsOnLid(const SourceView& source, const WorkingImage& work, const LidMod
                              px(kPartMm),  px(kMergeMm), px(kCutMm),  !gaps};
     if (FindGroups(work, lid, foreground.get(), scales, &groups) != StageStatus::Done) return false;
     foreground.reset();
-
-    const double f = work.factor;
-    const double usable[4] = {bands->left * f, bands->top * f,
-                              std::max(bands->left * f, source.width - bands->right * f),
-                              std::max(bands->top * f, source.height - bands->bottom * f)};
-    const double borderPx = std::max(f, kBorderMm * sourcePerMm);
     const double smallPx = 0.5 * px(kPartMm) * px(kPartMm);
-    for (const Group& group : groups) {
+    for (Group& group : groups) {
         const double faint = static_cast<double>(group.pixels) < smallPx ? kFaintSmall : kFaint;
         if (group.contrast < faint * lid.threshold) continue;
         if (BandPiece(group, work, *bands, px(kMaxBandMm), px(kBorderMm) + 1)) continue;
+        candidates->push_back(std::move(group));
+    }
+    return true;
+}
+
+// The items of the candidate groups: each group's rectangle refined in the
+// source, nested items left out (so never fewer than one from a group or
+// more than the groups). inner: per item its score over the edge samples
+// inside the scan. False when a buffer is not available.
+bool ItemsOfGroups(const SourceView& source, const WorkingImage& work, const LidModel& lid,
+                   std::uint32_t dpi, const Bands& bands, std::vector<Group>* candidates,
+                   std::vector<Item>* found, std::vector<double>* inner) {
+    found->clear();
+    inner->clear();
+    const double sourcePerMm = dpi / kMmPerInch;
+    const double f = work.factor;
+    const double usable[4] = {bands.left * f, bands.top * f,
+                              std::max(bands.left * f, source.width - bands.right * f),
+                              std::max(bands.top * f, source.height - bands.bottom * f)};
+    const double borderPx = std::max(f, kBorderMm * sourcePerMm);
+    for (Group& group : *candidates) {
+        if (TurnByLines(&group) != StageStatus::Done) return false;
         const TurnedRect coarse = GroupRectangle(group, work.factor);
         RefineResult refined;
-        if (RefineRectangle(source, work, lid, *bands, sourcePerMm, coarse, &refined) !=
+        if (RefineRectangle(source, work, lid, bands, sourcePerMm, coarse, &refined) !=
             StageStatus::Done)
             return false;
         const double contrast = std::max(refined.contrast, group.contrast);
@@ -341,34 +353,59 @@ ItemsResult Run(const ImageView& view, std::uint32_t dpi, const ItemsOptions& op
     // fills it, or items reach every side with lid only between them.
     bool fills = lid.agreement < kMinAgreement;
     bool gaps = fills;
-    if (!fills) {
-        if (!ItemsOnLid(source, work, lid, dpi, false, &found, &inner, &bands)) return result;
+    // The border's groups; their items wait when the lid between the items
+    // is tried anyway and may make them unneeded.
+    std::vector<Group> candidates;
+    bool refined = true;
+    auto refineBorder = [&]() {
+        refined = true;
+        if (!ItemsOfGroups(source, work, lid, dpi, bands, &candidates, &found, &inner))
+            return false;
         fills = found.size() == 1 &&
                 ReachesEverySide(found[0], bands, f, view.width, view.height, borderPx + f);
-        // Nothing found, a border that fits no lid closely, an item reaching
-        // across the scan, or items that together reach every side: the
-        // border may show the items' own tones rather than the lid.
-        gaps = fills || found.empty() || lid.threshold >= kPoorLidThreshold ||
-               ReachAcross(found, bands, f, view.width, view.height, borderPx + f);
+        return true;
+    };
+    if (!fills) {
+        if (!GroupsOnLid(work, lid, dpi, false, &candidates, &bands)) return result;
+        // Nothing found (no candidate group: no item) or a border that fits
+        // no lid closely: the border may show the items' own tones rather than
+        // the lid.
+        gaps = candidates.empty() || lid.threshold >= kPoorLidThreshold;
+        refined = false;
+        if (!gaps) {
+            if (!refineBorder()) return result;
+            // One item filling the scan, an item reaching across it, or items
+            // that together reach every side: the same.
+            gaps = fills || ReachAcross(found, bands, f, view.width, view.height, borderPx + f);
+        }
     }
     if (gaps) {
         // The lid seen in the gaps between the items is tried; only items
         // with clean straight edges, two or more, are believed, and only
         // when they are more than the border's lid gave or some of those
         // have no clean edges.
-        bool borderClean = true;
-        for (double score : inner) borderClean = borderClean && score >= kMinGapScore;
         LidModel gapLid;
+        std::vector<Group> gapCandidates;
         std::vector<Item> gapFound;
+        std::vector<double> gapInner;
         Bands gapBands;
         if (EstimateLidFromGaps(work, workPerMm, &gapLid) != StageStatus::Done) return result;
-        bool believed = false;
+        bool clean = false;  // two or more items, each with clean edges
         if (gapLid.agreement > 0.0) {
-            if (!ItemsOnLid(source, work, gapLid, dpi, true, &gapFound, &inner, &gapBands))
+            if (!GroupsOnLid(work, gapLid, dpi, true, &gapCandidates, &gapBands) ||
+                !ItemsOfGroups(source, work, gapLid, dpi, gapBands, &gapCandidates, &gapFound,
+                               &gapInner))
                 return result;
-            believed = gapFound.size() >= 2 && (gapFound.size() > found.size() || !borderClean);
-            for (double score : inner) believed = believed && score >= kMinGapScore;
+            clean = gapFound.size() >= 2;
+            for (double score : gapInner) clean = clean && score >= kMinGapScore;
         }
+        // The border's items are needed unless the gaps' are believed for
+        // being more than the border's groups (never fewer than its items).
+        if (!refined && !(clean && gapFound.size() > candidates.size()) && !refineBorder())
+            return result;
+        bool borderClean = true;
+        for (double score : inner) borderClean = borderClean && score >= kMinGapScore;
+        const bool believed = clean && (gapFound.size() > found.size() || !borderClean);
         if (believed) {
             lid = std::move(gapLid);
             found.swap(gapFound);

@@ -124,8 +124,11 @@ struct Group {
     std::int64_t pixels;                    // foreground pixels
     double contrast;                        // mean lid difference of its pixels
     bool solid;                             // fills most of its closed area (prints, cards, sheets)
-    double lineAngle;                       // radians: the turn of its text lines, or kNoLineAngle
+    double lineAngle;  // radians: the turn of its text lines (after TurnByLines), or kNoLineAngle
     std::vector<std::int32_t> rowMin, rowMax;  // per row of the box; rowMin > rowMax: none
+    // A group without a solid core: its pixels, for the turn of its text
+    // lines (empty otherwise, and after TurnByLines).
+    std::vector<std::int32_t> lineXs, lineYs;
 };
 
 // The scales of the grouping, in working pixels.
@@ -150,10 +153,15 @@ struct GroupScales {
 // lies within mergePx, two sparse components join within mergePx, and two
 // whose boxes overlap by most of the smaller one join. groups receives one
 // entry per item; its row extents come from its solid core where that holds
-// most of its pixels.
+// most of its pixels. Its lineAngle is set by TurnByLines.
 StageStatus FindGroups(const WorkingImage& work, const LidModel& lid,
                        const std::uint8_t* foreground, const GroupScales& scales,
                        std::vector<Group>* groups);
+
+// Sets group->lineAngle from the projection profiles of its text lines
+// (kNoLineAngle for a group with a solid core) and frees its pixels. Apart
+// from FindGroups, so that only the groups whose rectangle is used pay for it.
+StageStatus TurnByLines(Group* group);
 
 // A turned rectangle: centre, angle (radians, positive clockwise on screen)
 // and half sizes along u = (cos, sin) and v = (-sin, cos).
