@@ -48,6 +48,24 @@ void Unite(std::uint32_t* parent, std::uint32_t a, std::uint32_t b) {
         parent[a] = b;
 }
 
+// out[x] = the or of rows rows of src (row after row, step w) at x.
+void OrRows(const std::uint8_t* __restrict src, std::size_t w, std::size_t rows,
+            std::uint8_t* __restrict out) {
+    constexpr std::size_t kChunk = 32;
+    std::size_t x = 0;
+    for (; x + kChunk <= w; x += kChunk) {
+        std::uint8_t acc[kChunk] = {};
+        for (std::size_t k = 0; k < rows; ++k)
+            for (std::size_t i = 0; i < kChunk; ++i) acc[i] |= src[k * w + x + i];
+        for (std::size_t i = 0; i < kChunk; ++i) out[x + i] = acc[i];
+    }
+    for (; x < w; ++x) {
+        std::uint8_t acc = 0;
+        for (std::size_t k = 0; k < rows; ++k) acc |= src[k * w + x];
+        out[x] = acc;
+    }
+}
+
 // Square dilation by radius r, separable: out = max over a (2r+1)^2 window.
 StageStatus Dilate(const std::uint8_t* in, std::int32_t W, std::int32_t H, std::int32_t r,
                    std::uint8_t* out) {
@@ -69,13 +87,13 @@ StageStatus Dilate(const std::uint8_t* in, std::int32_t W, std::int32_t H, std::
             if (last - x <= r) dst[x] = 1;
         }
     }
-    std::memset(out, 0, w * static_cast<std::size_t>(H));
+    // Each output row: the rows of tmp within r of it, or-ed in a chunk of
+    // its own (tmp and out never overlap, so the compiler may take whole
+    // vectors).
     for (std::int32_t y = 0; y < H; ++y) {
-        const std::uint8_t* src = tmp.get() + static_cast<std::size_t>(y) * w;
-        for (std::int32_t k = std::max(0, y - r); k <= std::min(H - 1, y + r); ++k) {
-            std::uint8_t* dst = out + static_cast<std::size_t>(k) * w;
-            for (std::size_t x = 0; x < w; ++x) dst[x] |= src[x];
-        }
+        const std::int32_t k0 = std::max(0, y - r), k1 = std::min(H - 1, y + r);
+        OrRows(tmp.get() + static_cast<std::size_t>(k0) * w, w,
+               static_cast<std::size_t>(k1 - k0 + 1), out + static_cast<std::size_t>(y) * w);
     }
     return StageStatus::Done;
 }

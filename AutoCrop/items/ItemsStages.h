@@ -8,6 +8,8 @@
 #ifndef KEL_AUTOCROP_ITEMS_ITEMSSTAGES_H
 #define KEL_AUTOCROP_ITEMS_ITEMSSTAGES_H
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -99,8 +101,17 @@ StageStatus EstimateLid(const WorkingImage& work, double pixelsPerMm, LidModel* 
 // flat, else the share of the samples that fit.
 StageStatus EstimateLidFromGaps(const WorkingImage& work, double pixelsPerMm, LidModel* lid);
 
-// The largest difference over channels between working pixel (x, y) and the lid.
-double LidDifference(const WorkingImage& work, const LidModel& lid, std::int32_t x, std::int32_t y);
+// The largest difference over channels between working pixel (x, y) and the
+// lid. Inline: the foreground and the groups ask it for every pixel.
+inline double LidDifference(const WorkingImage& work, const LidModel& lid, std::int32_t x,
+                            std::int32_t y) {
+    const std::uint8_t* p = work.at(x, y);
+    const float* l = lid.at(x, y);
+    double worst = 0.0;
+    for (std::int32_t ch = 0; ch < work.channels; ++ch)
+        worst = std::max(worst, std::fabs(p[ch] - static_cast<double>(l[ch])));
+    return worst;
+}
 
 // Band widths in working pixels (0: none) along each side.
 struct Bands {

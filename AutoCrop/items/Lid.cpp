@@ -285,16 +285,6 @@ double LidModel::Value(std::int32_t ch, double x, double y) const {
     return at(xi, yi)[ch];
 }
 
-double LidDifference(const WorkingImage& work, const LidModel& lid, std::int32_t x,
-                     std::int32_t y) {
-    const std::uint8_t* p = work.at(x, y);
-    const float* l = lid.at(x, y);
-    double worst = 0.0;
-    for (std::int32_t ch = 0; ch < work.channels; ++ch)
-        worst = std::max(worst, std::fabs(p[ch] - static_cast<double>(l[ch])));
-    return worst;
-}
-
 StageStatus EstimateLid(const WorkingImage& work, double pixelsPerMm, LidModel* lid) {
     const std::int32_t W = work.width, H = work.height;
     lid->channels = work.channels;
@@ -420,7 +410,9 @@ StageStatus FitLid(const WorkingImage& work, const std::vector<Sample>& samples,
     const std::size_t C = static_cast<std::size_t>(work.channels);
     lid->image = AllocArray<float>(static_cast<std::int64_t>(W) * H * work.channels, false);
     Buffer<float> residual = AllocArray<float>(static_cast<std::int64_t>(W) * H, false);
-    if (!lid->image || !residual) return StageStatus::OutOfMemory;
+    Buffer<double> columnX = AllocArray<double>(W, false);  // X of every column, once
+    if (!lid->image || !residual || !columnX) return StageStatus::OutOfMemory;
+    for (std::int32_t x = 0; x < W; ++x) columnX[x] = 2.0 * (x + 0.5) / W - 1.0;
     for (std::int32_t y = 0; y < H; ++y) {
         const double Y = 2.0 * (y + 0.5) / H - 1.0;
         for (std::size_t ch = 0; ch < C; ++ch) {
@@ -428,7 +420,7 @@ StageStatus FitLid(const WorkingImage& work, const std::vector<Sample>& samples,
             const double a = k[0] + k[2] * Y + k[4] * Y * Y, b = k[1] + k[5] * Y;
             float* out = lid->image.get() + static_cast<std::size_t>(y) * w * C + ch;
             for (std::int32_t x = 0; x < W; ++x) {
-                const double X = 2.0 * (x + 0.5) / W - 1.0;
+                const double X = columnX[x];
                 out[static_cast<std::size_t>(x) * C] = static_cast<float>(a + b * X + k[3] * X * X);
             }
         }
