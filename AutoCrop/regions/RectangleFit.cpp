@@ -321,12 +321,14 @@ void RotateSmall(const AffineMap& g, const double* xs, const double* ys, std::in
     }
 }
 
-// Counts positions into a histogram over lo .. lo + bins - 1 (positions outside
-// are not counted). Two interleaved copies, summed at the end, so that points
-// falling into one bin one after another (a side's points on its own axis) do
-// not wait for each other's increment; copies holds 2 * bins counters.
+// Counts positions into two interleaved copies of a histogram over lo .. lo +
+// bins - 1 (positions outside are not counted), so that points falling into
+// one bin one after another (a side's points on its own axis) do not wait for
+// each other's increment; copies holds 2 * bins counters. A bin's count is the
+// sum of its two copies; the copies are not summed here, since a candidate
+// reads only the bins near its extremes (AxisCounts).
 void CountPositions(const std::int32_t* positions, std::int64_t count, std::int64_t lo,
-                    std::int64_t bins, std::int32_t* copies, std::int32_t* histogram) {
+                    std::int64_t bins, std::int32_t* copies) {
     std::fill(copies, copies + 2 * bins, 0);
     std::int32_t* const first = copies;
     std::int32_t* const second = copies + bins;
@@ -342,27 +344,56 @@ void CountPositions(const std::int32_t* positions, std::int64_t count, std::int6
         const std::uint64_t p = static_cast<std::uint64_t>(positions[i] - lo);
         if (p < range) ++first[p];
     }
-    for (std::int64_t k = 0; k < bins; ++k) histogram[k] = first[k] + second[k];
 }
 
 // The extremes of the counted positions, as the per-point minimum and maximum
-// starting from low and high give them; false when nothing was counted.
-bool HistogramExtremes(const std::int32_t* histogram, std::int64_t lo, std::int64_t bins,
+// starting from low and high give them; false when nothing was counted. A bin
+// is filled when either copy is, the counts being never negative.
+bool HistogramExtremes(const std::int32_t* copies, std::int64_t lo, std::int64_t bins,
                        std::int32_t low, std::int32_t high, std::int32_t* minimum,
                        std::int32_t* maximum) {
+    const std::int32_t* const first = copies;
+    const std::int32_t* const second = copies + bins;
     std::int64_t k0 = 0;
-    while (k0 < bins && histogram[k0] == 0) ++k0;
+    while (k0 < bins && (first[k0] | second[k0]) == 0) ++k0;
     if (k0 == bins) {
         *minimum = low;
         *maximum = high;
         return false;
     }
     std::int64_t k1 = bins - 1;
-    while (histogram[k1] == 0) --k1;
-    const std::int64_t first = lo + k0, last = lo + k1;
-    *minimum = first < low ? static_cast<std::int32_t>(first) : low;
+    while ((first[k1] | second[k1]) == 0) --k1;
+    const std::int64_t first0 = lo + k0, last = lo + k1;
+    *minimum = first0 < low ? static_cast<std::int32_t>(first0) : low;
     *maximum = last > high ? static_cast<std::int32_t>(last) : high;
     return true;
+}
+
+// Sums the two copies into histogram over the positions from .. to (cut to the
+// row); the rest of histogram is left as it was.
+void SumCopies(const std::int32_t* copies, std::int64_t lo, std::int64_t bins, std::int64_t from,
+               std::int64_t to, std::int32_t* histogram) {
+    const std::int64_t k0 = from - lo > 0 ? from - lo : 0;
+    const std::int64_t k1 = to - lo < bins - 1 ? to - lo : bins - 1;
+    for (std::int64_t k = k0; k <= k1; ++k) histogram[k] = copies[k] + copies[bins + k];
+}
+
+// One axis of a candidate from its two copies: the extremes, and the summed
+// counts of the bins that placing its sides reads. PlaceSide, from an extreme
+// e with step +1, reads e .. e + kSideWindow - 1, the peak's neighbours and the
+// walk between e and the peak, so only e - 1 .. e + kSideWindow; with step -1
+// the mirror image e - kSideWindow .. e + 1. Those bins hold the same counts as
+// the fully summed row, and no other bin of it is read, so the sides, scores
+// and corners are the same.
+bool AxisCounts(const std::int32_t* copies, std::int64_t lo, std::int64_t bins, std::int32_t low,
+                std::int32_t high, std::int32_t* minimum, std::int32_t* maximum,
+                std::int32_t* histogram) {
+    const bool any = HistogramExtremes(copies, lo, bins, low, high, minimum, maximum);
+    SumCopies(copies, lo, bins, static_cast<std::int64_t>(*minimum) - 1,
+              static_cast<std::int64_t>(*minimum) + kSideWindow, histogram);
+    SumCopies(copies, lo, bins, static_cast<std::int64_t>(*maximum) - kSideWindow,
+              static_cast<std::int64_t>(*maximum) + 1, histogram);
+    return any;
 }
 
 // What every candidate of one fit shares: the region and its ranges, the
@@ -472,10 +503,10 @@ void FitCandidate(const CandidateContext& c, std::int64_t k, const CandidateRows
         // Rotate all points, then count each axis; the extremes are the
         // first and last filled bins (kept by the starting values).
         RotateSmall(inverse, c.pointXs, c.pointYs, c.marked, s->rotatedX, s->rotatedY);
-        CountPositions(s->rotatedX, c.marked, xMin, xBins, s->copies, xCount);
-        CountPositions(s->rotatedY, c.marked, yMin, yBins, s->copies, yCount);
-        anyX = HistogramExtremes(xCount, xMin, xBins, c.width, 0, &minX, &maxXr);
-        anyY = HistogramExtremes(yCount, yMin, yBins, c.height, 0, &minY, &maxYr);
+        CountPositions(s->rotatedX, c.marked, xMin, xBins, s->copies);
+        anyX = AxisCounts(s->copies, xMin, xBins, c.width, 0, &minX, &maxXr, xCount);
+        CountPositions(s->rotatedY, c.marked, yMin, yBins, s->copies);
+        anyY = AxisCounts(s->copies, yMin, yBins, c.height, 0, &minY, &maxYr, yCount);
     } else {
         std::fill(xCount, xCount + xBins, 0);
         std::fill(yCount, yCount + yBins, 0);
