@@ -48,20 +48,20 @@ void Unite(std::uint32_t* parent, std::uint32_t a, std::uint32_t b) {
         parent[a] = b;
 }
 
-// out[x] = the or of rows rows of src (row after row, step w) at x.
-void OrRows(const std::uint8_t* __restrict src, std::size_t w, std::size_t rows,
+// out[x] (x < n) = the or of src[x + k * step] over k < rows.
+void OrRows(const std::uint8_t* __restrict src, std::size_t step, std::size_t rows, std::size_t n,
             std::uint8_t* __restrict out) {
     constexpr std::size_t kChunk = 32;
     std::size_t x = 0;
-    for (; x + kChunk <= w; x += kChunk) {
+    for (; x + kChunk <= n; x += kChunk) {
         std::uint8_t acc[kChunk] = {};
         for (std::size_t k = 0; k < rows; ++k)
-            for (std::size_t i = 0; i < kChunk; ++i) acc[i] |= src[k * w + x + i];
+            for (std::size_t i = 0; i < kChunk; ++i) acc[i] |= src[k * step + x + i];
         for (std::size_t i = 0; i < kChunk; ++i) out[x + i] = acc[i];
     }
-    for (; x < w; ++x) {
+    for (; x < n; ++x) {
         std::uint8_t acc = 0;
-        for (std::size_t k = 0; k < rows; ++k) acc |= src[k * w + x];
+        for (std::size_t k = 0; k < rows; ++k) acc |= src[k * step + x];
         out[x] = acc;
     }
 }
@@ -72,20 +72,15 @@ StageStatus Dilate(const std::uint8_t* in, std::int32_t W, std::int32_t H, std::
     const std::size_t w = static_cast<std::size_t>(W);
     Buffer<std::uint8_t> tmp = AllocArray<std::uint8_t>(static_cast<std::int64_t>(W) * H, false);
     if (!tmp) return StageStatus::OutOfMemory;
+    // A row with r unset pixels before and after it: dst[x] is set when any
+    // of padded[x .. x + 2r] is.
+    Buffer<std::uint8_t> padded = AllocArray<std::uint8_t>(static_cast<std::int64_t>(W) + 2 * r);
+    if (!padded) return StageStatus::OutOfMemory;
     for (std::int32_t y = 0; y < H; ++y) {
-        const std::uint8_t* src = in + static_cast<std::size_t>(y) * w;
+        std::memcpy(padded.get() + r, in + static_cast<std::size_t>(y) * w, w);
         std::uint8_t* dst = tmp.get() + static_cast<std::size_t>(y) * w;
-        // Distance to the last foreground pixel at or left of x, then right.
-        std::int32_t last = -1000000;
-        for (std::int32_t x = 0; x < W; ++x) {
-            if (src[x]) last = x;
-            dst[x] = x - last <= r ? 1 : 0;
-        }
-        last = 1000000;
-        for (std::int32_t x = W - 1; x >= 0; --x) {
-            if (src[x]) last = x;
-            if (last - x <= r) dst[x] = 1;
-        }
+        OrRows(padded.get(), 1, static_cast<std::size_t>(2 * r + 1), w, dst);
+        for (std::size_t x = 0; x < w; ++x) dst[x] = dst[x] != 0 ? 1 : 0;
     }
     // Each output row: the rows of tmp within r of it, or-ed in a chunk of
     // its own (tmp and out never overlap, so the compiler may take whole
@@ -93,7 +88,7 @@ StageStatus Dilate(const std::uint8_t* in, std::int32_t W, std::int32_t H, std::
     for (std::int32_t y = 0; y < H; ++y) {
         const std::int32_t k0 = std::max(0, y - r), k1 = std::min(H - 1, y + r);
         OrRows(tmp.get() + static_cast<std::size_t>(k0) * w, w,
-               static_cast<std::size_t>(k1 - k0 + 1), out + static_cast<std::size_t>(y) * w);
+               static_cast<std::size_t>(k1 - k0 + 1), w, out + static_cast<std::size_t>(y) * w);
     }
     return StageStatus::Done;
 }
@@ -612,6 +607,9 @@ StageStatus FindGroups(const WorkingImage& work, const LidModel& lid,
             Group& group_ = (*groups)[g];
             group_.lineAngle = kNoLineAngle;
             if (group_.solid || 2 * corePixels[g] >= group_.pixels) continue;
+            // Without a core every pixel of the group is its own.
+            group_.lineXs.reserve(static_cast<std::size_t>(group_.pixels));
+            group_.lineYs.reserve(static_cast<std::size_t>(group_.pixels));
             for (std::int32_t y = group_.top; y <= group_.bottom; ++y) {
                 const std::uint8_t* f = foreground + static_cast<std::size_t>(y) * w;
                 const std::uint32_t* l = labels.get() + static_cast<std::size_t>(y) * w;
