@@ -324,12 +324,12 @@ void RotateSmall(const AffineMap& g, const double* xs, const double* ys, std::in
 // Counts positions into two interleaved copies of a histogram over lo .. lo +
 // bins - 1 (positions outside are not counted), so that points falling into
 // one bin one after another (a side's points on its own axis) do not wait for
-// each other's increment; copies holds 2 * bins counters. A bin's count is the
-// sum of its two copies; the copies are not summed here, since a candidate
-// reads only the bins near its extremes (AxisCounts).
+// each other's increment; copies holds 2 * bins counters, all zero on entry
+// (AxisCounts leaves them so). A bin's count is the sum of its two copies; the
+// copies are not summed here, since a candidate reads only the bins near its
+// extremes.
 void CountPositions(const std::int32_t* positions, std::int64_t count, std::int64_t lo,
                     std::int64_t bins, std::int32_t* copies) {
-    std::fill(copies, copies + 2 * bins, 0);
     std::int32_t* const first = copies;
     std::int32_t* const second = copies + bins;
     const std::uint64_t range = static_cast<std::uint64_t>(bins);
@@ -348,10 +348,12 @@ void CountPositions(const std::int32_t* positions, std::int64_t count, std::int6
 
 // The extremes of the counted positions, as the per-point minimum and maximum
 // starting from low and high give them; false when nothing was counted. A bin
-// is filled when either copy is, the counts being never negative.
+// is filled when either copy is, the counts being never negative; *filled
+// gets the first and last filled bins' indices (every nonzero counter of both
+// copies lies between them).
 bool HistogramExtremes(const std::int32_t* copies, std::int64_t lo, std::int64_t bins,
                        std::int32_t low, std::int32_t high, std::int32_t* minimum,
-                       std::int32_t* maximum) {
+                       std::int32_t* maximum, std::int64_t* filled) {
     const std::int32_t* const first = copies;
     const std::int32_t* const second = copies + bins;
     std::int64_t k0 = 0;
@@ -359,10 +361,14 @@ bool HistogramExtremes(const std::int32_t* copies, std::int64_t lo, std::int64_t
     if (k0 == bins) {
         *minimum = low;
         *maximum = high;
+        filled[0] = 0;
+        filled[1] = -1;
         return false;
     }
     std::int64_t k1 = bins - 1;
     while ((first[k1] | second[k1]) == 0) --k1;
+    filled[0] = k0;
+    filled[1] = k1;
     const std::int64_t first0 = lo + k0, last = lo + k1;
     *minimum = first0 < low ? static_cast<std::int32_t>(first0) : low;
     *maximum = last > high ? static_cast<std::int32_t>(last) : high;
@@ -384,15 +390,23 @@ void SumCopies(const std::int32_t* copies, std::int64_t lo, std::int64_t bins, s
 // walk between e and the peak, so only e - 1 .. e + kSideWindow; with step -1
 // the mirror image e - kSideWindow .. e + 1. Those bins hold the same counts as
 // the fully summed row, and no other bin of it is read, so the sides, scores
-// and corners are the same.
-bool AxisCounts(const std::int32_t* copies, std::int64_t lo, std::int64_t bins, std::int32_t low,
+// and corners are the same. Then the filled bins of both copies are cleared,
+// which leaves every counter zero again for the next count: instead of
+// clearing all 2 * bins counters before each count, a fit clears its copies
+// once and each count clears only what it filled.
+bool AxisCounts(std::int32_t* copies, std::int64_t lo, std::int64_t bins, std::int32_t low,
                 std::int32_t high, std::int32_t* minimum, std::int32_t* maximum,
                 std::int32_t* histogram) {
-    const bool any = HistogramExtremes(copies, lo, bins, low, high, minimum, maximum);
+    std::int64_t filled[2];
+    const bool any = HistogramExtremes(copies, lo, bins, low, high, minimum, maximum, filled);
     SumCopies(copies, lo, bins, static_cast<std::int64_t>(*minimum) - 1,
               static_cast<std::int64_t>(*minimum) + kSideWindow, histogram);
     SumCopies(copies, lo, bins, static_cast<std::int64_t>(*maximum) - kSideWindow,
               static_cast<std::int64_t>(*maximum) + 1, histogram);
+    if (any) {
+        std::fill(copies + filled[0], copies + filled[1] + 1, 0);
+        std::fill(copies + bins + filled[0], copies + bins + filled[1] + 1, 0);
+    }
     return any;
 }
 
@@ -424,7 +438,9 @@ struct CandidateScratch {
         yRow = AllocArray<std::int32_t>(yBins, false);
         rotatedX = AllocArray<std::int32_t>(marked, false);
         rotatedY = AllocArray<std::int32_t>(marked, false);
-        copies = AllocArray<std::int32_t>(2 * (xBins > yBins ? xBins : yBins), false);
+        const std::int64_t counters = 2 * (xBins > yBins ? xBins : yBins);
+        copies = AllocArray<std::int32_t>(counters, false);
+        if (copies) std::fill(copies.get(), copies.get() + counters, 0);
         return xRow && yRow && rotatedX && rotatedY && copies;
     }
     CandidateRows Rows() const {
@@ -565,6 +581,7 @@ std::int32_t FitRegionRectangle(RegionRecord* region, std::int32_t width, std::i
         AllocArray<std::int32_t>(2 * (xBins > yBins ? xBins : yBins), false);
     if (!points || !xRow || !yRow || !pointXs || !pointYs || !rotatedX || !rotatedY || !copies)
         return -1;
+    std::fill(copies.get(), copies.get() + 2 * (xBins > yBins ? xBins : yBins), 0);
     {
         std::int64_t next = 0;
         for (std::int32_t y = rowBegin; y <= rowEnd; ++y) {
@@ -673,6 +690,9 @@ std::int32_t FitRegionRectangleOfPoints(RegionRecord* region, std::int32_t width
                                       rightStraight,
                                       topStraight,
                                       bottomStraight};
+    // The counting copies start zero (AxisCounts keeps them so).
+    std::fill(s.copies, s.copies + 2 * (ranges.xBins > ranges.yBins ? ranges.xBins : ranges.yBins),
+              0);
     const CandidateRows rows = {s.xRow, s.yRow, s.rotatedX, s.rotatedY, s.copies};
     CandidateChoice choice(ranges);
     for (std::int64_t k = 0; k < n; ++k) {
