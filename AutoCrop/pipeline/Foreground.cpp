@@ -162,20 +162,16 @@ void ClosingPass(std::uint8_t* image, std::uint8_t* scratch, std::int32_t width,
         ClosingDown(scratch, image, w, h, 0, h);
         return;
     }
-    auto across = [&](std::int32_t part) {
-        std::int32_t first = 0, end = 0;
-        RowBand(height, bands, part, &first, &end);
+    auto across = [&](std::int32_t first, std::int32_t end) {
         ClosingAcross(image, scratch, w, static_cast<std::size_t>(first),
                       static_cast<std::size_t>(end));
     };
-    RunParts(workers, bands, across);
-    auto down = [&](std::int32_t part) {
-        std::int32_t first = 0, end = 0;
-        RowBand(height, bands, part, &first, &end);
+    RunRowBands(workers, height, bands, across);
+    auto down = [&](std::int32_t first, std::int32_t end) {
         ClosingDown(scratch, image, w, h, static_cast<std::size_t>(first),
                     static_cast<std::size_t>(end));
     };
-    RunParts(workers, bands, down);
+    RunRowBands(workers, height, bands, down);
 }
 
 void EraseBorderBands(std::uint8_t* map, std::int32_t width, std::int32_t height,
@@ -217,15 +213,13 @@ std::int32_t PrepareForegroundMap(const std::uint8_t* working, std::int32_t widt
     if (rowBands <= 1) {
         MarkDarkPixels(working, map, static_cast<std::size_t>(size));
     } else {
-        auto dark = [&](std::int32_t part) {
-            std::int32_t first = 0, end = 0;
-            RowBand(height, rowBands, part, &first, &end);
+        auto dark = [&](std::int32_t first, std::int32_t end) {
             const std::size_t at =
                 static_cast<std::size_t>(first) * static_cast<std::size_t>(width);
             MarkDarkPixels(working + at, map + at,
                            static_cast<std::size_t>(end - first) * static_cast<std::size_t>(width));
         };
-        RunParts(workers, rowBands, dark);
+        RunRowBands(workers, height, rowBands, dark);
     }
     EraseBorderBands(map, width, height, bands);
 

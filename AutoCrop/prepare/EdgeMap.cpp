@@ -299,13 +299,11 @@ std::int32_t BuildEdgeMap(const std::uint8_t* working, std::uint8_t* edgeMap, st
     // t is 0 ... 170, so the comparison is one of bytes.
     const std::uint8_t limit = static_cast<std::uint8_t>(t);
     const std::int32_t thresholdBands = std::max(1, std::min(GroupThreads(workers), height));
-    auto threshold = [&](std::int32_t part) {
-        std::int32_t first = 0, end = 0;
-        RowBand(height, thresholdBands, part, &first, &end);
+    auto threshold = [&](std::int32_t first, std::int32_t end) {
         ThresholdBytes(edgeMap + static_cast<std::size_t>(first) * w,
                        static_cast<std::size_t>(end - first) * w, limit);
     };
-    RunParts(workers, thresholdBands, threshold);
+    RunRowBands(workers, height, thresholdBands, threshold);
     return t;
 }
 

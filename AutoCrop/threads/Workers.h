@@ -138,6 +138,18 @@ inline std::int32_t GroupThreads(const WorkerGroup* group) {
 void RowBand(std::int32_t rows, std::int32_t parts, std::int32_t part, std::int32_t* first,
              std::int32_t* end);
 
+// RunParts over `bands` row bands of `rows` rows (RowBand): f(first, end) for
+// each band, rows first ... end - 1.
+template <class F>
+void RunRowBands(WorkerGroup* group, std::int32_t rows, std::int32_t bands, F& f) {
+    auto band = [&](std::int32_t part) {
+        std::int32_t first = 0, end = 0;
+        RowBand(rows, bands, part, &first, &end);
+        f(first, end);
+    };
+    RunParts(group, bands, band);
+}
+
 // Sub-bands per thread when a stage's rows are handed out as they are asked
 // for (NextBand): a thread that the system holds up leaves its rows to the
 // others instead of keeping them all waiting at the end of the split.
