@@ -6,6 +6,9 @@
 //   items_memcpy/SCENE/BITS   one memcpy of the source buffer (the reference)
 //   items_apply/SCENE/BITS    CImageAutoCrop::Apply
 //   items_find/SCENE/BITS     kel::FindItems
+//   items_apply/SCENE/BITS/threads:4, items_find/SCENE/BITS/threads:4
+//                             the same with the detection on 4 threads
+//                             (kel::SetDetectionThreads), wall-clock time
 // scripts/bench divides every figure by the memcpy; FindItems / Apply is the
 // figure the items detection is held to (at most 2).
 #include <benchmark/benchmark.h>
@@ -20,6 +23,7 @@
 
 #include "AutoCrop/ImageAutoCrop.h"
 #include "AutoCrop/Items.h"
+#include "AutoCrop/Threads.h"
 #include "bench/BenchScene.h"
 #include "tools/scangen/ScanGenerator.h"
 
@@ -100,8 +104,18 @@ void BM_ItemsMemcpy(benchmark::State& state, Scene scene, std::int32_t bits) {
     }
 }
 
-void BM_ItemsApply(benchmark::State& state, Scene scene, std::int32_t bits) {
+// The detection's threads for one benchmark, 1 again afterwards.
+class ItemsThreadSetting {
+public:
+    explicit ItemsThreadSetting(int threads) { kel::SetDetectionThreads(threads); }
+    ~ItemsThreadSetting() { kel::SetDetectionThreads(1); }
+    ItemsThreadSetting(const ItemsThreadSetting&) = delete;
+    ItemsThreadSetting& operator=(const ItemsThreadSetting&) = delete;
+};
+
+void BM_ItemsApply(benchmark::State& state, Scene scene, std::int32_t bits, int threads) {
     ItemsFixture& f = GetItemsFixture(scene, bits);
+    const ItemsThreadSetting setting(threads);
     CImageAutoCrop crop;
     crop.Create(static_cast<unsigned char>(bits / 8), kDpi, 2.0);
     for (auto _ : state) {
@@ -113,8 +127,9 @@ void BM_ItemsApply(benchmark::State& state, Scene scene, std::int32_t bits) {
     }
 }
 
-void BM_ItemsFind(benchmark::State& state, Scene scene, std::int32_t bits) {
+void BM_ItemsFind(benchmark::State& state, Scene scene, std::int32_t bits, int threads) {
     ItemsFixture& f = GetItemsFixture(scene, bits);
+    const ItemsThreadSetting setting(threads);
     const kel::ImageView view{
         f.scan.pixels.data(), static_cast<std::uint32_t>(f.scan.width),
         static_cast<std::uint32_t>(f.scan.height), static_cast<std::uint32_t>(bits / 8),
@@ -143,12 +158,19 @@ const bool kRegistered = [] {
         benchmark::RegisterBenchmark(("items_memcpy" + suffix).c_str(), [=](benchmark::State& s) {
             BM_ItemsMemcpy(s, scene, bits);
         })->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("items_apply" + suffix).c_str(), [=](benchmark::State& s) {
-            BM_ItemsApply(s, scene, bits);
-        })->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("items_find" + suffix).c_str(), [=](benchmark::State& s) {
-            BM_ItemsFind(s, scene, bits);
-        })->Unit(benchmark::kMillisecond);
+        for (int threads : {1, 4}) {
+            const std::string tail = threads == 1 ? suffix : suffix + "/threads:4";
+            benchmark::RegisterBenchmark(
+                ("items_apply" + tail).c_str(),
+                [=](benchmark::State& s) { BM_ItemsApply(s, scene, bits, threads); })
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+            benchmark::RegisterBenchmark(
+                ("items_find" + tail).c_str(),
+                [=](benchmark::State& s) { BM_ItemsFind(s, scene, bits, threads); })
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
     }
     return true;
 }();

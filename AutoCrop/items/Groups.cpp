@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "AutoCrop/items/ItemsStages.h"
+#include "AutoCrop/threads/Workers.h"
 
 namespace kel {
 namespace items {
@@ -476,6 +477,19 @@ StageStatus FindGroups(const WorkingImage& work, const LidModel& lid,
     if (LabelMap(closed.get(), W, H, labels.get(), &count) != StageStatus::Done)
         return StageStatus::OutOfMemory;
     closed.reset();
+    // Every foreground pixel's difference from the lid once, rows in bands
+    // (one per thread), for the components' sums below.
+    Buffer<double> difference = AllocArray<double>(size, false);
+    if (!difference) return StageStatus::OutOfMemory;
+    WorkerGroup* workers = CurrentWorkers();
+    auto differences = [&](std::int32_t first, std::int32_t end) {
+        for (std::int32_t y = first; y < end; ++y) {
+            const std::uint8_t* f = foreground + static_cast<std::size_t>(y) * w;
+            double* d = difference.get() + static_cast<std::size_t>(y) * w;
+            for (std::int32_t x = 0; x < W; ++x) d[x] = f[x] ? LidDifference(work, lid, x, y) : 0.0;
+        }
+    };
+    RunRowBands(workers, H, std::min(GroupThreads(workers), std::max(H, 1)), differences);
 
     try {
         std::vector<Component> comps;
@@ -484,6 +498,7 @@ StageStatus FindGroups(const WorkingImage& work, const LidModel& lid,
             for (std::int32_t y = 0; y < H; ++y) {
                 const std::uint8_t* f = foreground + static_cast<std::size_t>(y) * w;
                 std::uint32_t* l = labels.get() + static_cast<std::size_t>(y) * w;
+                const double* d = difference.get() + static_cast<std::size_t>(y) * w;
                 for (std::int32_t x = 0; x < W; ++x) {
                     if (!l[x]) continue;
                     Component& c = comps[l[x] - 1];
@@ -494,7 +509,7 @@ StageStatus FindGroups(const WorkingImage& work, const LidModel& lid,
                     c.top = std::min(c.top, y);
                     c.bottom = std::max(c.bottom, y);
                     ++c.pixels;
-                    c.difference += LidDifference(work, lid, x, y);
+                    c.difference += d[x];
                 }
             }
         };

@@ -9,7 +9,9 @@
 #include <new>
 #include <vector>
 
+#include "AutoCrop/Threads.h"
 #include "AutoCrop/items/ItemsStages.h"
+#include "AutoCrop/threads/Workers.h"
 
 namespace kel {
 
@@ -311,13 +313,28 @@ bool ItemsOfGroups(const SourceView& source, const WorkingImage& work, const Lid
                               std::max(bands.left * f, source.width - bands.right * f),
                               std::max(bands.top * f, source.height - bands.bottom * f)};
     const double borderPx = std::max(f, kBorderMm * sourcePerMm);
-    for (Group& group : *candidates) {
-        if (TurnByLines(&group) != StageStatus::Done) return false;
-        const TurnedRect coarse = GroupRectangle(group, work.factor);
-        RefineResult refined;
-        if (RefineRectangle(source, work, lid, bands, sourcePerMm, coarse, &refined) !=
-            StageStatus::Done)
-            return false;
+    // Each group's rectangle on its own, the groups in parallel when there
+    // are several (one group splits its sides instead), then taken in order.
+    const std::size_t n = candidates->size();
+    std::vector<RefineResult> refinedAll(n);
+    std::vector<char> failed(n, 0);
+    auto refineGroup = [&](std::int32_t part) {
+        const std::size_t i = static_cast<std::size_t>(part);
+        Group& group = (*candidates)[i];
+        try {
+            failed[i] = TurnByLines(&group) != StageStatus::Done ||
+                        RefineRectangle(source, work, lid, bands, sourcePerMm,
+                                        GroupRectangle(group, work.factor),
+                                        &refinedAll[i]) != StageStatus::Done;
+        } catch (const std::bad_alloc&) {
+            failed[i] = 1;
+        }
+    };
+    RunParts(n >= 2 ? CurrentWorkers() : nullptr, static_cast<std::int32_t>(n), refineGroup);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (failed[i]) return false;
+        const Group& group = (*candidates)[i];
+        const RefineResult& refined = refinedAll[i];
         const double contrast = std::max(refined.contrast, group.contrast);
         const double score =
             0.5 * refined.edgeSupport + 0.5 * std::min(1.0, contrast / kFullContrast);
@@ -458,6 +475,9 @@ ItemsResult FindItems(const ImageView& view, std::uint32_t dpi,
         return result;
     }
     try {
+        // The worker threads of this call, when the setting asks for more
+        // than the caller's own; the stages that split find them as current.
+        const DetectionWorkers workers(DetectionThreads());
         result = Run(view, dpi, options);
     } catch (const std::bad_alloc&) {
         result = ItemsResult();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "AutoCrop/items/ItemsStages.h"
+#include "AutoCrop/threads/Workers.h"
 
 namespace kel {
 namespace items {
@@ -247,31 +248,43 @@ float LineOffset(const float* line, const float* before, const float* after, std
     return std::fabs(median) >= kMinOffset ? static_cast<float>(median) : 0.0f;
 }
 
+// The offsets of `lines` lines (ColumnOffsets, RowOffsets): each line on its
+// own, in bands of lines with a histogram each, one band per thread.
+template <class Offset>
+StageStatus LineOffsets(std::int32_t lines, float* offsets, const Offset& offset) {
+    WorkerGroup* workers = CurrentWorkers();
+    const std::int32_t bands = std::min(GroupThreads(workers), std::max(lines, 1));
+    constexpr std::int64_t kHist = kStreakBins * kStreakParts;
+    Buffer<std::int32_t> hists = AllocArray<std::int32_t>(kHist * bands, false);
+    if (!hists) return StageStatus::OutOfMemory;
+    auto band = [&](std::int32_t part) {
+        std::int32_t first = 0, end = 0;
+        RowBand(lines, bands, part, &first, &end);
+        std::int32_t* hist = hists.get() + kHist * part;
+        for (std::int32_t k = first; k < end; ++k)
+            offsets[k] = k < 2 || k >= lines - 2 ? 0.0f : offset(k, hist);
+    };
+    RunParts(workers, bands, band);
+    return StageStatus::Done;
+}
+
 StageStatus ColumnOffsets(const float* residual, std::int32_t W, std::int32_t H, double cut,
                           std::int32_t minPercent, float* offsets) {
-    Buffer<std::int32_t> hist = AllocArray<std::int32_t>(kStreakBins * kStreakParts, false);
-    if (!hist) return StageStatus::OutOfMemory;
-    for (std::int32_t x = 0; x < W; ++x)
-        offsets[x] = x < 2 || x >= W - 2
-                         ? 0.0f
-                         : LineOffset(residual + x, residual + x - 2, residual + x + 2,
-                                      static_cast<std::size_t>(W), H, cut, minPercent, hist.get());
-    return StageStatus::Done;
+    return LineOffsets(W, offsets, [&](std::int32_t x, std::int32_t* hist) {
+        return LineOffset(residual + x, residual + x - 2, residual + x + 2,
+                          static_cast<std::size_t>(W), H, cut, minPercent, hist);
+    });
 }
 
 StageStatus RowOffsets(const float* residual, std::int32_t W, std::int32_t H, double cut,
                        std::int32_t minPercent, float* offsets) {
-    Buffer<std::int32_t> hist = AllocArray<std::int32_t>(kStreakBins * kStreakParts, false);
-    if (!hist) return StageStatus::OutOfMemory;
     const std::size_t w = static_cast<std::size_t>(W);
-    for (std::int32_t y = 0; y < H; ++y)
-        offsets[y] = y < 2 || y >= H - 2
-                         ? 0.0f
-                         : LineOffset(residual + static_cast<std::size_t>(y) * w,
-                                      residual + static_cast<std::size_t>(y - 2) * w,
-                                      residual + static_cast<std::size_t>(y + 2) * w, 1, W, cut,
-                                      minPercent, hist.get());
-    return StageStatus::Done;
+    return LineOffsets(H, offsets, [&](std::int32_t y, std::int32_t* hist) {
+        return LineOffset(residual + static_cast<std::size_t>(y) * w,
+                          residual + static_cast<std::size_t>(y - 2) * w,
+                          residual + static_cast<std::size_t>(y + 2) * w, 1, W, cut, minPercent,
+                          hist);
+    });
 }
 
 StageStatus FitLid(const WorkingImage& work, const std::vector<Sample>& samples,
@@ -344,6 +357,36 @@ namespace {
 // the surface's terms that may be fitted (bit k for c[k]); streakPercent: the
 // share of each third of a line, in percent, that must show lid for a streak
 // offset to be measured.
+// Row y of the lid's surface in lid->image (every channel), then the row's
+// residual luma: the working image's mean over channels less the surface's.
+void SurfaceRow(const WorkingImage& work, LidModel& lid, const double* columnX, std::int32_t y,
+                float* residual) {
+    const std::int32_t W = work.width, H = work.height;
+    const std::size_t w = static_cast<std::size_t>(W);
+    const std::size_t C = static_cast<std::size_t>(work.channels);
+    const double Y = 2.0 * (y + 0.5) / H - 1.0;
+    for (std::size_t ch = 0; ch < C; ++ch) {
+        const double* k = lid.channel[ch].c;
+        const double a = k[0] + k[2] * Y + k[4] * Y * Y, b = k[1] + k[5] * Y;
+        float* out = lid.image.get() + static_cast<std::size_t>(y) * w * C + ch;
+        for (std::int32_t x = 0; x < W; ++x) {
+            const double X = columnX[x];
+            out[static_cast<std::size_t>(x) * C] = static_cast<float>(a + b * X + k[3] * X * X);
+        }
+    }
+    const std::uint8_t* p = work.pixels.get() + static_cast<std::size_t>(y) * w * C;
+    const float* l = lid.image.get() + static_cast<std::size_t>(y) * w * C;
+    float* r = residual + static_cast<std::size_t>(y) * w;
+    for (std::size_t x = 0; x < w; ++x) {
+        float sum = 0.0f, ls = 0.0f;
+        for (std::size_t ch = 0; ch < C; ++ch) {
+            sum += p[x * C + ch];
+            ls += l[x * C + ch];
+        }
+        r[x] = (sum - ls) / static_cast<float>(C);
+    }
+}
+
 StageStatus FitLid(const WorkingImage& work, const std::vector<Sample>& samples,
                    std::uint32_t terms, std::int32_t streakPercent, LidModel* lid) {
     const std::int32_t W = work.width, H = work.height;
@@ -413,29 +456,14 @@ StageStatus FitLid(const WorkingImage& work, const std::vector<Sample>& samples,
     Buffer<double> columnX = AllocArray<double>(W, false);  // X of every column, once
     if (!lid->image || !residual || !columnX) return StageStatus::OutOfMemory;
     for (std::int32_t x = 0; x < W; ++x) columnX[x] = 2.0 * (x + 0.5) / W - 1.0;
-    for (std::int32_t y = 0; y < H; ++y) {
-        const double Y = 2.0 * (y + 0.5) / H - 1.0;
-        for (std::size_t ch = 0; ch < C; ++ch) {
-            const double* k = lid->channel[ch].c;
-            const double a = k[0] + k[2] * Y + k[4] * Y * Y, b = k[1] + k[5] * Y;
-            float* out = lid->image.get() + static_cast<std::size_t>(y) * w * C + ch;
-            for (std::int32_t x = 0; x < W; ++x) {
-                const double X = columnX[x];
-                out[static_cast<std::size_t>(x) * C] = static_cast<float>(a + b * X + k[3] * X * X);
-            }
-        }
-        const std::uint8_t* p = work.pixels.get() + static_cast<std::size_t>(y) * w * C;
-        const float* l = lid->image.get() + static_cast<std::size_t>(y) * w * C;
-        float* r = residual.get() + static_cast<std::size_t>(y) * w;
-        for (std::size_t x = 0; x < w; ++x) {
-            float sum = 0.0f, ls = 0.0f;
-            for (std::size_t ch = 0; ch < C; ++ch) {
-                sum += p[x * C + ch];
-                ls += l[x * C + ch];
-            }
-            r[x] = (sum - ls) / static_cast<float>(C);
-        }
-    }
+    // Every row on its own: in bands, one per thread.
+    WorkerGroup* workers = CurrentWorkers();
+    const std::int32_t bands = std::min(GroupThreads(workers), std::max(H, 1));
+    auto surfaceRows = [&](std::int32_t first, std::int32_t end) {
+        for (std::int32_t y = first; y < end; ++y)
+            SurfaceRow(work, *lid, columnX.get(), y, residual.get());
+    };
+    RunRowBands(workers, H, bands, surfaceRows);
 
     // Streaks: per column, then per row on what the columns leave.
     if (ColumnOffsets(residual.get(), W, H, lidCut, streakPercent, lid->columnOffset.get()) !=
@@ -448,12 +476,16 @@ StageStatus FitLid(const WorkingImage& work, const std::vector<Sample>& samples,
     if (RowOffsets(residual.get(), W, H, lidCut, streakPercent, lid->rowOffset.get()) !=
         StageStatus::Done)
         return StageStatus::OutOfMemory;
-    for (std::int32_t y = 0; y < H; ++y) {
-        float* l = lid->image.get() + static_cast<std::size_t>(y) * w * C;
-        for (std::size_t x = 0; x < w; ++x)
-            for (std::size_t ch = 0; ch < C; ++ch)
-                l[x * C + ch] += lid->columnOffset[x] + lid->rowOffset[static_cast<std::size_t>(y)];
-    }
+    auto offsetRows = [&](std::int32_t first, std::int32_t end) {
+        for (std::int32_t y = first; y < end; ++y) {
+            float* l = lid->image.get() + static_cast<std::size_t>(y) * w * C;
+            for (std::size_t x = 0; x < w; ++x)
+                for (std::size_t ch = 0; ch < C; ++ch)
+                    l[x * C + ch] +=
+                        lid->columnOffset[x] + lid->rowOffset[static_cast<std::size_t>(y)];
+        }
+    };
+    RunRowBands(workers, H, bands, offsetRows);
 
     lid->threshold = std::clamp(kNoiseFactor * lid->noise + 2.0 * scatter + kThresholdFloor,
                                 kMinThreshold, kMaxThreshold);
@@ -626,10 +658,15 @@ StageStatus MakeForeground(const WorkingImage& work, const LidModel& lid, std::i
     *foreground = AllocArray<std::uint8_t>(static_cast<std::int64_t>(W) * H, false);
     if (!*foreground) return StageStatus::OutOfMemory;
     std::uint8_t* fg = foreground->get();
-    for (std::int32_t y = 0; y < H; ++y)
-        for (std::int32_t x = 0; x < W; ++x)
-            fg[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] =
-                LidDifference(work, lid, x, y) > lid.threshold ? 1 : 0;
+    // Each row on its own: in bands, one per thread.
+    WorkerGroup* workers = CurrentWorkers();
+    auto differs = [&](std::int32_t first, std::int32_t end) {
+        for (std::int32_t y = first; y < end; ++y)
+            for (std::int32_t x = 0; x < W; ++x)
+                fg[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] =
+                    LidDifference(work, lid, x, y) > lid.threshold ? 1 : 0;
+    };
+    RunRowBands(workers, H, std::min(GroupThreads(workers), std::max(H, 1)), differs);
 
     // Bands: border lines that differ from the lid along nearly all their
     // length (the ends are left out, where a band of the next side crosses).

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "AutoCrop/items/ItemsStages.h"
+#include "AutoCrop/threads/Workers.h"
 
 namespace kel {
 namespace items {
@@ -211,6 +212,58 @@ SideFit FitLine(std::vector<Vec> pts, std::int32_t minPoints) {
     return fit;
 }
 
+// What one side's profiles gave: profiles tried, profiles inside the scan,
+// edges found and their heights; failed when a buffer was not available.
+struct SideCounts {
+    std::int32_t tried = 0, found = 0, inner = 0;
+    std::vector<double> heights;
+    bool failed = false;
+};
+
+// One side of rect: its profiles across the side (outward normal n, tangent
+// t, at distance from the centre, halfLength along it, half steps inward and
+// outward), the edge on each, and the robust line through the edges.
+void FitSide(const Sampler& sampler, const LidModel& lid, const Vec& n, const Vec& t,
+             double distance, double hl, std::int32_t half, const TurnedRect& rect,
+             double sourcePerMm, double f, SideFit* fit, SideCounts* counts) {
+    const SourceView& view = sampler.view;
+    std::vector<double> D(static_cast<std::size_t>(2 * half + 1));
+    const std::int32_t count =
+        std::clamp(static_cast<std::int32_t>(2.0 * hl * kSpan / (kSpacingMm * sourcePerMm)),
+                   kMinProfiles, kMaxProfiles);
+    const Vec m{rect.cx + n.x * distance, rect.cy + n.y * distance};
+    std::vector<Vec> points;
+    for (std::int32_t k = 0; k < count; ++k) {
+        const double a = hl * kSpan * (2.0 * (k + 0.5) / count - 1.0);
+        const Vec p{m.x + t.x * a, m.y + t.y * a};
+        ++counts->tried;
+        // The lid changes slowly: one value per profile.
+        double lidValue[3];
+        for (std::int32_t ch = 0; ch < view.channels; ++ch)
+            lidValue[ch] = lid.Value(ch, p.x / f - 0.5, p.y / f - 0.5);
+        bool inside = true;
+        for (std::int32_t j = -half; j <= half && inside; ++j) {
+            double sum = 0.0;
+            for (std::int32_t tap = 0; tap < kTaps && inside; ++tap) {
+                const double o = tap - (kTaps - 1) * 0.5;
+                double d = 0.0;
+                inside = sampler.Difference(p.x + n.x * j + t.x * o, p.y + n.y * j + t.y * o,
+                                            lidValue, &d);
+                sum += d;
+            }
+            D[static_cast<std::size_t>(j + half)] = sum / kTaps;
+        }
+        if (!inside) continue;
+        ++counts->inner;
+        double offset, height;
+        if (!FindEdge(D, 1.0, kPersistMm * sourcePerMm, &offset, &height)) continue;
+        ++counts->found;
+        counts->heights.push_back(height);
+        points.push_back({p.x + n.x * offset, p.y + n.y * offset});
+    }
+    *fit = FitLine(points, std::max(kMinPoints, count / 4));
+}
+
 }  // namespace
 
 TurnedRect GroupRectangle(const Group& group, std::int32_t factor) {
@@ -313,48 +366,29 @@ StageStatus RefineRectangle(const SourceView& view, const WorkingImage& work, co
                                         rect.halfWidth};
             const double halfLength[4] = {rect.halfWidth, rect.halfHeight, rect.halfWidth,
                                           rect.halfHeight};
+            // The four sides apart, each with its own counts, heights and
+            // profile (in parallel when a group of threads is current), then
+            // put together in side order.
             SideFit fits[4];
+            SideCounts counts[4];
+            auto fitSide = [&](std::int32_t side) {
+                try {
+                    FitSide(sampler, lid, normals[side], tangents[side], distance[side],
+                            halfLength[side], half, rect, sourcePerMm, f, &fits[side],
+                            &counts[side]);
+                } catch (const std::bad_alloc&) {
+                    counts[side].failed = true;
+                }
+            };
+            RunParts(CurrentWorkers(), 4, fitSide);
             std::int32_t tried = 0, found = 0, inner = 0;
             std::vector<double> heights;
-            std::vector<double> D(static_cast<std::size_t>(2 * half + 1));
-            for (std::int32_t side = 0; side < 4; ++side) {
-                const Vec& n = normals[side];
-                const Vec& t = tangents[side];
-                const double hl = halfLength[side];
-                const std::int32_t count = std::clamp(
-                    static_cast<std::int32_t>(2.0 * hl * kSpan / (kSpacingMm * sourcePerMm)),
-                    kMinProfiles, kMaxProfiles);
-                const Vec m{rect.cx + n.x * distance[side], rect.cy + n.y * distance[side]};
-                std::vector<Vec> points;
-                for (std::int32_t k = 0; k < count; ++k) {
-                    const double a = hl * kSpan * (2.0 * (k + 0.5) / count - 1.0);
-                    const Vec p{m.x + t.x * a, m.y + t.y * a};
-                    ++tried;
-                    // The lid changes slowly: one value per profile.
-                    double lidValue[3];
-                    for (std::int32_t ch = 0; ch < view.channels; ++ch)
-                        lidValue[ch] = lid.Value(ch, p.x / f - 0.5, p.y / f - 0.5);
-                    bool inside = true;
-                    for (std::int32_t j = -half; j <= half && inside; ++j) {
-                        double sum = 0.0;
-                        for (std::int32_t tap = 0; tap < kTaps && inside; ++tap) {
-                            const double o = tap - (kTaps - 1) * 0.5;
-                            double d = 0.0;
-                            inside = sampler.Difference(p.x + n.x * j + t.x * o,
-                                                        p.y + n.y * j + t.y * o, lidValue, &d);
-                            sum += d;
-                        }
-                        D[static_cast<std::size_t>(j + half)] = sum / kTaps;
-                    }
-                    if (!inside) continue;
-                    ++inner;
-                    double offset, height;
-                    if (!FindEdge(D, 1.0, kPersistMm * sourcePerMm, &offset, &height)) continue;
-                    ++found;
-                    heights.push_back(height);
-                    points.push_back({p.x + n.x * offset, p.y + n.y * offset});
-                }
-                fits[side] = FitLine(points, std::max(kMinPoints, count / 4));
+            for (const SideCounts& side : counts) {
+                if (side.failed) return StageStatus::OutOfMemory;
+                tried += side.tried;
+                found += side.found;
+                inner += side.inner;
+                heights.insert(heights.end(), side.heights.begin(), side.heights.end());
             }
             // One angle for all sides: each side's direction turned back to the
             // rectangle's angle, the sides that agree with the median averaged.
