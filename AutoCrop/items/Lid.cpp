@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "AutoCrop/items/ItemsStages.h"
@@ -539,7 +540,6 @@ StageStatus EstimateLidFromGaps(const WorkingImage& work, double pixelsPerMm, Li
     // the scan's sides. Each gives samples of about kSegmentMm.
     std::vector<Sample> samples;
     const std::int32_t segment = std::max(4, static_cast<std::int32_t>(kSegmentMm * pixelsPerMm));
-    std::vector<std::int32_t> shift, lumas, flats;
     // Per direction, the flat pixels of the lines' first l pixels per
     // position across: a stretch of a turned line that keeps its position
     // costs one difference.
@@ -558,76 +558,93 @@ StageStatus EstimateLidFromGaps(const WorkingImage& work, double pixelsPerMm, Li
                          flat[rows ? static_cast<std::size_t>(b) * w + static_cast<std::size_t>(l)
                                    : static_cast<std::size_t>(l) * w + static_cast<std::size_t>(b)];
         }
-        shift.resize(static_cast<std::size_t>(length));
-        for (std::int32_t k = -kGapAngleSteps; k <= kGapAngleSteps; ++k) {
-            const double t = std::tan(k * kGapAngleStepDegrees * 3.14159265358979323846 / 180.0);
-            for (std::int32_t l = 0; l < length; ++l)
-                shift[static_cast<std::size_t>(l)] =
-                    static_cast<std::int32_t>(std::lround((l - 0.5 * length) * t));
-            flats.assign(cross, 0);
-            for (std::int32_t l0 = 0; l0 < length;) {
-                const std::int32_t at = shift[static_cast<std::size_t>(l0)];
-                std::int32_t l1 = l0 + 1;
-                while (l1 < length && shift[static_cast<std::size_t>(l1)] == at) ++l1;
-                const std::int32_t* lo = sums.get() + static_cast<std::size_t>(l0) * cross;
-                const std::int32_t* hi = sums.get() + static_cast<std::size_t>(l1) * cross;
-                // Line a reads position a + at, where that lies in the scan.
-                for (std::int32_t a = std::max(0, -at); a < std::min(across, across - at); ++a)
-                    flats[static_cast<std::size_t>(a)] += hi[a + at] - lo[a + at];
-                l0 = l1;
-            }
-            for (std::int32_t a = 0; a < across; ++a) {
-                auto pixel = [&](std::int32_t l, std::int32_t* x, std::int32_t* y) {
-                    const std::int32_t b = a + shift[static_cast<std::size_t>(l)];
-                    if (b < 0 || b >= across) return false;
-                    *x = rows ? l : b;
-                    *y = rows ? b : l;
-                    return true;
-                };
-                if (flats[static_cast<std::size_t>(a)] < kGapLineShare * length) continue;
-                for (std::int32_t l0 = 0; l0 < length; l0 += segment) {
-                    const std::int32_t l1 = std::min(length, l0 + segment);
-                    Sample s{};
-                    double sx = 0.0, sy = 0.0;
-                    lumas.clear();
-                    for (std::int32_t l = l0, x, y; l < l1; ++l)
-                        if (pixel(l, &x, &y) &&
-                            flat[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)])
-                            lumas.push_back(Luma(work.at(x, y), C));
-                    const std::size_t n = lumas.size();
-                    if (n == 0 || 2 * n < static_cast<std::size_t>(l1 - l0)) continue;
-                    std::nth_element(lumas.begin(),
-                                     lumas.begin() + static_cast<std::ptrdiff_t>(n / 2),
-                                     lumas.end());
-                    const std::int32_t median = lumas[n / 2];
-                    // The pixels near the median tone (not a band's end or a speck).
-                    std::size_t near = 0;
-                    for (std::int32_t l = l0, x, y; l < l1; ++l) {
-                        if (!pixel(l, &x, &y) ||
-                            !flat[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)])
-                            continue;
-                        const std::uint8_t* p = work.at(x, y);
-                        if (std::abs(Luma(p, C) - median) > kModeWindow) continue;
-                        for (std::int32_t ch = 0; ch < C; ++ch) s.value[ch] += p[ch];
-                        sx += x;
-                        sy += y;
-                        ++near;
-                    }
-                    s.luma = 0.0;
-                    for (std::int32_t ch = 0; ch < C; ++ch) {
-                        s.value[ch] /= static_cast<double>(near);
-                        s.luma += s.value[ch] / C;
-                    }
-                    s.x = sx / static_cast<double>(near);
-                    s.y = sy / static_cast<double>(near);
-                    std::vector<double> deviations;
-                    for (std::int32_t v : lumas) deviations.push_back(std::abs(v - median));
-                    const double mad = Median(deviations);
-                    s.sigma = mad == 0.0 ? 0.35 : 1.4826 * mad;
-                    s.reliable = true;
-                    samples.push_back(s);
+        // Every turn of the lines on its own (in parallel when a group of
+        // threads is current), its samples kept in the order of the turns.
+        constexpr std::int32_t kTurns = 2 * kGapAngleSteps + 1;
+        std::vector<Sample> turnSamples[kTurns];
+        char failed[kTurns] = {};
+        auto turn = [&](std::int32_t part) {
+            const std::int32_t k = part - kGapAngleSteps;
+            std::vector<Sample>& found = turnSamples[part];
+            try {
+                std::vector<std::int32_t> shift(static_cast<std::size_t>(length)), lumas, flats;
+                const double t =
+                    std::tan(k * kGapAngleStepDegrees * 3.14159265358979323846 / 180.0);
+                for (std::int32_t l = 0; l < length; ++l)
+                    shift[static_cast<std::size_t>(l)] =
+                        static_cast<std::int32_t>(std::lround((l - 0.5 * length) * t));
+                flats.assign(cross, 0);
+                for (std::int32_t l0 = 0; l0 < length;) {
+                    const std::int32_t at = shift[static_cast<std::size_t>(l0)];
+                    std::int32_t l1 = l0 + 1;
+                    while (l1 < length && shift[static_cast<std::size_t>(l1)] == at) ++l1;
+                    const std::int32_t* lo = sums.get() + static_cast<std::size_t>(l0) * cross;
+                    const std::int32_t* hi = sums.get() + static_cast<std::size_t>(l1) * cross;
+                    // Line a reads position a + at, where that lies in the scan.
+                    for (std::int32_t a = std::max(0, -at); a < std::min(across, across - at); ++a)
+                        flats[static_cast<std::size_t>(a)] += hi[a + at] - lo[a + at];
+                    l0 = l1;
                 }
+                for (std::int32_t a = 0; a < across; ++a) {
+                    auto pixel = [&](std::int32_t l, std::int32_t* x, std::int32_t* y) {
+                        const std::int32_t b = a + shift[static_cast<std::size_t>(l)];
+                        if (b < 0 || b >= across) return false;
+                        *x = rows ? l : b;
+                        *y = rows ? b : l;
+                        return true;
+                    };
+                    if (flats[static_cast<std::size_t>(a)] < kGapLineShare * length) continue;
+                    for (std::int32_t l0 = 0; l0 < length; l0 += segment) {
+                        const std::int32_t l1 = std::min(length, l0 + segment);
+                        Sample s{};
+                        double sx = 0.0, sy = 0.0;
+                        lumas.clear();
+                        for (std::int32_t l = l0, x, y; l < l1; ++l)
+                            if (pixel(l, &x, &y) &&
+                                flat[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)])
+                                lumas.push_back(Luma(work.at(x, y), C));
+                        const std::size_t n = lumas.size();
+                        if (n == 0 || 2 * n < static_cast<std::size_t>(l1 - l0)) continue;
+                        std::nth_element(lumas.begin(),
+                                         lumas.begin() + static_cast<std::ptrdiff_t>(n / 2),
+                                         lumas.end());
+                        const std::int32_t median = lumas[n / 2];
+                        // The pixels near the median tone (not a band's end or a speck).
+                        std::size_t near = 0;
+                        for (std::int32_t l = l0, x, y; l < l1; ++l) {
+                            if (!pixel(l, &x, &y) || !flat[static_cast<std::size_t>(y) * w +
+                                                           static_cast<std::size_t>(x)])
+                                continue;
+                            const std::uint8_t* p = work.at(x, y);
+                            if (std::abs(Luma(p, C) - median) > kModeWindow) continue;
+                            for (std::int32_t ch = 0; ch < C; ++ch) s.value[ch] += p[ch];
+                            sx += x;
+                            sy += y;
+                            ++near;
+                        }
+                        s.luma = 0.0;
+                        for (std::int32_t ch = 0; ch < C; ++ch) {
+                            s.value[ch] /= static_cast<double>(near);
+                            s.luma += s.value[ch] / C;
+                        }
+                        s.x = sx / static_cast<double>(near);
+                        s.y = sy / static_cast<double>(near);
+                        std::vector<double> deviations;
+                        for (std::int32_t v : lumas) deviations.push_back(std::abs(v - median));
+                        const double mad = Median(deviations);
+                        s.sigma = mad == 0.0 ? 0.35 : 1.4826 * mad;
+                        s.reliable = true;
+                        found.push_back(s);
+                    }
+                }
+            } catch (const std::bad_alloc&) {
+                failed[part] = 1;
             }
+        };
+        RunParts(CurrentWorkers(), kTurns, turn);
+        for (std::int32_t part = 0; part < kTurns; ++part) {
+            if (failed[part]) return StageStatus::OutOfMemory;
+            samples.insert(samples.end(), turnSamples[part].begin(), turnSamples[part].end());
         }
     }
     flat.reset();
