@@ -131,7 +131,9 @@ double Evaluate(const Surface& s, double X, double Y) {
     return v;
 }
 
-double Median(std::vector<double> v) {
+// The median of v (the mean of the two middle values for an even count);
+// reorders v.
+double Median(std::vector<double>& v) {
     if (v.empty()) return 0.0;
     const std::size_t mid = v.size() / 2;
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
@@ -506,12 +508,12 @@ StageStatus EstimateLidFromGaps(const WorkingImage& work, double pixelsPerMm, Li
     const std::size_t w = static_cast<std::size_t>(W);
     Buffer<std::uint8_t> flat = AllocArray<std::uint8_t>(static_cast<std::int64_t>(W) * H);
     if (!lid->columnOffset || !lid->rowOffset || !flat) return StageStatus::OutOfMemory;
+    // The lumas once (kept for the samples), then the 3 x 3 spans: the range
+    // of three rows' minima and maxima over three columns.
+    Buffer<std::uint8_t> luma;
     {
-        // The lumas once, then the 3 x 3 spans: the range of three rows'
-        // minima and maxima over three columns.
         const std::size_t size = w * static_cast<std::size_t>(H);
-        Buffer<std::uint8_t> luma =
-            AllocArray<std::uint8_t>(static_cast<std::int64_t>(size), false);
+        luma = AllocArray<std::uint8_t>(static_cast<std::int64_t>(size), false);
         Buffer<std::uint8_t> rowLo =
             AllocArray<std::uint8_t>(static_cast<std::int64_t>(size), false);
         Buffer<std::uint8_t> rowHi =
@@ -568,6 +570,7 @@ StageStatus EstimateLidFromGaps(const WorkingImage& work, double pixelsPerMm, Li
             std::vector<Sample>& found = turnSamples[part];
             try {
                 std::vector<std::int32_t> shift(static_cast<std::size_t>(length)), lumas, flats;
+                std::vector<double> deviations;
                 const double t =
                     std::tan(k * kGapAngleStepDegrees * 3.14159265358979323846 / 180.0);
                 for (std::int32_t l = 0; l < length; ++l)
@@ -597,12 +600,12 @@ StageStatus EstimateLidFromGaps(const WorkingImage& work, double pixelsPerMm, Li
                     for (std::int32_t l0 = 0; l0 < length; l0 += segment) {
                         const std::int32_t l1 = std::min(length, l0 + segment);
                         Sample s{};
-                        double sx = 0.0, sy = 0.0;
                         lumas.clear();
                         for (std::int32_t l = l0, x, y; l < l1; ++l)
                             if (pixel(l, &x, &y) &&
                                 flat[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)])
-                                lumas.push_back(Luma(work.at(x, y), C));
+                                lumas.push_back(luma[static_cast<std::size_t>(y) * w +
+                                                     static_cast<std::size_t>(x)]);
                         const std::size_t n = lumas.size();
                         if (n == 0 || 2 * n < static_cast<std::size_t>(l1 - l0)) continue;
                         std::nth_element(lumas.begin(),
@@ -611,25 +614,30 @@ StageStatus EstimateLidFromGaps(const WorkingImage& work, double pixelsPerMm, Li
                         const std::int32_t median = lumas[n / 2];
                         // The pixels near the median tone (not a band's end or a speck).
                         std::size_t near = 0;
+                        std::int64_t sum[3] = {0, 0, 0}, sumX = 0, sumY = 0;
                         for (std::int32_t l = l0, x, y; l < l1; ++l) {
                             if (!pixel(l, &x, &y) || !flat[static_cast<std::size_t>(y) * w +
                                                            static_cast<std::size_t>(x)])
                                 continue;
-                            const std::uint8_t* p = work.at(x, y);
-                            if (std::abs(Luma(p, C) - median) > kModeWindow) continue;
-                            for (std::int32_t ch = 0; ch < C; ++ch) s.value[ch] += p[ch];
-                            sx += x;
-                            sy += y;
+                            const std::size_t i =
+                                static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
+                            if (std::abs(luma[i] - median) > kModeWindow) continue;
+                            const std::uint8_t* p =
+                                work.pixels.get() + i * static_cast<std::size_t>(C);
+                            for (std::int32_t ch = 0; ch < C; ++ch) sum[ch] += p[ch];
+                            sumX += x;
+                            sumY += y;
                             ++near;
                         }
+                        // Sums of whole numbers, exact in doubles as in integers.
                         s.luma = 0.0;
                         for (std::int32_t ch = 0; ch < C; ++ch) {
-                            s.value[ch] /= static_cast<double>(near);
+                            s.value[ch] = static_cast<double>(sum[ch]) / static_cast<double>(near);
                             s.luma += s.value[ch] / C;
                         }
-                        s.x = sx / static_cast<double>(near);
-                        s.y = sy / static_cast<double>(near);
-                        std::vector<double> deviations;
+                        s.x = static_cast<double>(sumX) / static_cast<double>(near);
+                        s.y = static_cast<double>(sumY) / static_cast<double>(near);
+                        deviations.clear();
                         for (std::int32_t v : lumas) deviations.push_back(std::abs(v - median));
                         const double mad = Median(deviations);
                         s.sigma = mad == 0.0 ? 0.35 : 1.4826 * mad;
@@ -648,6 +656,7 @@ StageStatus EstimateLidFromGaps(const WorkingImage& work, double pixelsPerMm, Li
         }
     }
     flat.reset();
+    luma.reset();
     if (samples.empty()) return StageStatus::Done;
     // Lines in one gap say nothing about the lid far across them: a term in
     // X (Y) needs samples spread over a quarter of the width (height), a

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "ToolTestSupport.h"
@@ -54,6 +55,35 @@ TEST(Batch, WorkersGiveTheRectanglesOfOneByOneRuns) {
     EXPECT_NE(batch.err.find("24 files: 24 done (16 with content, 8 without), 0 skipped, 0 failed"),
               std::string::npos)
         << batch.err;
+}
+
+// The detection's threads from KEL_THREADS: the same records, the items'
+// corners included, as the detection on the worker's thread alone.
+TEST(Batch, DetectionThreadsFromTheEnvironmentGiveTheSameRecords) {
+    ScratchDir dir;
+    std::vector<std::string> args{
+        "/usr/bin/env", "KEL_THREADS=1", AutocropExe(), "--json", "--items", "-j", "2"};
+    for (std::uint32_t i = 0; i < 6; ++i) {
+        const ScanKind kind = i % 3 == 0   ? ScanKind::Page
+                              : i % 3 == 1 ? ScanKind::Photos
+                                           : ScanKind::Blank;
+        const std::string name = dir / ("scan" + std::to_string(i) + ".png");
+        SavePng(MakeScan(kind, 150, 300 + i, i == 3 ? 1 : 3, 1 + static_cast<std::int32_t>(i % 3)),
+                name);
+        args.push_back(name);
+    }
+    // The records without their times.
+    auto records = [&]() {
+        const RunResult run = RunProgram(args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        return std::regex_replace(run.out, std::regex("\"ms\":[0-9.e+-]+,"), "");
+    };
+    const std::string one = records();
+    ASSERT_EQ(JsonLines(one).size(), 6u);
+    for (const char* threads : {"KEL_THREADS=4", "KEL_THREADS=8"}) {
+        args[1] = threads;
+        EXPECT_EQ(records(), one) << threads;
+    }
 }
 
 // The dpi column of the corpus' SOURCES.md table, per file.
