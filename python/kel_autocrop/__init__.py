@@ -32,6 +32,9 @@ run, so several threads detect at the same time.
         left, top, right, bottom = rect
         image.crop((left, top, right + 1, bottom + 1)).save("crop.png")
 
+set_detection_threads(n) lets one detection spread its work over n threads
+(the results stay the same); detection_threads() gives the setting.
+
 open_image(path, page=0) reads a file with the same reader as the autocrop
 tool (where the package was built with the tools), and
 ``python3 -m kel_autocrop.batch`` runs batches of files on dask.distributed.
@@ -39,6 +42,7 @@ tool (where the package was built with the tools), and
 
 from __future__ import annotations
 
+import operator
 import os
 from dataclasses import dataclass
 from typing import Optional, Tuple
@@ -48,6 +52,9 @@ from . import _native
 __all__ = [
     "detect",
     "find_items",
+    "set_detection_threads",
+    "detection_threads",
+    "MAX_DETECTION_THREADS",
     "open_image",
     "ImageFile",
     "ImageFileError",
@@ -150,6 +157,31 @@ def find_items(image, dpi: int, margin_mm: float = 2.0) -> ItemsResult:
         ),
         rect=None if content == "none" else rect,
     )
+
+
+MAX_DETECTION_THREADS: int = int(_native.MAX_DETECTION_THREADS)
+
+
+def set_detection_threads(n: int) -> None:
+    """Sets the threads one detection may spread its work on.
+
+    Every detect and find_items call that starts after this one uses up to n
+    threads, the calling thread included (n below 1 counts as 1, above
+    MAX_DETECTION_THREADS as MAX_DETECTION_THREADS). The results are the same
+    for every number. The setting is the process's, shared with every other
+    user of the library in it; calls detecting at the same time each get
+    their own threads. The default is 1, or KEL_THREADS from the environment
+    when it was set before the first detection.
+
+    Raises TypeError when n is not an integer.
+    """
+    count = operator.index(n)
+    _native.set_detection_threads(max(1, min(count, MAX_DETECTION_THREADS)))
+
+
+def detection_threads() -> int:
+    """The current setting of set_detection_threads, 1 ... MAX_DETECTION_THREADS."""
+    return int(_native.detection_threads())
 
 
 if HAVE_IMAGE_READER:

@@ -12,6 +12,10 @@ Rect = Tuple[int, int, int, int]
 Point = Tuple[float, float]
 
 HAVE_IMAGE_READER: bool
+MAX_DETECTION_THREADS: int
+
+def set_detection_threads(n: int) -> None: ...
+def detection_threads() -> int: ...
 
 def detect(image: npt.ArrayLike, dpi: int, margin_mm: float = 2.0) -> Optional[Rect]:
     """The native detection's rectangle (left, top, right, bottom), inclusive,

@@ -16,6 +16,7 @@
 
 #include "AutoCrop/ImageAutoCrop.h"
 #include "AutoCrop/Items.h"
+#include "AutoCrop/Threads.h"
 #include "AutoCrop/pipeline/Pipeline.h"
 
 #ifdef KEL_HAVE_IMAGE_READER
@@ -312,6 +313,13 @@ PYBIND11_MODULE(_native, m) {
           "content was found.");
     m.def("find_items", &FindItems, py::arg("image"), py::arg("dpi"), py::arg("margin_mm") = 2.0,
           "The items detection's result as plain tuples (see kel_autocrop.find_items).");
+    m.def(
+        "set_detection_threads", [](int n) { kel::SetDetectionThreads(n); }, py::arg("n"),
+        "kel::SetDetectionThreads (see kel_autocrop.set_detection_threads).");
+    m.def(
+        "detection_threads", []() { return kel::DetectionThreads(); },
+        "kel::DetectionThreads: the current setting.");
+    m.attr("MAX_DETECTION_THREADS") = kel::kMaxDetectionThreads;
 #ifdef KEL_HAVE_IMAGE_READER
     py::register_exception<ImageFileError>(m, "ImageFileError", PyExc_OSError);
     py::class_<ImageFile>(m, "ImageFile",

@@ -189,9 +189,30 @@ def test_threads_give_the_same_results(scenes, native_rects):
     assert rects == [native_rects[n] for n in names]
 
 
+def test_detection_threads_setting_keeps_every_result(scenes, native_rects):
+    before = kel_autocrop.detection_threads()
+    try:
+        one = {n: kel_autocrop.find_items(scenes[n][1], scenes[n][2]) for n in sorted(scenes)}
+        for given, setting in [(4, 4), (0, 1), (-3, 1), (10**30, kel_autocrop.MAX_DETECTION_THREADS),
+                               (np.int64(8), 8)]:
+            kel_autocrop.set_detection_threads(given)
+            assert kel_autocrop.detection_threads() == setting
+        kel_autocrop.set_detection_threads(4)
+        for n in sorted(scenes):
+            assert _native.detect_rect(scenes[n][1], scenes[n][2]) == native_rects[n], n
+            assert kel_autocrop.find_items(scenes[n][1], scenes[n][2]) == one[n], n
+        for bad in (2.0, "4", None):
+            with pytest.raises(TypeError):
+                kel_autocrop.set_detection_threads(bad)
+        assert kel_autocrop.detection_threads() == 4
+    finally:
+        kel_autocrop.set_detection_threads(before)
+
+
 def test_documented():
     assert "detect(image, dpi" in kel_autocrop.__doc__
-    for entry in (kel_autocrop.detect, kel_autocrop.find_items, kel_autocrop.open_image):
+    for entry in (kel_autocrop.detect, kel_autocrop.find_items, kel_autocrop.open_image,
+                  kel_autocrop.set_detection_threads):
         assert entry.__doc__ and "Raises" in entry.__doc__
     stubs = os.path.join(os.path.dirname(kel_autocrop.__file__), "__init__.pyi")
     assert os.path.isfile(stubs)
