@@ -81,23 +81,58 @@ void Basis(double X, double Y, double* b) {
     b[5] = X * Y;
 }
 
-// Least squares of value over the first order basis functions, of those whose
-// bit is set in terms (the others stay 0); false when the normal equations are
-// singular.
-bool FitSurface(const std::vector<Sample>& samples, const std::vector<char>& keep,
-                std::int32_t channel, std::int32_t order, std::uint32_t terms, std::int32_t width,
-                std::int32_t height, Surface* surface) {
-    double A[6][7] = {};
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (!keep[i]) continue;
-        double b[6];
+// The sums of the normal equations of a least-squares surface over the kept
+// samples, in the samples' order: of the products of every two basis
+// functions (each pair once: the product is the same either way round) and
+// of each basis function with each of the values asked for.
+struct NormalSums {
+    double basis[6][6] = {};  // [r][c], c >= r
+    double value[4][6] = {};  // per value asked for
+};
+
+// The basis of every sample once: at (2 (x + 0.5) / width - 1, 2 (y + 0.5) / height - 1).
+void SampleBases(const std::vector<Sample>& samples, std::int32_t width, std::int32_t height,
+                 std::vector<double>* bases) {
+    bases->resize(samples.size() * 6);
+    for (std::size_t i = 0; i < samples.size(); ++i)
         Basis(2.0 * (samples[i].x + 0.5) / width - 1.0, 2.0 * (samples[i].y + 0.5) / height - 1.0,
-              b);
-        const double v = channel < 0 ? samples[i].luma : samples[i].value[channel];
-        for (std::int32_t r = 0; r < order; ++r) {
-            for (std::int32_t c = 0; c < order; ++c) A[r][c] += b[r] * b[c];
-            A[r][6] += b[r] * v;
+              bases->data() + 6 * i);
+}
+
+// The value of the sample that a fit asks for: its luma (channel < 0) or a channel's value.
+double SampleValue(const Sample& s, std::int32_t channel) {
+    return channel < 0 ? s.luma : s.value[channel];
+}
+
+// The normal sums over the samples for which kept(i) holds, of the values of
+// channels[0 .. count).
+template <class Kept>
+void SumNormals(const std::vector<Sample>& samples, const std::vector<double>& bases,
+                const std::int32_t* channels, std::int32_t count, const Kept& kept,
+                NormalSums* sums) {
+    *sums = NormalSums();
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (!kept(i)) continue;
+        const double* b = bases.data() + 6 * i;
+        for (std::int32_t r = 0; r < 6; ++r)
+            for (std::int32_t c = r; c < 6; ++c) sums->basis[r][c] += b[r] * b[c];
+        for (std::int32_t k = 0; k < count; ++k) {
+            const double v = SampleValue(samples[i], channels[k]);
+            for (std::int32_t r = 0; r < 6; ++r) sums->value[k][r] += b[r] * v;
         }
+    }
+}
+
+// Least squares of value `which` of the sums over the first order basis
+// functions, of those whose bit is set in terms (the others stay 0); false
+// when the normal equations are singular.
+bool SolveSurface(const NormalSums& sums, std::int32_t which, std::int32_t order,
+                  std::uint32_t terms, Surface* surface) {
+    double A[6][7] = {};
+    for (std::int32_t r = 0; r < order; ++r) {
+        for (std::int32_t c = 0; c < order; ++c)
+            A[r][c] = r <= c ? sums.basis[r][c] : sums.basis[c][r];
+        A[r][6] = sums.value[which][r];
     }
     for (std::int32_t r = 0; r < order; ++r) {
         if (terms & (1u << r)) continue;
@@ -123,9 +158,8 @@ bool FitSurface(const std::vector<Sample>& samples, const std::vector<char>& kee
     return true;
 }
 
-double Evaluate(const Surface& s, double X, double Y) {
-    double b[6];
-    Basis(X, Y, b);
+// The surface at a basis (Basis).
+double Evaluate(const Surface& s, const double* b) {
     double v = 0.0;
     for (std::int32_t k = 0; k < 6; ++k) v += s.c[k] * b[k];
     return v;
@@ -407,26 +441,31 @@ StageStatus FitLid(const WorkingImage& work, const std::vector<Sample>& samples,
         keep[i] = samples[i].reliable && std::fabs(samples[i].luma - median) <= kFirstCut;
         kept += keep[i] ? 1 : 0;
     }
+    // The bases once; per round one pass for the sums, one for the residuals.
+    std::vector<double> bases, fit(samples.size(), 0.0), residuals;
+    SampleBases(samples, W, H, &bases);
+    residuals.reserve(samples.size());
+    const std::int32_t lumaOnly = -1;
+    NormalSums sums;
     Surface luma;
     double scatter = 0.0;
     for (std::int32_t iteration = 0; iteration < 4 && kept > 0; ++iteration) {
         std::int32_t order = kept >= 16 ? 6 : (kept >= 6 ? 3 : 1);
-        while (!FitSurface(samples, keep, -1, order, terms, W, H, &luma) && order > 1)
-            order = order == 6 ? 3 : 1;
-        std::vector<double> residuals;
-        for (std::size_t i = 0; i < samples.size(); ++i)
-            if (keep[i])
-                residuals.push_back(
-                    std::fabs(samples[i].luma - Evaluate(luma, 2.0 * (samples[i].x + 0.5) / W - 1.0,
-                                                         2.0 * (samples[i].y + 0.5) / H - 1.0)));
+        SumNormals(
+            samples, bases, &lumaOnly, 1, [&](std::size_t i) { return keep[i] != 0; }, &sums);
+        while (!SolveSurface(sums, 0, order, terms, &luma) && order > 1) order = order == 6 ? 3 : 1;
+        residuals.clear();
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            if (!samples[i].reliable) continue;
+            fit[i] = samples[i].luma - Evaluate(luma, bases.data() + 6 * i);
+            if (keep[i]) residuals.push_back(std::fabs(fit[i]));
+        }
         scatter = 1.4826 * Median(residuals);
         const double cut = std::max(iteration == 0 ? 3.0 * kMinCut : kMinCut, 3.0 * scatter);
         kept = 0;
         for (std::size_t i = 0; i < samples.size(); ++i) {
             if (!samples[i].reliable) continue;
-            const double r = samples[i].luma - Evaluate(luma, 2.0 * (samples[i].x + 0.5) / W - 1.0,
-                                                        2.0 * (samples[i].y + 0.5) / H - 1.0);
-            keep[i] = std::fabs(r) <= cut;
+            keep[i] = std::fabs(fit[i]) <= cut;
             kept += keep[i] ? 1 : 0;
         }
     }
@@ -435,10 +474,14 @@ StageStatus FitLid(const WorkingImage& work, const std::vector<Sample>& samples,
         return StageStatus::Done;
     }
     std::int32_t order = kept >= 16 ? 6 : (kept >= 6 ? 3 : 1);
+    // One matrix for every channel: the kept samples are the same.
+    const std::int32_t channels[3] = {0, 1, 2};
+    SumNormals(
+        samples, bases, channels, work.channels, [&](std::size_t i) { return keep[i] != 0; },
+        &sums);
     for (std::int32_t ch = 0; ch < work.channels; ++ch) {
         std::int32_t o = order;
-        while (!FitSurface(samples, keep, ch, o, terms, W, H, &lid->channel[ch]) && o > 1)
-            o = o == 6 ? 3 : 1;
+        while (!SolveSurface(sums, ch, o, terms, &lid->channel[ch]) && o > 1) o = o == 6 ? 3 : 1;
     }
     std::vector<double> keptLuma, keptSigma;
     for (std::size_t i = 0; i < samples.size(); ++i)
@@ -569,8 +612,7 @@ StageStatus EstimateLidFromGaps(const WorkingImage& work, double pixelsPerMm, Li
             const std::int32_t k = part - kGapAngleSteps;
             std::vector<Sample>& found = turnSamples[part];
             try {
-                std::vector<std::int32_t> shift(static_cast<std::size_t>(length)), lumas, flats;
-                std::vector<double> deviations;
+                std::vector<std::int32_t> shift(static_cast<std::size_t>(length)), flats;
                 const double t =
                     std::tan(k * kGapAngleStepDegrees * 3.14159265358979323846 / 180.0);
                 for (std::int32_t l = 0; l < length; ++l)
@@ -588,61 +630,83 @@ StageStatus EstimateLidFromGaps(const WorkingImage& work, double pixelsPerMm, Li
                         flats[static_cast<std::size_t>(a)] += hi[a + at] - lo[a + at];
                     l0 = l1;
                 }
+                // Per segment, the flat pixels' lumas counted by value, with
+                // the sums of their channels and positions per value: the
+                // lumas' median, the sums near it and the median of the
+                // deviations from it come from the counts (whole numbers all,
+                // the same as sorting and summing the pixels one by one).
+                std::int32_t count[256] = {};
+                std::int64_t valueSum[3][256] = {}, xSum[256] = {}, ySum[256] = {};
                 for (std::int32_t a = 0; a < across; ++a) {
-                    auto pixel = [&](std::int32_t l, std::int32_t* x, std::int32_t* y) {
-                        const std::int32_t b = a + shift[static_cast<std::size_t>(l)];
-                        if (b < 0 || b >= across) return false;
-                        *x = rows ? l : b;
-                        *y = rows ? b : l;
-                        return true;
-                    };
                     if (flats[static_cast<std::size_t>(a)] < kGapLineShare * length) continue;
                     for (std::int32_t l0 = 0; l0 < length; l0 += segment) {
                         const std::int32_t l1 = std::min(length, l0 + segment);
-                        Sample s{};
-                        lumas.clear();
-                        for (std::int32_t l = l0, x, y; l < l1; ++l)
-                            if (pixel(l, &x, &y) &&
-                                flat[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)])
-                                lumas.push_back(luma[static_cast<std::size_t>(y) * w +
-                                                     static_cast<std::size_t>(x)]);
-                        const std::size_t n = lumas.size();
-                        if (n == 0 || 2 * n < static_cast<std::size_t>(l1 - l0)) continue;
-                        std::nth_element(lumas.begin(),
-                                         lumas.begin() + static_cast<std::ptrdiff_t>(n / 2),
-                                         lumas.end());
-                        const std::int32_t median = lumas[n / 2];
-                        // The pixels near the median tone (not a band's end or a speck).
-                        std::size_t near = 0;
-                        std::int64_t sum[3] = {0, 0, 0}, sumX = 0, sumY = 0;
-                        for (std::int32_t l = l0, x, y; l < l1; ++l) {
-                            if (!pixel(l, &x, &y) || !flat[static_cast<std::size_t>(y) * w +
-                                                           static_cast<std::size_t>(x)])
-                                continue;
+                        std::int32_t n = 0, lo = 256, hi = -1;
+                        for (std::int32_t l = l0; l < l1; ++l) {
+                            const std::int32_t b = a + shift[static_cast<std::size_t>(l)];
+                            if (b < 0 || b >= across) continue;
+                            const std::int32_t x = rows ? l : b, y = rows ? b : l;
                             const std::size_t i =
                                 static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
-                            if (std::abs(luma[i] - median) > kModeWindow) continue;
+                            if (!flat[i]) continue;
+                            const std::int32_t v = luma[i];
                             const std::uint8_t* p =
                                 work.pixels.get() + i * static_cast<std::size_t>(C);
-                            for (std::int32_t ch = 0; ch < C; ++ch) sum[ch] += p[ch];
-                            sumX += x;
-                            sumY += y;
-                            ++near;
+                            ++count[v];
+                            for (std::int32_t ch = 0; ch < C; ++ch) valueSum[ch][v] += p[ch];
+                            xSum[v] += x;
+                            ySum[v] += y;
+                            lo = std::min(lo, v);
+                            hi = std::max(hi, v);
+                            ++n;
                         }
-                        // Sums of whole numbers, exact in doubles as in integers.
-                        s.luma = 0.0;
-                        for (std::int32_t ch = 0; ch < C; ++ch) {
-                            s.value[ch] = static_cast<double>(sum[ch]) / static_cast<double>(near);
-                            s.luma += s.value[ch] / C;
+                        if (n > 0 && 2 * n >= l1 - l0) {
+                            // The median: the luma of rank n / 2.
+                            std::int32_t median = lo;
+                            for (std::int32_t seen = count[lo]; seen <= n / 2;)
+                                seen += count[++median];
+                            // The pixels near the median tone (not a band's end or a speck).
+                            std::int64_t near = 0, sum[3] = {0, 0, 0}, sumX = 0, sumY = 0;
+                            for (std::int32_t v = std::max(lo, median - kModeWindow);
+                                 v <= std::min(hi, median + kModeWindow); ++v) {
+                                near += count[v];
+                                for (std::int32_t ch = 0; ch < C; ++ch) sum[ch] += valueSum[ch][v];
+                                sumX += xSum[v];
+                                sumY += ySum[v];
+                            }
+                            Sample s{};
+                            // Sums of whole numbers, exact in doubles as in integers.
+                            s.luma = 0.0;
+                            for (std::int32_t ch = 0; ch < C; ++ch) {
+                                s.value[ch] =
+                                    static_cast<double>(sum[ch]) / static_cast<double>(near);
+                                s.luma += s.value[ch] / C;
+                            }
+                            s.x = static_cast<double>(sumX) / static_cast<double>(near);
+                            s.y = static_cast<double>(sumY) / static_cast<double>(near);
+                            // The deviation of rank k from the median.
+                            auto deviation = [&](std::int32_t rank) {
+                                std::int32_t d = 0, seen = count[median];
+                                while (seen <= rank) {
+                                    ++d;
+                                    if (median + d <= hi) seen += count[median + d];
+                                    if (median - d >= lo) seen += count[median - d];
+                                }
+                                return d;
+                            };
+                            // Their median, the mean of the two middle ones for an even count.
+                            double mad = deviation(n / 2);
+                            if (n % 2 == 0) mad = 0.5 * (mad + deviation(n / 2 - 1));
+                            s.sigma = mad == 0.0 ? 0.35 : 1.4826 * mad;
+                            s.reliable = true;
+                            found.push_back(s);
                         }
-                        s.x = static_cast<double>(sumX) / static_cast<double>(near);
-                        s.y = static_cast<double>(sumY) / static_cast<double>(near);
-                        deviations.clear();
-                        for (std::int32_t v : lumas) deviations.push_back(std::abs(v - median));
-                        const double mad = Median(deviations);
-                        s.sigma = mad == 0.0 ? 0.35 : 1.4826 * mad;
-                        s.reliable = true;
-                        found.push_back(s);
+                        for (std::int32_t v = lo; v <= hi; ++v) {
+                            count[v] = 0;
+                            for (std::int32_t ch = 0; ch < C; ++ch) valueSum[ch][v] = 0;
+                            xSum[v] = 0;
+                            ySum[v] = 0;
+                        }
                     }
                 }
             } catch (const std::bad_alloc&) {
