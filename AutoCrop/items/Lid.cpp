@@ -58,6 +58,12 @@ constexpr std::uint32_t kAllTerms = 0x3Fu;
 constexpr std::int32_t kGapAngleSteps = 6;
 constexpr double kGapAngleStepDegrees = 0.5;
 constexpr double kGapLineShare = 0.8;
+// The channels of a pixel side by side in fields of this many bits of a
+// 64-bit word, so that one addition sums them all: a field holds the sum of
+// kMaxInFields bytes without carrying into the next.
+constexpr std::int32_t kValueBits = 21;
+constexpr std::uint64_t kValueMask = (std::uint64_t(1) << kValueBits) - 1;
+constexpr std::int32_t kMaxInFields = static_cast<std::int32_t>(kValueMask / 255);
 
 struct Sample {
     double x, y;      // working coordinates of the segment's centre
@@ -591,9 +597,32 @@ StageStatus EstimateLidFromGaps(const WorkingImage& work, double pixelsPerMm, Li
     Buffer<std::int32_t> sums =
         AllocArray<std::int32_t>((static_cast<std::int64_t>(std::max(W, H)) + 1) * std::max(W, H));
     if (!sums) return StageStatus::OutOfMemory;
+    // Per direction, the lines' pixels one after the other (pixel l of the
+    // line at b across at b * length + l): the luma of a flat pixel (-1 where
+    // not flat) and the channels in fields of kValueBits.
+    const std::size_t size = w * static_cast<std::size_t>(H);
+    Buffer<std::int16_t> lineLuma =
+        AllocArray<std::int16_t>(static_cast<std::int64_t>(size), false);
+    Buffer<std::uint64_t> lineValue =
+        AllocArray<std::uint64_t>(static_cast<std::int64_t>(size), false);
+    if (!lineLuma || !lineValue) return StageStatus::OutOfMemory;
     for (std::int32_t rows = 0; rows < 2; ++rows) {
         const std::int32_t length = rows ? W : H, across = rows ? H : W;
         const std::size_t cross = static_cast<std::size_t>(across);
+        for (std::int32_t y = 0; y < H; ++y)
+            for (std::int32_t x = 0; x < W; ++x) {
+                const std::size_t i = static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
+                const std::size_t o =
+                    rows ? i
+                         : static_cast<std::size_t>(x) * static_cast<std::size_t>(H) +
+                               static_cast<std::size_t>(y);
+                const std::uint8_t* p = work.pixels.get() + i * static_cast<std::size_t>(C);
+                std::uint64_t value = 0;
+                for (std::int32_t ch = 0; ch < C; ++ch)
+                    value |= static_cast<std::uint64_t>(p[ch]) << (kValueBits * ch);
+                lineLuma[o] = flat[i] ? static_cast<std::int16_t>(luma[i]) : std::int16_t(-1);
+                lineValue[o] = value;
+            }
         std::fill(sums.get(), sums.get() + cross, 0);
         for (std::int32_t l = 0; l < length; ++l) {
             const std::int32_t* before = sums.get() + static_cast<std::size_t>(l) * cross;
@@ -630,83 +659,102 @@ StageStatus EstimateLidFromGaps(const WorkingImage& work, double pixelsPerMm, Li
                         flats[static_cast<std::size_t>(a)] += hi[a + at] - lo[a + at];
                     l0 = l1;
                 }
-                // Per segment, the flat pixels' lumas counted by value, with
-                // the sums of their channels and positions per value: the
-                // lumas' median, the sums near it and the median of the
-                // deviations from it come from the counts (whole numbers all,
+                // Per segment, its flat pixels gathered and their lumas
+                // counted by value (in four counts taken in turn, so that
+                // equal lumas one after the other do not wait on each
+                // other): the lumas' median and the median of the deviations
+                // from it come from the counts, then the sums of the pixels
+                // near the median from the gathered ones (whole numbers all,
                 // the same as sorting and summing the pixels one by one).
-                std::int32_t count[256] = {};
-                std::int64_t valueSum[3][256] = {}, xSum[256] = {}, ySum[256] = {};
-                for (std::int32_t a = 0; a < across; ++a) {
+                std::int32_t counts[4][256] = {}, count[256];
+                struct Gathered {
+                    std::int32_t luma, l;
+                    std::uint64_t value;
+                };
+                std::vector<Gathered> gathered(static_cast<std::size_t>(segment));
+                const std::int16_t* const lumas = lineLuma.get();
+                const std::uint64_t* const values = lineValue.get();
+                const std::int32_t* const at = shift.data();
+                const std::int32_t lines = across;
+                for (std::int32_t a = 0; a < lines; ++a) {
                     if (flats[static_cast<std::size_t>(a)] < kGapLineShare * length) continue;
                     for (std::int32_t l0 = 0; l0 < length; l0 += segment) {
                         const std::int32_t l1 = std::min(length, l0 + segment);
                         std::int32_t n = 0, lo = 256, hi = -1;
+                        Gathered* g = gathered.data();
                         for (std::int32_t l = l0; l < l1; ++l) {
-                            const std::int32_t b = a + shift[static_cast<std::size_t>(l)];
-                            if (b < 0 || b >= across) continue;
-                            const std::int32_t x = rows ? l : b, y = rows ? b : l;
+                            const std::int32_t b = a + at[l];
+                            if (b < 0 || b >= lines) continue;
                             const std::size_t i =
-                                static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
-                            if (!flat[i]) continue;
-                            const std::int32_t v = luma[i];
-                            const std::uint8_t* p =
-                                work.pixels.get() + i * static_cast<std::size_t>(C);
-                            ++count[v];
-                            for (std::int32_t ch = 0; ch < C; ++ch) valueSum[ch][v] += p[ch];
-                            xSum[v] += x;
-                            ySum[v] += y;
+                                static_cast<std::size_t>(b) * static_cast<std::size_t>(length) +
+                                static_cast<std::size_t>(l);
+                            const std::int32_t v = lumas[i];
+                            if (v < 0) continue;
+                            ++counts[n & 3][v];
+                            g->luma = v;
+                            g->l = l;
+                            g->value = values[i];
+                            ++g;
                             lo = std::min(lo, v);
                             hi = std::max(hi, v);
                             ++n;
                         }
-                        if (n > 0 && 2 * n >= l1 - l0) {
-                            // The median: the luma of rank n / 2.
-                            std::int32_t median = lo;
-                            for (std::int32_t seen = count[lo]; seen <= n / 2;)
-                                seen += count[++median];
-                            // The pixels near the median tone (not a band's end or a speck).
-                            std::int64_t near = 0, sum[3] = {0, 0, 0}, sumX = 0, sumY = 0;
-                            for (std::int32_t v = std::max(lo, median - kModeWindow);
-                                 v <= std::min(hi, median + kModeWindow); ++v) {
-                                near += count[v];
-                                for (std::int32_t ch = 0; ch < C; ++ch) sum[ch] += valueSum[ch][v];
-                                sumX += xSum[v];
-                                sumY += ySum[v];
-                            }
-                            Sample s{};
-                            // Sums of whole numbers, exact in doubles as in integers.
-                            s.luma = 0.0;
-                            for (std::int32_t ch = 0; ch < C; ++ch) {
-                                s.value[ch] =
-                                    static_cast<double>(sum[ch]) / static_cast<double>(near);
-                                s.luma += s.value[ch] / C;
-                            }
-                            s.x = static_cast<double>(sumX) / static_cast<double>(near);
-                            s.y = static_cast<double>(sumY) / static_cast<double>(near);
-                            // The deviation of rank k from the median.
-                            auto deviation = [&](std::int32_t rank) {
-                                std::int32_t d = 0, seen = count[median];
-                                while (seen <= rank) {
-                                    ++d;
-                                    if (median + d <= hi) seen += count[median + d];
-                                    if (median - d >= lo) seen += count[median - d];
-                                }
-                                return d;
-                            };
-                            // Their median, the mean of the two middle ones for an even count.
-                            double mad = deviation(n / 2);
-                            if (n % 2 == 0) mad = 0.5 * (mad + deviation(n / 2 - 1));
-                            s.sigma = mad == 0.0 ? 0.35 : 1.4826 * mad;
-                            s.reliable = true;
-                            found.push_back(s);
-                        }
+                        if (n == 0) continue;
                         for (std::int32_t v = lo; v <= hi; ++v) {
-                            count[v] = 0;
-                            for (std::int32_t ch = 0; ch < C; ++ch) valueSum[ch][v] = 0;
-                            xSum[v] = 0;
-                            ySum[v] = 0;
+                            count[v] = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
+                            counts[0][v] = counts[1][v] = counts[2][v] = counts[3][v] = 0;
                         }
+                        if (2 * n < l1 - l0) continue;
+                        // The median: the luma of rank n / 2.
+                        std::int32_t median = lo;
+                        for (std::int32_t seen = count[lo]; seen <= n / 2;) seen += count[++median];
+                        // The pixels near the median tone (not a band's end or a speck), their
+                        // channels summed in fields of kValueBits (emptied before they can carry).
+                        std::int64_t near = 0, sum[3] = {0, 0, 0}, sumL = 0, sumB = 0;
+                        std::uint64_t fields = 0;
+                        std::int32_t inFields = 0;
+                        auto empty = [&]() {
+                            for (std::int32_t ch = 0; ch < 3; ++ch)
+                                sum[ch] += static_cast<std::int64_t>((fields >> (kValueBits * ch)) &
+                                                                     kValueMask);
+                            fields = 0;
+                            inFields = 0;
+                        };
+                        for (std::int32_t j = 0; j < n; ++j) {
+                            const Gathered& q = gathered[static_cast<std::size_t>(j)];
+                            if (std::abs(q.luma - median) > kModeWindow) continue;
+                            fields += q.value;
+                            if (++inFields == kMaxInFields) empty();
+                            sumL += q.l;
+                            sumB += a + at[q.l];
+                            ++near;
+                        }
+                        empty();
+                        Sample s{};
+                        // Sums of whole numbers, exact in doubles as in integers.
+                        s.luma = 0.0;
+                        for (std::int32_t ch = 0; ch < C; ++ch) {
+                            s.value[ch] = static_cast<double>(sum[ch]) / static_cast<double>(near);
+                            s.luma += s.value[ch] / C;
+                        }
+                        s.x = static_cast<double>(rows ? sumL : sumB) / static_cast<double>(near);
+                        s.y = static_cast<double>(rows ? sumB : sumL) / static_cast<double>(near);
+                        // The deviation of rank k from the median.
+                        auto deviation = [&](std::int32_t rank) {
+                            std::int32_t d = 0, seen = count[median];
+                            while (seen <= rank) {
+                                ++d;
+                                if (median + d <= hi) seen += count[median + d];
+                                if (median - d >= lo) seen += count[median - d];
+                            }
+                            return d;
+                        };
+                        // Their median, the mean of the two middle ones for an even count.
+                        double mad = deviation(n / 2);
+                        if (n % 2 == 0) mad = 0.5 * (mad + deviation(n / 2 - 1));
+                        s.sigma = mad == 0.0 ? 0.35 : 1.4826 * mad;
+                        s.reliable = true;
+                        found.push_back(s);
                     }
                 }
             } catch (const std::bad_alloc&) {
