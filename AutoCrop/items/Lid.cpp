@@ -73,6 +73,16 @@ struct Sample {
     bool reliable;
 };
 
+// Samples side by side.
+struct SampleSpan {
+    const Sample* data;
+    std::size_t count;
+    std::size_t size() const { return count; }
+    const Sample& operator[](std::size_t i) const { return data[i]; }
+    const Sample* begin() const { return data; }
+    const Sample* end() const { return data + count; }
+};
+
 std::int32_t Luma(const std::uint8_t* p, std::int32_t channels) {
     if (channels == 1) return p[0];
     return (p[0] + p[1] + p[2] + 1) / 3;
@@ -97,7 +107,7 @@ struct NormalSums {
 };
 
 // The basis of every sample once: at (2 (x + 0.5) / width - 1, 2 (y + 0.5) / height - 1).
-void SampleBases(const std::vector<Sample>& samples, std::int32_t width, std::int32_t height,
+void SampleBases(SampleSpan samples, std::int32_t width, std::int32_t height,
                  std::vector<double>* bases) {
     bases->resize(samples.size() * 6);
     for (std::size_t i = 0; i < samples.size(); ++i)
@@ -113,9 +123,8 @@ double SampleValue(const Sample& s, std::int32_t channel) {
 // The normal sums over the samples for which kept(i) holds, of the values of
 // channels[0 .. count).
 template <class Kept>
-void SumNormals(const std::vector<Sample>& samples, const std::vector<double>& bases,
-                const std::int32_t* channels, std::int32_t count, const Kept& kept,
-                NormalSums* sums) {
+void SumNormals(SampleSpan samples, const std::vector<double>& bases, const std::int32_t* channels,
+                std::int32_t count, const Kept& kept, NormalSums* sums) {
     *sums = NormalSums();
     for (std::size_t i = 0; i < samples.size(); ++i) {
         if (!kept(i)) continue;
@@ -330,8 +339,8 @@ StageStatus RowOffsets(const float* residual, std::int32_t W, std::int32_t H, do
     });
 }
 
-StageStatus FitLid(const WorkingImage& work, const std::vector<Sample>& samples,
-                   std::uint32_t terms, std::int32_t streakPercent, LidModel* lid);
+StageStatus FitLid(const WorkingImage& work, SampleSpan samples, std::uint32_t terms,
+                   std::int32_t streakPercent, LidModel* lid);
 
 }  // namespace
 
@@ -389,7 +398,8 @@ StageStatus EstimateLid(const WorkingImage& work, double pixelsPerMm, LidModel* 
         }
     }
 
-    return FitLid(work, samples, kAllTerms, kBorderStreakPercent, lid);
+    return FitLid(work, SampleSpan{samples.data(), samples.size()}, kAllTerms, kBorderStreakPercent,
+                  lid);
 }
 
 namespace {
@@ -430,8 +440,8 @@ void SurfaceRow(const WorkingImage& work, LidModel& lid, const double* columnX, 
     }
 }
 
-StageStatus FitLid(const WorkingImage& work, const std::vector<Sample>& samples,
-                   std::uint32_t terms, std::int32_t streakPercent, LidModel* lid) {
+StageStatus FitLid(const WorkingImage& work, SampleSpan samples, std::uint32_t terms,
+                   std::int32_t streakPercent, LidModel* lid) {
     const std::int32_t W = work.width, H = work.height;
     std::vector<char> keep(samples.size(), 0);
     std::vector<double> lumas;
@@ -490,6 +500,8 @@ StageStatus FitLid(const WorkingImage& work, const std::vector<Sample>& samples,
         while (!SolveSurface(sums, ch, o, terms, &lid->channel[ch]) && o > 1) o = o == 6 ? 3 : 1;
     }
     std::vector<double> keptLuma, keptSigma;
+    keptLuma.reserve(kept);
+    keptSigma.reserve(kept);
     for (std::size_t i = 0; i < samples.size(); ++i)
         if (keep[i]) {
             keptLuma.push_back(samples[i].luma);
@@ -589,7 +601,6 @@ StageStatus EstimateLidFromGaps(const WorkingImage& work, double pixelsPerMm, Li
     // Lines across the whole scan, turned by up to kGapMaxDegrees, that are
     // flat along nearly all their length: the lid between items that reach
     // the scan's sides. Each gives samples of about kSegmentMm.
-    std::vector<Sample> samples;
     const std::int32_t segment = std::max(4, static_cast<std::int32_t>(kSegmentMm * pixelsPerMm));
     // Per direction, the flat pixels of the lines' first l pixels per
     // position across: a stretch of a turned line that keeps its position
@@ -606,175 +617,253 @@ StageStatus EstimateLidFromGaps(const WorkingImage& work, double pixelsPerMm, Li
     Buffer<std::uint64_t> lineValue =
         AllocArray<std::uint64_t>(static_cast<std::int64_t>(size), false);
     if (!lineLuma || !lineValue) return StageStatus::OutOfMemory;
+    // Every turn of the lines on its own (in parallel when a group of threads
+    // is current): first which of its lines are flat and how many samples
+    // they give, from the sums; then, the samples' place known, the samples,
+    // in the order of the directions and their turns.
+    constexpr std::int32_t kTurns = 2 * kGapAngleSteps + 1;
+    // A stretch of a turned line that keeps its position across, within one segment.
+    struct Piece {
+        std::int32_t l0, l1, at, segment;
+    };
+    struct Turn {
+        std::vector<Piece> pieces;
+        std::vector<char> flatLine;  // per line across
+        std::size_t count = 0;       // its samples
+        std::size_t first = 0;       // where they start
+        bool failed = false;
+    };
+    Turn turns[2][kTurns];
+    WorkerGroup* workers = CurrentWorkers();
+    auto lengthOf = [&](std::int32_t rows) { return rows ? W : H; };
+    auto acrossOf = [&](std::int32_t rows) { return rows ? H : W; };
     for (std::int32_t rows = 0; rows < 2; ++rows) {
-        const std::int32_t length = rows ? W : H, across = rows ? H : W;
+        const std::int32_t length = lengthOf(rows), across = acrossOf(rows);
         const std::size_t cross = static_cast<std::size_t>(across);
-        for (std::int32_t y = 0; y < H; ++y)
-            for (std::int32_t x = 0; x < W; ++x) {
-                const std::size_t i = static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
-                const std::size_t o =
-                    rows ? i
-                         : static_cast<std::size_t>(x) * static_cast<std::size_t>(H) +
-                               static_cast<std::size_t>(y);
-                const std::uint8_t* p = work.pixels.get() + i * static_cast<std::size_t>(C);
-                std::uint64_t value = 0;
-                for (std::int32_t ch = 0; ch < C; ++ch)
-                    value |= static_cast<std::uint64_t>(p[ch]) << (kValueBits * ch);
-                lineLuma[o] = flat[i] ? static_cast<std::int16_t>(luma[i]) : std::int16_t(-1);
-                lineValue[o] = value;
+        // Each line on its own: in bands of lines, one per thread.
+        auto sumLines = [&](std::int32_t first, std::int32_t end) {
+            for (std::int32_t b = first; b < end; ++b) {
+                std::int32_t flatSoFar = 0;
+                sums[static_cast<std::size_t>(b)] = 0;
+                for (std::int32_t l = 0; l < length; ++l) {
+                    flatSoFar +=
+                        flat[rows ? static_cast<std::size_t>(b) * w + static_cast<std::size_t>(l)
+                                  : static_cast<std::size_t>(l) * w + static_cast<std::size_t>(b)];
+                    sums[static_cast<std::size_t>(l + 1) * cross + static_cast<std::size_t>(b)] =
+                        flatSoFar;
+                }
             }
-        std::fill(sums.get(), sums.get() + cross, 0);
-        for (std::int32_t l = 0; l < length; ++l) {
-            const std::int32_t* before = sums.get() + static_cast<std::size_t>(l) * cross;
-            std::int32_t* row = sums.get() + static_cast<std::size_t>(l + 1) * cross;
-            for (std::int32_t b = 0; b < across; ++b)
-                row[b] = before[b] +
-                         flat[rows ? static_cast<std::size_t>(b) * w + static_cast<std::size_t>(l)
-                                   : static_cast<std::size_t>(l) * w + static_cast<std::size_t>(b)];
-        }
-        // Every turn of the lines on its own (in parallel when a group of
-        // threads is current), its samples kept in the order of the turns.
-        constexpr std::int32_t kTurns = 2 * kGapAngleSteps + 1;
-        std::vector<Sample> turnSamples[kTurns];
-        char failed[kTurns] = {};
-        auto turn = [&](std::int32_t part) {
-            const std::int32_t k = part - kGapAngleSteps;
-            std::vector<Sample>& found = turnSamples[part];
+        };
+        RunRowBands(workers, across, std::min(GroupThreads(workers), std::max(across, 1)),
+                    sumLines);
+        auto measure = [&](std::int32_t part) {
+            Turn& turn = turns[rows][part];
             try {
-                std::vector<std::int32_t> shift(static_cast<std::size_t>(length)), flats;
+                const std::int32_t k = part - kGapAngleSteps;
+                std::vector<std::int32_t> shift(static_cast<std::size_t>(length));
                 const double t =
                     std::tan(k * kGapAngleStepDegrees * 3.14159265358979323846 / 180.0);
                 for (std::int32_t l = 0; l < length; ++l)
                     shift[static_cast<std::size_t>(l)] =
                         static_cast<std::int32_t>(std::lround((l - 0.5 * length) * t));
-                flats.assign(cross, 0);
                 for (std::int32_t l0 = 0; l0 < length;) {
                     const std::int32_t at = shift[static_cast<std::size_t>(l0)];
+                    const std::int32_t end = std::min(length, (l0 / segment + 1) * segment);
                     std::int32_t l1 = l0 + 1;
-                    while (l1 < length && shift[static_cast<std::size_t>(l1)] == at) ++l1;
-                    const std::int32_t* lo = sums.get() + static_cast<std::size_t>(l0) * cross;
-                    const std::int32_t* hi = sums.get() + static_cast<std::size_t>(l1) * cross;
-                    // Line a reads position a + at, where that lies in the scan.
-                    for (std::int32_t a = std::max(0, -at); a < std::min(across, across - at); ++a)
-                        flats[static_cast<std::size_t>(a)] += hi[a + at] - lo[a + at];
+                    while (l1 < end && shift[static_cast<std::size_t>(l1)] == at) ++l1;
+                    turn.pieces.push_back(Piece{l0, l1, at, l0 / segment});
                     l0 = l1;
                 }
-                // Per segment, its flat pixels gathered and their lumas
-                // counted by value (in four counts taken in turn, so that
-                // equal lumas one after the other do not wait on each
-                // other): the lumas' median and the median of the deviations
-                // from it come from the counts, then the sums of the pixels
-                // near the median from the gathered ones (whole numbers all,
-                // the same as sorting and summing the pixels one by one).
-                std::int32_t counts[4][256] = {}, count[256];
-                struct Gathered {
-                    std::int32_t luma, l;
-                    std::uint64_t value;
+                turn.flatLine.assign(cross, 0);
+                const std::int32_t* const S = sums.get();
+                auto flatIn = [&](const Piece& q, std::int32_t b) {
+                    return S[static_cast<std::size_t>(q.l1) * cross + static_cast<std::size_t>(b)] -
+                           S[static_cast<std::size_t>(q.l0) * cross + static_cast<std::size_t>(b)];
                 };
-                std::vector<Gathered> gathered(static_cast<std::size_t>(segment));
-                const std::int16_t* const lumas = lineLuma.get();
-                const std::uint64_t* const values = lineValue.get();
-                const std::int32_t* const at = shift.data();
-                const std::int32_t lines = across;
-                for (std::int32_t a = 0; a < lines; ++a) {
-                    if (flats[static_cast<std::size_t>(a)] < kGapLineShare * length) continue;
-                    for (std::int32_t l0 = 0; l0 < length; l0 += segment) {
+                for (std::int32_t a = 0; a < across; ++a) {
+                    // Line a reads position a + at, where that lies in the scan.
+                    std::int32_t flats = 0;
+                    for (const Piece& q : turn.pieces) {
+                        const std::int32_t b = a + q.at;
+                        if (b >= 0 && b < across) flats += flatIn(q, b);
+                    }
+                    if (flats < kGapLineShare * length) continue;
+                    turn.flatLine[static_cast<std::size_t>(a)] = 1;
+                    // A segment gives a sample when half its pixels are flat.
+                    for (std::size_t p = 0; p < turn.pieces.size();) {
+                        const std::int32_t seg = turn.pieces[p].segment;
+                        const std::int32_t l0 = seg * segment;
                         const std::int32_t l1 = std::min(length, l0 + segment);
-                        std::int32_t n = 0, lo = 256, hi = -1;
-                        Gathered* g = gathered.data();
-                        for (std::int32_t l = l0; l < l1; ++l) {
-                            const std::int32_t b = a + at[l];
-                            if (b < 0 || b >= lines) continue;
-                            const std::size_t i =
-                                static_cast<std::size_t>(b) * static_cast<std::size_t>(length) +
-                                static_cast<std::size_t>(l);
-                            const std::int32_t v = lumas[i];
+                        std::int32_t n = 0;
+                        for (; p < turn.pieces.size() && turn.pieces[p].segment == seg; ++p) {
+                            const std::int32_t b = a + turn.pieces[p].at;
+                            if (b >= 0 && b < across) n += flatIn(turn.pieces[p], b);
+                        }
+                        if (n > 0 && 2 * n >= l1 - l0) ++turn.count;
+                    }
+                }
+            } catch (const std::bad_alloc&) {
+                turn.failed = true;
+            }
+        };
+        RunParts(workers, kTurns, measure);
+    }
+    std::size_t total = 0;
+    for (std::int32_t rows = 0; rows < 2; ++rows)
+        for (Turn& turn : turns[rows]) {
+            if (turn.failed) return StageStatus::OutOfMemory;
+            turn.first = total;
+            total += turn.count;
+        }
+    sums.reset();
+    if (total == 0) return StageStatus::Done;
+    Buffer<Sample> samples = AllocArray<Sample>(static_cast<std::int64_t>(total), false);
+    if (!samples) return StageStatus::OutOfMemory;
+    for (std::int32_t rows = 0; rows < 2; ++rows) {
+        const std::int32_t length = lengthOf(rows), across = acrossOf(rows);
+        // Each line on its own: in bands of lines, one per thread.
+        auto copyLines = [&](std::int32_t first, std::int32_t end) {
+            for (std::int32_t b = first; b < end; ++b)
+                for (std::int32_t l = 0; l < length; ++l) {
+                    const std::size_t i =
+                        rows ? static_cast<std::size_t>(b) * w + static_cast<std::size_t>(l)
+                             : static_cast<std::size_t>(l) * w + static_cast<std::size_t>(b);
+                    const std::size_t o =
+                        static_cast<std::size_t>(b) * static_cast<std::size_t>(length) +
+                        static_cast<std::size_t>(l);
+                    const std::uint8_t* p = work.pixels.get() + i * static_cast<std::size_t>(C);
+                    std::uint64_t value = 0;
+                    for (std::int32_t ch = 0; ch < C; ++ch)
+                        value |= static_cast<std::uint64_t>(p[ch]) << (kValueBits * ch);
+                    lineLuma[o] = flat[i] ? static_cast<std::int16_t>(luma[i]) : std::int16_t(-1);
+                    lineValue[o] = value;
+                }
+        };
+        RunRowBands(workers, across, std::min(GroupThreads(workers), std::max(across, 1)),
+                    copyLines);
+        auto sample = [&](std::int32_t part) {
+            Turn& turn = turns[rows][part];
+            Sample* out = samples.get() + turn.first;
+            // Per segment, its flat pixels gathered and their lumas counted
+            // by value (in four counts taken in turn, so that equal lumas one
+            // after the other do not wait on each other): the lumas' median
+            // and the median of the deviations from it come from the counts,
+            // then the sums of the pixels near the median from the gathered
+            // ones (whole numbers all, the same as sorting and summing the
+            // pixels one by one).
+            std::int32_t counts[4][256] = {}, count[256];
+            struct Gathered {
+                std::int32_t luma, l, b;
+                std::uint64_t value;
+            };
+            Buffer<Gathered> gathered = AllocArray<Gathered>(segment, false);
+            if (!gathered) {
+                turn.failed = true;
+                return;
+            }
+            const std::vector<Piece>& pieces = turn.pieces;
+            for (std::int32_t a = 0; a < across; ++a) {
+                if (!turn.flatLine[static_cast<std::size_t>(a)]) continue;
+                for (std::size_t p = 0; p < pieces.size();) {
+                    const std::int32_t seg = pieces[p].segment;
+                    const std::int32_t l0 = seg * segment;
+                    const std::int32_t l1 = std::min(length, l0 + segment);
+                    std::int32_t n = 0, lo = 256, hi = -1;
+                    Gathered* g = gathered.get();
+                    for (; p < pieces.size() && pieces[p].segment == seg; ++p) {
+                        const std::int32_t b = a + pieces[p].at;
+                        if (b < 0 || b >= across) continue;
+                        const std::size_t line =
+                            static_cast<std::size_t>(b) * static_cast<std::size_t>(length);
+                        const std::int16_t* const lumas = lineLuma.get() + line;
+                        const std::uint64_t* const values = lineValue.get() + line;
+                        for (std::int32_t l = pieces[p].l0; l < pieces[p].l1; ++l) {
+                            const std::int32_t v = lumas[l];
                             if (v < 0) continue;
                             ++counts[n & 3][v];
                             g->luma = v;
                             g->l = l;
-                            g->value = values[i];
+                            g->b = b;
+                            g->value = values[l];
                             ++g;
                             lo = std::min(lo, v);
                             hi = std::max(hi, v);
                             ++n;
                         }
-                        if (n == 0) continue;
-                        for (std::int32_t v = lo; v <= hi; ++v) {
-                            count[v] = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
-                            counts[0][v] = counts[1][v] = counts[2][v] = counts[3][v] = 0;
-                        }
-                        if (2 * n < l1 - l0) continue;
-                        // The median: the luma of rank n / 2.
-                        std::int32_t median = lo;
-                        for (std::int32_t seen = count[lo]; seen <= n / 2;) seen += count[++median];
-                        // The pixels near the median tone (not a band's end or a speck), their
-                        // channels summed in fields of kValueBits (emptied before they can carry).
-                        std::int64_t near = 0, sum[3] = {0, 0, 0}, sumL = 0, sumB = 0;
-                        std::uint64_t fields = 0;
-                        std::int32_t inFields = 0;
-                        auto empty = [&]() {
-                            for (std::int32_t ch = 0; ch < 3; ++ch)
-                                sum[ch] += static_cast<std::int64_t>((fields >> (kValueBits * ch)) &
-                                                                     kValueMask);
-                            fields = 0;
-                            inFields = 0;
-                        };
-                        for (std::int32_t j = 0; j < n; ++j) {
-                            const Gathered& q = gathered[static_cast<std::size_t>(j)];
-                            if (std::abs(q.luma - median) > kModeWindow) continue;
-                            fields += q.value;
-                            if (++inFields == kMaxInFields) empty();
-                            sumL += q.l;
-                            sumB += a + at[q.l];
-                            ++near;
-                        }
-                        empty();
-                        Sample s{};
-                        // Sums of whole numbers, exact in doubles as in integers.
-                        s.luma = 0.0;
-                        for (std::int32_t ch = 0; ch < C; ++ch) {
-                            s.value[ch] = static_cast<double>(sum[ch]) / static_cast<double>(near);
-                            s.luma += s.value[ch] / C;
-                        }
-                        s.x = static_cast<double>(rows ? sumL : sumB) / static_cast<double>(near);
-                        s.y = static_cast<double>(rows ? sumB : sumL) / static_cast<double>(near);
-                        // The deviation of rank k from the median.
-                        auto deviation = [&](std::int32_t rank) {
-                            std::int32_t d = 0, seen = count[median];
-                            while (seen <= rank) {
-                                ++d;
-                                if (median + d <= hi) seen += count[median + d];
-                                if (median - d >= lo) seen += count[median - d];
-                            }
-                            return d;
-                        };
-                        // Their median, the mean of the two middle ones for an even count.
-                        double mad = deviation(n / 2);
-                        if (n % 2 == 0) mad = 0.5 * (mad + deviation(n / 2 - 1));
-                        s.sigma = mad == 0.0 ? 0.35 : 1.4826 * mad;
-                        s.reliable = true;
-                        found.push_back(s);
                     }
+                    if (n == 0) continue;
+                    for (std::int32_t v = lo; v <= hi; ++v) {
+                        count[v] = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
+                        counts[0][v] = counts[1][v] = counts[2][v] = counts[3][v] = 0;
+                    }
+                    if (2 * n < l1 - l0) continue;
+                    // The median: the luma of rank n / 2.
+                    std::int32_t median = lo;
+                    for (std::int32_t seen = count[lo]; seen <= n / 2;) seen += count[++median];
+                    // The pixels near the median tone (not a band's end or a speck), their
+                    // channels summed in fields of kValueBits (emptied before they can carry).
+                    std::int64_t near = 0, sum[3] = {0, 0, 0}, sumL = 0, sumB = 0;
+                    std::uint64_t fields = 0;
+                    std::int32_t inFields = 0;
+                    auto empty = [&]() {
+                        for (std::int32_t ch = 0; ch < 3; ++ch)
+                            sum[ch] += static_cast<std::int64_t>((fields >> (kValueBits * ch)) &
+                                                                 kValueMask);
+                        fields = 0;
+                        inFields = 0;
+                    };
+                    for (std::int32_t j = 0; j < n; ++j) {
+                        const Gathered& q = gathered[j];
+                        if (std::abs(q.luma - median) > kModeWindow) continue;
+                        fields += q.value;
+                        if (++inFields == kMaxInFields) empty();
+                        sumL += q.l;
+                        sumB += q.b;
+                        ++near;
+                    }
+                    empty();
+                    Sample s{};
+                    // Sums of whole numbers, exact in doubles as in integers.
+                    s.luma = 0.0;
+                    for (std::int32_t ch = 0; ch < C; ++ch) {
+                        s.value[ch] = static_cast<double>(sum[ch]) / static_cast<double>(near);
+                        s.luma += s.value[ch] / C;
+                    }
+                    s.x = static_cast<double>(rows ? sumL : sumB) / static_cast<double>(near);
+                    s.y = static_cast<double>(rows ? sumB : sumL) / static_cast<double>(near);
+                    // The deviation of rank k from the median.
+                    auto deviation = [&](std::int32_t rank) {
+                        std::int32_t d = 0, seen = count[median];
+                        while (seen <= rank) {
+                            ++d;
+                            if (median + d <= hi) seen += count[median + d];
+                            if (median - d >= lo) seen += count[median - d];
+                        }
+                        return d;
+                    };
+                    // Their median, the mean of the two middle ones for an even count.
+                    double mad = deviation(n / 2);
+                    if (n % 2 == 0) mad = 0.5 * (mad + deviation(n / 2 - 1));
+                    s.sigma = mad == 0.0 ? 0.35 : 1.4826 * mad;
+                    s.reliable = true;
+                    *out++ = s;
                 }
-            } catch (const std::bad_alloc&) {
-                failed[part] = 1;
             }
         };
-        RunParts(CurrentWorkers(), kTurns, turn);
-        for (std::int32_t part = 0; part < kTurns; ++part) {
-            if (failed[part]) return StageStatus::OutOfMemory;
-            samples.insert(samples.end(), turnSamples[part].begin(), turnSamples[part].end());
-        }
+        RunParts(workers, kTurns, sample);
+        for (const Turn& turn : turns[rows])
+            if (turn.failed) return StageStatus::OutOfMemory;
     }
     flat.reset();
     luma.reset();
-    if (samples.empty()) return StageStatus::Done;
+    lineLuma.reset();
+    lineValue.reset();
     // Lines in one gap say nothing about the lid far across them: a term in
     // X (Y) needs samples spread over a quarter of the width (height), a
     // square term over half of it.
     double x0 = samples[0].x, x1 = x0, y0 = samples[0].y, y1 = y0;
-    for (const Sample& q : samples) {
+    for (std::size_t i = 0; i < total; ++i) {
+        const Sample& q = samples[i];
         x0 = std::min(x0, q.x);
         x1 = std::max(x1, q.x);
         y0 = std::min(y0, q.y);
@@ -786,7 +875,7 @@ StageStatus EstimateLidFromGaps(const WorkingImage& work, double pixelsPerMm, Li
     if (x1 - x0 >= 0.5 * W) terms |= 1u << 3;
     if (y1 - y0 >= 0.5 * H) terms |= 1u << 4;
     if ((terms & 6u) == 6u) terms |= 1u << 5;
-    return FitLid(work, samples, terms, 0, lid);
+    return FitLid(work, SampleSpan{samples.get(), total}, terms, 0, lid);
 }
 
 StageStatus MakeForeground(const WorkingImage& work, const LidModel& lid, std::int32_t maxBandPx,
