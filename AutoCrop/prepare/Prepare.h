@@ -74,6 +74,14 @@ std::int32_t MakeWorkingImage(const std::uint8_t* pixels, std::int32_t width, st
                               std::int32_t bitsPerPixel, std::uint8_t* working,
                               std::int32_t workingWidth, std::int32_t workingHeight);
 
+// MakeWorkingImage on the baseline instructions whatever the machine: the same
+// bytes, one column at a time where MakeWorkingImage takes eight on a machine
+// with AVX2. The same arguments and results.
+std::int32_t MakeWorkingImageBaseline(const std::uint8_t* pixels, std::int32_t width,
+                                      std::int32_t height, std::int32_t bitsPerPixel,
+                                      std::uint8_t* working, std::int32_t workingWidth,
+                                      std::int32_t workingHeight);
+
 // The edge threshold of a histogram of the edge map's interior magnitudes
 // (histogram[m] pixels of magnitude m, 256 entries, only read): t = (mLow +
 // mHigh) / 3 from SplitTwoClasses over the magnitudes that occur. 0 for an
