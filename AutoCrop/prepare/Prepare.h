@@ -75,8 +75,9 @@ std::int32_t MakeWorkingImage(const std::uint8_t* pixels, std::int32_t width, st
                               std::int32_t workingWidth, std::int32_t workingHeight);
 
 // MakeWorkingImage on the baseline instructions whatever the machine: the same
-// bytes, one column at a time where MakeWorkingImage takes eight on a machine
-// with AVX2. The same arguments and results.
+// bytes, one column at a time where MakeWorkingImage converts whole rows 64
+// pixels at a time and picks 16 columns at a time on a machine with AVX-512
+// VBMI. The same arguments and results.
 std::int32_t MakeWorkingImageBaseline(const std::uint8_t* pixels, std::int32_t width,
                                       std::int32_t height, std::int32_t bitsPerPixel,
                                       std::uint8_t* working, std::int32_t workingWidth,
