@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "ToolTestSupport.h"
@@ -72,11 +71,17 @@ TEST(Batch, DetectionThreadsFromTheEnvironmentGiveTheSameRecords) {
                 name);
         args.push_back(name);
     }
-    // The records without their times.
+    // The records without their times ("ms":NUMBER, cut out).
     auto records = [&]() {
         const RunResult run = RunProgram(args);
         EXPECT_EQ(run.exitCode, 0) << run.err;
-        return std::regex_replace(run.out, std::regex("\"ms\":[0-9.e+-]+,"), "");
+        std::string out = run.out;
+        const std::string key = "\"ms\":";
+        for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at)) {
+            const std::size_t comma = out.find(',', at);
+            out.erase(at, comma == std::string::npos ? std::string::npos : comma + 1 - at);
+        }
+        return out;
     };
     const std::string one = records();
     ASSERT_EQ(JsonLines(one).size(), 6u);
