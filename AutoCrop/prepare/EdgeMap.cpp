@@ -8,6 +8,11 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KEL_EDGES_WIDE 1
+#endif
+
 #include "AutoCrop/pipeline/Types.h"
 #include "AutoCrop/prepare/Prepare.h"
 #include "AutoCrop/threads/Workers.h"
@@ -223,6 +228,121 @@ void EdgeRows(const std::uint8_t* working, std::uint8_t* edgeMap, std::size_t w,
     }
 }
 
+#if defined(KEL_EDGES_WIDE)
+// The rows 32 pixels at a time, for machines with AVX-512 (F, BW). The
+// gradients in 16-bit lanes (each within +-1020), interleaved in pairs and
+// multiplied with themselves pairwise (vpmaddwd): gx^2 + gy^2 in 32-bit lanes,
+// the pixels of each 128-bit quarter split over two registers, which the
+// saturating pack (vpackusdw) puts back in order.
+//
+// The magnitude without the tables: RoundToNearest(sqrt(q) / 4) rounds down at
+// a tie, so magnitude k is reached exactly when q > (4k - 2)^2, that is when
+// 4k - 2 <= s for s = isqrt(q - 1). So the magnitude is (s + 2) / 4, capped
+// at 255 by the saturating packs. q - 1 < 2^24 is exact in a float, and its
+// float square root (correctly rounded) truncates to isqrt(q - 1): below
+// 1443^2 a square root just below an integer m lies more than two float steps
+// under m. The tests check every q of 0 ... 2 x 1020^2 against the tables.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define KEL_WIDE_TARGET __attribute__((target("avx2,avx512f,avx512bw")))
+
+KEL_WIDE_TARGET inline __m512i WideMagnitudes(__m512i squared) {
+    const __m512i below =
+        _mm512_max_epi32(_mm512_sub_epi32(squared, _mm512_set1_epi32(1)), _mm512_setzero_si512());
+    const __m512i root = _mm512_cvttps_epi32(_mm512_sqrt_ps(_mm512_cvtepi32_ps(below)));
+    return _mm512_srli_epi32(_mm512_add_epi32(root, _mm512_set1_epi32(2)), 2);
+}
+
+KEL_WIDE_TARGET inline __m512i Widen(const std::uint8_t* p) {
+    return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+// Magnitudes of the 32 pixels x ... x + 31 (x - 1 ... x + 32 readable in the
+// three rows) into out[x ...].
+KEL_WIDE_TARGET inline void WideBlock(const std::uint8_t* above, const std::uint8_t* row,
+                                      const std::uint8_t* below, std::size_t x, std::uint8_t* out) {
+    const __m512i aL = Widen(above + x - 1), aC = Widen(above + x), aR = Widen(above + x + 1);
+    const __m512i bL = Widen(below + x - 1), bC = Widen(below + x), bR = Widen(below + x + 1);
+    const __m512i rL = Widen(row + x - 1), rR = Widen(row + x + 1);
+    const __m512i gy =
+        _mm512_sub_epi16(_mm512_add_epi16(_mm512_add_epi16(bL, bR), _mm512_add_epi16(bC, bC)),
+                         _mm512_add_epi16(_mm512_add_epi16(aL, aR), _mm512_add_epi16(aC, aC)));
+    const __m512i gx =
+        _mm512_sub_epi16(_mm512_add_epi16(_mm512_add_epi16(aR, bR), _mm512_add_epi16(rR, rR)),
+                         _mm512_add_epi16(_mm512_add_epi16(aL, bL), _mm512_add_epi16(rL, rL)));
+    const __m512i low = _mm512_unpacklo_epi16(gx, gy);
+    const __m512i high = _mm512_unpackhi_epi16(gx, gy);
+    const __m512i mLow = WideMagnitudes(_mm512_madd_epi16(low, low));
+    const __m512i mHigh = WideMagnitudes(_mm512_madd_epi16(high, high));
+    const __m256i bytes = _mm512_cvtusepi16_epi8(_mm512_packus_epi32(mLow, mHigh));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), bytes);
+}
+
+KEL_WIDE_TARGET void WideMagnitudeRun(const std::int32_t* squared, std::uint8_t* magnitudes,
+                                      std::size_t count) {
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m512i m = WideMagnitudes(_mm512_loadu_si512(squared + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(magnitudes + i), _mm512_cvtusepi32_epi8(m));
+    }
+    if (i < count) {
+        const __mmask16 mask = static_cast<__mmask16>((1u << (count - i)) - 1u);
+        const __m512i m = WideMagnitudes(_mm512_maskz_loadu_epi32(mask, squared + i));
+        alignas(16) std::uint8_t last[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(last), _mm512_cvtusepi32_epi8(m));
+        std::memcpy(magnitudes + i, last, count - i);
+    }
+}
+
+// EdgeRows with the magnitudes of a row 32 at a time (the last block moved
+// back to end at the last inner pixel, writing some bytes twice, the same
+// values), then the row's magnitudes counted, eight at a time out of one
+// 64-bit word. Rows narrower than one block go the baseline way.
+KEL_WIDE_TARGET void EdgeRowsWide(const std::uint8_t* working, std::uint8_t* edgeMap, std::size_t w,
+                                  std::size_t first, std::size_t end, const MagnitudeTables& tables,
+                                  std::uint32_t partial[4][256]) {
+    constexpr std::size_t kBlock = 32;
+    if (w < kBlock + 2) {
+        EdgeRows(working, edgeMap, w, first, end, tables, partial);
+        return;
+    }
+    for (std::size_t y = first; y < end; ++y) {
+        const std::uint8_t* above = working + (y - 1) * w;
+        const std::uint8_t* row = working + y * w;
+        const std::uint8_t* below = working + (y + 1) * w;
+        std::uint8_t* out = edgeMap + y * w;
+        std::size_t x = 1;
+        for (; x + kBlock + 1 <= w; x += kBlock) WideBlock(above, row, below, x, out);
+        if (x + 1 < w) WideBlock(above, row, below, w - 1 - kBlock, out);
+        out[0] = 0;
+        out[w - 1] = 0;
+        const std::uint8_t* o = out + 1;
+        const std::size_t n = w - 2;
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t v;
+            std::memcpy(&v, o + i, sizeof v);
+            ++partial[0][v & 255];
+            ++partial[1][(v >> 8) & 255];
+            ++partial[2][(v >> 16) & 255];
+            ++partial[3][(v >> 24) & 255];
+            ++partial[0][(v >> 32) & 255];
+            ++partial[1][(v >> 40) & 255];
+            ++partial[2][(v >> 48) & 255];
+            ++partial[3][v >> 56];
+        }
+        for (; i < n; ++i) ++partial[0][o[i]];
+    }
+}
+#pragma GCC diagnostic pop
+
+bool MachineHasWide() {
+    static const bool has =
+        __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+    return has;
+}
+#endif
+
 // Bytes below limit become "no edge", the others "edge". limit is a copy, so
 // the stores cannot change it and the loop becomes vector code.
 void ThresholdBytes(std::uint8_t* map, std::size_t size, std::uint8_t limit) {
@@ -239,17 +359,16 @@ struct BandHistogram {
 // The bands of the edge map, at most: their histograms live on the stack.
 constexpr std::int32_t kMaxEdgeBands = 8;
 
-}  // namespace
-
 // The same map as the straightforward form (pixel by pixel with the square
 // root, in reference/), row by row and run by run: the squared
 // gradients of a run (plain integer arithmetic, in blocks that compile to vector
 // code), their magnitudes from the staircase tables (no square root), the
 // histogram in four interleaved tables (a run of
 // equal magnitudes would otherwise wait on one counter), and at the end the
-// threshold over the whole map.
-std::int32_t BuildEdgeMap(const std::uint8_t* working, std::uint8_t* edgeMap, std::int32_t height,
-                          std::int32_t width) {
+// threshold over the whole map. wide: the rows 32 pixels at a time
+// (EdgeRowsWide) where the machine has them and the map is wide enough.
+std::int32_t BuildEdgeMapOf(const std::uint8_t* working, std::uint8_t* edgeMap, std::int32_t height,
+                            std::int32_t width, bool wide) {
     if (width <= 0 || height <= 0) return 0;
     const std::size_t w = static_cast<std::size_t>(width);
     const std::size_t h = static_cast<std::size_t>(height);
@@ -257,8 +376,23 @@ std::int32_t BuildEdgeMap(const std::uint8_t* working, std::uint8_t* edgeMap, st
     std::memset(edgeMap, 0, w);
     std::memset(edgeMap + (h - 1) * w, 0, w);
 
+    // The rows 32 pixels at a time need no tables.
     MagnitudeTables tables;
-    BuildMagnitudeTables(&tables);
+#if defined(KEL_EDGES_WIDE)
+    wide = wide && w >= 34;
+#else
+    wide = false;
+#endif
+    if (!wide) BuildMagnitudeTables(&tables);
+    auto rows = [&](std::size_t first, std::size_t end, std::uint32_t partial[4][256]) {
+#if defined(KEL_EDGES_WIDE)
+        if (wide) {
+            EdgeRowsWide(working, edgeMap, w, first, end, tables, partial);
+            return;
+        }
+#endif
+        EdgeRows(working, edgeMap, w, first, end, tables, partial);
+    };
 
     // On the run's threads (at most kMaxEdgeBands) the inner rows go in
     // sub-bands, each taken by the next thread free and counted into that
@@ -270,8 +404,7 @@ std::int32_t BuildEdgeMap(const std::uint8_t* working, std::uint8_t* edgeMap, st
     const std::int32_t bands = std::max(1, std::min({GroupThreads(workers), inner, kMaxEdgeBands}));
     BandHistogram histograms[kMaxEdgeBands] = {};
     if (bands <= 1) {
-        EdgeRows(working, edgeMap, w, 1, static_cast<std::size_t>(inner) + 1, tables,
-                 histograms[0].counts);
+        rows(1, static_cast<std::size_t>(inner) + 1, histograms[0].counts);
     } else {
         const std::int32_t subBands = std::min(bands * kBandsPerThread, inner);
         std::atomic<std::int32_t> next{0};
@@ -280,8 +413,8 @@ std::int32_t BuildEdgeMap(const std::uint8_t* working, std::uint8_t* edgeMap, st
             while (NextBand(&next, subBands, &sub)) {
                 std::int32_t first = 0, end = 0;
                 RowBand(inner, subBands, sub, &first, &end);
-                EdgeRows(working, edgeMap, w, static_cast<std::size_t>(first) + 1,
-                         static_cast<std::size_t>(end) + 1, tables, histograms[part].counts);
+                rows(static_cast<std::size_t>(first) + 1, static_cast<std::size_t>(end) + 1,
+                     histograms[part].counts);
             }
         };
         RunParts(workers, bands, band);
@@ -307,8 +440,35 @@ std::int32_t BuildEdgeMap(const std::uint8_t* working, std::uint8_t* edgeMap, st
     return t;
 }
 
+}  // namespace
+
+std::int32_t BuildEdgeMap(const std::uint8_t* working, std::uint8_t* edgeMap, std::int32_t height,
+                          std::int32_t width) {
+#if defined(KEL_EDGES_WIDE)
+    return BuildEdgeMapOf(working, edgeMap, height, width, MachineHasWide());
+#else
+    return BuildEdgeMapOf(working, edgeMap, height, width, false);
+#endif
+}
+
+std::int32_t BuildEdgeMapBaseline(const std::uint8_t* working, std::uint8_t* edgeMap,
+                                  std::int32_t height, std::int32_t width) {
+    return BuildEdgeMapOf(working, edgeMap, height, width, false);
+}
+
 void EdgeMagnitudes(const std::int32_t* squared, std::uint8_t* magnitudes, std::size_t count) {
     MagnitudeTables tables;
     BuildMagnitudeTables(&tables);
     for (std::size_t i = 0; i < count; ++i) magnitudes[i] = LookUpMagnitude(tables, squared[i]);
+}
+
+void EdgeMagnitudesOfMachine(const std::int32_t* squared, std::uint8_t* magnitudes,
+                             std::size_t count) {
+#if defined(KEL_EDGES_WIDE)
+    if (MachineHasWide()) {
+        WideMagnitudeRun(squared, magnitudes, count);
+        return;
+    }
+#endif
+    EdgeMagnitudes(squared, magnitudes, count);
 }

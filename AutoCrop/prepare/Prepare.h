@@ -33,6 +33,13 @@ void ResampleGrey(const std::uint8_t* src, std::int32_t srcWidth, std::int32_t s
 std::int32_t BuildEdgeMap(const std::uint8_t* working, std::uint8_t* edgeMap, std::int32_t height,
                           std::int32_t width);
 
+// BuildEdgeMap on the baseline instructions whatever the machine: the same
+// bytes and threshold, the magnitudes from the staircase tables one pixel at a
+// time where BuildEdgeMap takes 32 pixels at a time with a float square root
+// on a machine with AVX-512 (F, BW). The same arguments and results.
+std::int32_t BuildEdgeMapBaseline(const std::uint8_t* working, std::uint8_t* edgeMap,
+                                  std::int32_t height, std::int32_t width);
+
 // The two class means of a population (counts[i] members of value values[i]),
 // split by the between-class variance criterion, climbing from the middle
 // split. The first class is a prefix of the list. n = 0 gives 0, 0; n = 1
@@ -94,5 +101,11 @@ std::int32_t EdgeThreshold(const std::uint32_t* histogram);
 // the tables BuildEdgeMap uses instead of the square root. squared and
 // magnitudes hold count entries each.
 void EdgeMagnitudes(const std::int32_t* squared, std::uint8_t* magnitudes, std::size_t count);
+
+// The same magnitudes the way BuildEdgeMap computes them on this machine: 16
+// at a time from a float square root where the machine has AVX-512 (F, BW),
+// else EdgeMagnitudes. The same arguments.
+void EdgeMagnitudesOfMachine(const std::int32_t* squared, std::uint8_t* magnitudes,
+                             std::size_t count);
 
 #endif  // KEL_AUTOCROP_PREPARE_PREPARE_H
