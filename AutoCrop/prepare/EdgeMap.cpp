@@ -188,6 +188,10 @@ inline std::int32_t SquaredGradient(const std::uint8_t* above, const std::uint8_
     return gx * gx + gy * gy;
 }
 
+// Histogram tables per band: the baseline counts into the first four, the
+// rows 32 pixels at a time into all eight.
+constexpr int kTables = 8;
+
 // Columns worked on at once: the squared gradients of a run wait in a small
 // array on the stack.
 constexpr std::size_t kRun = 256;
@@ -197,7 +201,7 @@ constexpr std::size_t kLanes = 16;
 // Rows first ... end - 1 of the map (inner rows only), their magnitudes
 // counted into four interleaved histogram tables.
 void EdgeRows(const std::uint8_t* working, std::uint8_t* edgeMap, std::size_t w, std::size_t first,
-              std::size_t end, const MagnitudeTables& tables, std::uint32_t partial[4][256]) {
+              std::size_t end, const MagnitudeTables& tables, std::uint32_t partial[kTables][256]) {
     std::int32_t squared[kRun];
     for (std::size_t y = first; y < end; ++y) {
         const std::uint8_t* above = working + (y - 1) * w;
@@ -300,7 +304,7 @@ KEL_WIDE_TARGET void WideMagnitudeRun(const std::int32_t* squared, std::uint8_t*
 // 64-bit word. Rows narrower than one block go the baseline way.
 KEL_WIDE_TARGET void EdgeRowsWide(const std::uint8_t* working, std::uint8_t* edgeMap, std::size_t w,
                                   std::size_t first, std::size_t end, const MagnitudeTables& tables,
-                                  std::uint32_t partial[4][256]) {
+                                  std::uint32_t partial[kTables][256]) {
     constexpr std::size_t kBlock = 32;
     if (w < kBlock + 2) {
         EdgeRows(working, edgeMap, w, first, end, tables, partial);
@@ -326,10 +330,10 @@ KEL_WIDE_TARGET void EdgeRowsWide(const std::uint8_t* working, std::uint8_t* edg
             ++partial[1][(v >> 8) & 255];
             ++partial[2][(v >> 16) & 255];
             ++partial[3][(v >> 24) & 255];
-            ++partial[0][(v >> 32) & 255];
-            ++partial[1][(v >> 40) & 255];
-            ++partial[2][(v >> 48) & 255];
-            ++partial[3][v >> 56];
+            ++partial[4][(v >> 32) & 255];
+            ++partial[5][(v >> 40) & 255];
+            ++partial[6][(v >> 48) & 255];
+            ++partial[7][v >> 56];
         }
         for (; i < n; ++i) ++partial[0][o[i]];
     }
@@ -353,7 +357,7 @@ void ThresholdBytes(std::uint8_t* map, std::size_t size, std::uint8_t limit) {
 }
 
 struct BandHistogram {
-    std::uint32_t counts[4][256];
+    std::uint32_t counts[kTables][256];
 };
 
 // The bands of the edge map, at most: their histograms live on the stack.
@@ -384,7 +388,7 @@ std::int32_t BuildEdgeMapOf(const std::uint8_t* working, std::uint8_t* edgeMap, 
     wide = false;
 #endif
     if (!wide) BuildMagnitudeTables(&tables);
-    auto rows = [&](std::size_t first, std::size_t end, std::uint32_t partial[4][256]) {
+    auto rows = [&](std::size_t first, std::size_t end, std::uint32_t partial[kTables][256]) {
 #if defined(KEL_EDGES_WIDE)
         if (wide) {
             EdgeRowsWide(working, edgeMap, w, first, end, tables, partial);
@@ -419,14 +423,10 @@ std::int32_t BuildEdgeMapOf(const std::uint8_t* working, std::uint8_t* edgeMap, 
         };
         RunParts(workers, bands, band);
     }
-    std::uint32_t partial[4][256] = {};
+    std::uint32_t histogram[256] = {};
     for (std::int32_t k = 0; k < bands; ++k)
-        for (int c = 0; c < 4; ++c)
-            for (int v = 0; v < 256; ++v) partial[c][v] += histograms[k].counts[c][v];
-
-    std::uint32_t histogram[256];
-    for (std::uint32_t v = 0; v < 256; ++v)
-        histogram[v] = partial[0][v] + partial[1][v] + partial[2][v] + partial[3][v];
+        for (int c = 0; c < kTables; ++c)
+            for (int v = 0; v < 256; ++v) histogram[v] += histograms[k].counts[c][v];
     const std::int32_t t = EdgeThreshold(histogram);
 
     // t is 0 ... 170, so the comparison is one of bytes.
