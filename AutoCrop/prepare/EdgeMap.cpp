@@ -248,7 +248,7 @@ void EdgeRows(const std::uint8_t* working, std::uint8_t* edgeMap, std::size_t w,
 // under m. The tests check every q of 0 ... 2 x 1020^2 against the tables.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#define KEL_WIDE_TARGET __attribute__((target("avx2,avx512f,avx512bw")))
+#define KEL_WIDE_TARGET __attribute__((target("avx2,avx512f,avx512bw,avx512vbmi2,popcnt")))
 
 KEL_WIDE_TARGET inline __m512i WideMagnitudes(__m512i squared) {
     const __m512i below =
@@ -298,6 +298,24 @@ KEL_WIDE_TARGET void WideMagnitudeRun(const std::int32_t* squared, std::uint8_t*
     }
 }
 
+// n bytes counted eight at a time out of one 64-bit word.
+void CountBytes(const std::uint8_t* o, std::size_t n, std::uint32_t partial[kTables][256]) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, o + i, sizeof v);
+        ++partial[0][v & 255];
+        ++partial[1][(v >> 8) & 255];
+        ++partial[2][(v >> 16) & 255];
+        ++partial[3][(v >> 24) & 255];
+        ++partial[4][(v >> 32) & 255];
+        ++partial[5][(v >> 40) & 255];
+        ++partial[6][(v >> 48) & 255];
+        ++partial[7][v >> 56];
+    }
+    for (; i < n; ++i) ++partial[0][o[i]];
+}
+
 // EdgeRows with the magnitudes of a row 32 at a time (the last block moved
 // back to end at the last inner pixel, writing some bytes twice, the same
 // values), then the row's magnitudes counted, eight at a time out of one
@@ -310,6 +328,10 @@ KEL_WIDE_TARGET void EdgeRowsWide(const std::uint8_t* working, std::uint8_t* edg
         EdgeRows(working, edgeMap, w, first, end, tables, partial);
         return;
     }
+    constexpr int kSmall = 16;
+    std::uint64_t small[kSmall] = {};
+    alignas(64) std::uint8_t spill[4096];
+    std::size_t spilled = 0;
     for (std::size_t y = first; y < end; ++y) {
         const std::uint8_t* above = working + (y - 1) * w;
         const std::uint8_t* row = working + y * w;
@@ -320,29 +342,34 @@ KEL_WIDE_TARGET void EdgeRowsWide(const std::uint8_t* working, std::uint8_t* edg
         if (x + 1 < w) WideBlock(above, row, below, w - 1 - kBlock, out);
         out[0] = 0;
         out[w - 1] = 0;
+        // The small magnitudes (most of a page's) by compares and counts of
+        // bits, 64 at a time; the others packed together to be counted.
         const std::uint8_t* o = out + 1;
         const std::size_t n = w - 2;
-        std::size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            std::uint64_t v;
-            std::memcpy(&v, o + i, sizeof v);
-            ++partial[0][v & 255];
-            ++partial[1][(v >> 8) & 255];
-            ++partial[2][(v >> 16) & 255];
-            ++partial[3][(v >> 24) & 255];
-            ++partial[4][(v >> 32) & 255];
-            ++partial[5][(v >> 40) & 255];
-            ++partial[6][(v >> 48) & 255];
-            ++partial[7][v >> 56];
+        for (std::size_t i = 0; i < n; i += 64) {
+            const __mmask64 in = n - i >= 64 ? ~__mmask64{0} : (__mmask64{1} << (n - i)) - 1;
+            const __m512i m = _mm512_maskz_loadu_epi8(in, o + i);
+            for (int v = 0; v < kSmall; ++v)
+                small[v] += static_cast<std::uint64_t>(_mm_popcnt_u64(
+                    _mm512_mask_cmpeq_epi8_mask(in, m, _mm512_set1_epi8(static_cast<char>(v)))));
+            const __mmask64 rest = _mm512_mask_cmpge_epu8_mask(in, m, _mm512_set1_epi8(kSmall));
+            _mm512_storeu_si512(spill + spilled, _mm512_maskz_compress_epi8(rest, m));
+            spilled += static_cast<std::size_t>(_mm_popcnt_u64(rest));
+            if (spilled > sizeof spill - 64) {
+                CountBytes(spill, spilled, partial);
+                spilled = 0;
+            }
         }
-        for (; i < n; ++i) ++partial[0][o[i]];
     }
+    CountBytes(spill, spilled, partial);
+    for (int v = 0; v < kSmall; ++v) partial[0][v] += static_cast<std::uint32_t>(small[v]);
 }
 #pragma GCC diagnostic pop
 
 bool MachineHasWide() {
     static const bool has =
-        __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+        __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+        __builtin_cpu_supports("avx512vbmi2") != 0 && __builtin_cpu_supports("popcnt") != 0;
     return has;
 }
 #endif
