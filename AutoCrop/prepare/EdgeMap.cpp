@@ -233,7 +233,7 @@ void EdgeRows(const std::uint8_t* working, std::uint8_t* edgeMap, std::size_t w,
 }
 
 #if defined(KEL_EDGES_WIDE)
-// The rows 32 pixels at a time, for machines with AVX-512 (F, BW). The
+// The rows 32 pixels at a time, for machines with AVX-512 (F, BW, VBMI2). The
 // gradients in 16-bit lanes (each within +-1020), interleaved in pairs and
 // multiplied with themselves pairwise (vpmaddwd): gx^2 + gy^2 in 32-bit lanes,
 // the pixels of each 128-bit quarter split over two registers, which the
@@ -318,8 +318,11 @@ void CountBytes(const std::uint8_t* o, std::size_t n, std::uint32_t partial[kTab
 
 // EdgeRows with the magnitudes of a row 32 at a time (the last block moved
 // back to end at the last inner pixel, writing some bytes twice, the same
-// values), then the row's magnitudes counted, eight at a time out of one
-// 64-bit word. Rows narrower than one block go the baseline way.
+// values), then the row's magnitudes counted: those below 16 by compares and
+// counts of bits 64 at a time (on a page most are), the others packed together
+// (vpcompressb) and counted eight to a word. A map where most magnitudes are 16
+// or more counts a little slower so than eight to a word alone. Rows narrower
+// than one block go the baseline way.
 KEL_WIDE_TARGET void EdgeRowsWide(const std::uint8_t* working, std::uint8_t* edgeMap, std::size_t w,
                                   std::size_t first, std::size_t end, const MagnitudeTables& tables,
                                   std::uint32_t partial[kTables][256]) {

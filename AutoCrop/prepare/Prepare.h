@@ -36,7 +36,7 @@ std::int32_t BuildEdgeMap(const std::uint8_t* working, std::uint8_t* edgeMap, st
 // BuildEdgeMap on the baseline instructions whatever the machine: the same
 // bytes and threshold, the magnitudes from the staircase tables one pixel at a
 // time where BuildEdgeMap takes 32 pixels at a time with a float square root
-// on a machine with AVX-512 (F, BW). The same arguments and results.
+// on a machine with AVX-512 (F, BW, VBMI2). The same arguments and results.
 std::int32_t BuildEdgeMapBaseline(const std::uint8_t* working, std::uint8_t* edgeMap,
                                   std::int32_t height, std::int32_t width);
 
@@ -103,7 +103,7 @@ std::int32_t EdgeThreshold(const std::uint32_t* histogram);
 void EdgeMagnitudes(const std::int32_t* squared, std::uint8_t* magnitudes, std::size_t count);
 
 // The same magnitudes the way BuildEdgeMap computes them on this machine: 16
-// at a time from a float square root where the machine has AVX-512 (F, BW),
+// at a time from a float square root where the machine has AVX-512 (F, BW, VBMI2),
 // else EdgeMagnitudes. The same arguments.
 void EdgeMagnitudesOfMachine(const std::int32_t* squared, std::uint8_t* magnitudes,
                              std::size_t count);
