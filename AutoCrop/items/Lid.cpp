@@ -718,7 +718,15 @@ StageStatus EstimateLidFromGaps(const WorkingImage& work, double pixelsPerMm, Li
     sums.reset();
     if (total == 0) return StageStatus::Done;
     Buffer<Sample> samples = AllocArray<Sample>(static_cast<std::int64_t>(total), false);
-    if (!samples) return StageStatus::OutOfMemory;
+    // A segment's flat pixels, gathered: one segment's worth per turn, taken
+    // here on the caller's thread before the turns split.
+    struct Gathered {
+        std::int32_t luma, l, b;
+        std::uint64_t value;
+    };
+    Buffer<Gathered> gatheredAll =
+        AllocArray<Gathered>(static_cast<std::int64_t>(kTurns) * segment, false);
+    if (!samples || !gatheredAll) return StageStatus::OutOfMemory;
     for (std::int32_t rows = 0; rows < 2; ++rows) {
         const std::int32_t length = lengthOf(rows), across = acrossOf(rows);
         // Each line on its own: in bands of lines, one per thread.
@@ -742,7 +750,7 @@ StageStatus EstimateLidFromGaps(const WorkingImage& work, double pixelsPerMm, Li
         RunRowBands(workers, across, std::min(GroupThreads(workers), std::max(across, 1)),
                     copyLines);
         auto sample = [&](std::int32_t part) {
-            Turn& turn = turns[rows][part];
+            const Turn& turn = turns[rows][part];
             Sample* out = samples.get() + turn.first;
             // Per segment, its flat pixels gathered and their lumas counted
             // by value (in four counts taken in turn, so that equal lumas one
@@ -752,15 +760,8 @@ StageStatus EstimateLidFromGaps(const WorkingImage& work, double pixelsPerMm, Li
             // ones (whole numbers all, the same as sorting and summing the
             // pixels one by one).
             std::int32_t counts[4][256] = {}, count[256];
-            struct Gathered {
-                std::int32_t luma, l, b;
-                std::uint64_t value;
-            };
-            Buffer<Gathered> gathered = AllocArray<Gathered>(segment, false);
-            if (!gathered) {
-                turn.failed = true;
-                return;
-            }
+            Gathered* const gathered = gatheredAll.get() + static_cast<std::size_t>(part) *
+                                                               static_cast<std::size_t>(segment);
             const std::vector<Piece>& pieces = turn.pieces;
             for (std::int32_t a = 0; a < across; ++a) {
                 if (!turn.flatLine[static_cast<std::size_t>(a)]) continue;
@@ -769,7 +770,7 @@ StageStatus EstimateLidFromGaps(const WorkingImage& work, double pixelsPerMm, Li
                     const std::int32_t l0 = seg * segment;
                     const std::int32_t l1 = std::min(length, l0 + segment);
                     std::int32_t n = 0, lo = 256, hi = -1;
-                    Gathered* g = gathered.get();
+                    Gathered* g = gathered;
                     for (; p < pieces.size() && pieces[p].segment == seg; ++p) {
                         const std::int32_t b = a + pieces[p].at;
                         if (b < 0 || b >= across) continue;
@@ -851,8 +852,6 @@ StageStatus EstimateLidFromGaps(const WorkingImage& work, double pixelsPerMm, Li
             }
         };
         RunParts(workers, kTurns, sample);
-        for (const Turn& turn : turns[rows])
-            if (turn.failed) return StageStatus::OutOfMemory;
     }
     flat.reset();
     luma.reset();
