@@ -25,9 +25,6 @@
 #include <vector>
 
 #include "AutoCrop/ImageAutoCrop.h"
-#ifndef KEL_BENCH_BEFORE
-#include "AutoCrop/Threads.h"
-#endif
 #include "AutoCrop/pipeline/Pipeline.h"
 #include "AutoCrop/prepare/Prepare.h"
 #ifndef KEL_BENCH_BEFORE
@@ -123,26 +120,6 @@ void BM_Memcpy(benchmark::State& state, std::uint32_t dpi, std::int32_t bits) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(SourceBytes(f)));
 }
-
-// The detection's threads for one benchmark, 1 again afterwards. A tree from
-// before the setting has only its caller's thread.
-class ThreadSetting {
-public:
-    explicit ThreadSetting(int threads) {
-#ifndef KEL_BENCH_BEFORE
-        kel::SetDetectionThreads(threads);
-#else
-        (void)threads;
-#endif
-    }
-    ~ThreadSetting() {
-#ifndef KEL_BENCH_BEFORE
-        kel::SetDetectionThreads(1);
-#endif
-    }
-    ThreadSetting(const ThreadSetting&) = delete;
-    ThreadSetting& operator=(const ThreadSetting&) = delete;
-};
 
 void BM_Apply(benchmark::State& state, std::uint32_t dpi, std::int32_t bits, int threads = 1) {
     Fixture& f = GetFixture(dpi, bits);

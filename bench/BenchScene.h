@@ -1,11 +1,15 @@
-// The scene every benchmark of a document scan measures: an A4 glass with one
-// page of text, slightly turned, and the lid's dark edge along the left and
-// top borders.
+// What the benchmarks share: the scene every benchmark of a document scan
+// measures (an A4 glass with one page of text, slightly turned, and the lid's
+// dark edge along the left and top borders), and the detection's threads for
+// one benchmark.
 #ifndef KEL_BENCH_BENCHSCENE_H
 #define KEL_BENCH_BENCHSCENE_H
 
 #include <cstdint>
 
+#ifndef KEL_BENCH_BEFORE
+#include "AutoCrop/Threads.h"
+#endif
 #include "tools/scangen/ScanGenerator.h"
 
 inline ScanSpec BenchPageSpec(std::uint32_t dpi, std::int32_t channels) {
@@ -15,5 +19,25 @@ inline ScanSpec BenchPageSpec(std::uint32_t dpi, std::int32_t channels) {
     plan.channels = channels;
     return plan;
 }
+
+// The detection's threads for one benchmark, 1 again afterwards. A tree from
+// before the setting has only its caller's thread.
+class ThreadSetting {
+public:
+    explicit ThreadSetting(int threads) {
+#ifndef KEL_BENCH_BEFORE
+        kel::SetDetectionThreads(threads);
+#else
+        (void)threads;
+#endif
+    }
+    ~ThreadSetting() {
+#ifndef KEL_BENCH_BEFORE
+        kel::SetDetectionThreads(1);
+#endif
+    }
+    ThreadSetting(const ThreadSetting&) = delete;
+    ThreadSetting& operator=(const ThreadSetting&) = delete;
+};
 
 #endif  // KEL_BENCH_BENCHSCENE_H

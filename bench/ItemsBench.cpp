@@ -23,7 +23,6 @@
 
 #include "AutoCrop/ImageAutoCrop.h"
 #include "AutoCrop/Items.h"
-#include "AutoCrop/Threads.h"
 #include "bench/BenchScene.h"
 #include "tools/scangen/ScanGenerator.h"
 
@@ -104,18 +103,9 @@ void BM_ItemsMemcpy(benchmark::State& state, Scene scene, std::int32_t bits) {
     }
 }
 
-// The detection's threads for one benchmark, 1 again afterwards.
-class ItemsThreadSetting {
-public:
-    explicit ItemsThreadSetting(int threads) { kel::SetDetectionThreads(threads); }
-    ~ItemsThreadSetting() { kel::SetDetectionThreads(1); }
-    ItemsThreadSetting(const ItemsThreadSetting&) = delete;
-    ItemsThreadSetting& operator=(const ItemsThreadSetting&) = delete;
-};
-
 void BM_ItemsApply(benchmark::State& state, Scene scene, std::int32_t bits, int threads) {
     ItemsFixture& f = GetItemsFixture(scene, bits);
-    const ItemsThreadSetting setting(threads);
+    const ThreadSetting setting(threads);
     CImageAutoCrop crop;
     crop.Create(static_cast<unsigned char>(bits / 8), kDpi, 2.0);
     for (auto _ : state) {
@@ -129,7 +119,7 @@ void BM_ItemsApply(benchmark::State& state, Scene scene, std::int32_t bits, int 
 
 void BM_ItemsFind(benchmark::State& state, Scene scene, std::int32_t bits, int threads) {
     ItemsFixture& f = GetItemsFixture(scene, bits);
-    const ItemsThreadSetting setting(threads);
+    const ThreadSetting setting(threads);
     const kel::ImageView view{
         f.scan.pixels.data(), static_cast<std::uint32_t>(f.scan.width),
         static_cast<std::uint32_t>(f.scan.height), static_cast<std::uint32_t>(bits / 8),
