@@ -83,10 +83,13 @@ struct ItemsResult {
 
 // Finds the items of the scan in view at dpi dots per inch. Refuses (status
 // Refused, nothing read) what CImageAutoCrop refuses: null pixels, a width or
-// height of 0, a byte size above 32 bits, bytes per pixel other than 1 and 3, a
-// stride shorter than a row, a resolution of 0, a working image larger than
-// 2^26 pixels, a margin that is not finite. Deterministic; separate calls may
-// run on several threads at once.
+// height of 0, a byte size above 32 bits (the span from the first pixel to the
+// last, row padding included: (height - 1) x stride + width x bytesPerPixel),
+// bytes per pixel other than 1 and 3, a stride shorter than a row, a resolution
+// of 0, a working image larger than 2^26 pixels, a margin that is not finite;
+// and a resolution above 52,428,824 dpi, at which no image of a 32-bit size is
+// more than one working pixel across. Deterministic; separate calls may run on
+// several threads at once.
 KEL_AUTOCROP_API ItemsResult FindItems(const ImageView& view, std::uint32_t dpi,
                                        const ItemsOptions& options = ItemsOptions()) noexcept;
 

@@ -66,15 +66,20 @@ bool Refuse(const ImageView& view, std::uint32_t dpi, const ItemsOptions& option
     if (rowBytes * view.height > kMax32) return true;
     if (view.stride < rowBytes) return true;
     if (dpi == 0 || !std::isfinite(options.marginMm)) return true;
-    // The last row must be addressable from the first.
-    const long double span = static_cast<long double>(view.stride) * (view.height - 1) + rowBytes;
-    if (span > static_cast<long double>(SIZE_MAX)) return true;
+    // The bytes from the first pixel to the last, padding between rows
+    // included, must fit 32 bits as the native door's buffers do; computed so
+    // that no stride wraps it.
+    if (view.height > 1 &&
+        view.stride > (kMax32 - rowBytes) / static_cast<std::uint64_t>(view.height - 1))
+        return true;
     const double scale = static_cast<double>(dpi) / kNativeWorkingDpi;
     const std::int64_t ww = RoundToNearest(view.width / scale);
     const std::int64_t wh = RoundToNearest(view.height / scale);
     if (ww * wh > kMaxWorkingPixels) return true;
     // Our own limits: the sizes must fit the signed coordinates of the stages.
     if (view.width > 0x7FFFFFFFu || view.height > 0x7FFFFFFFu) return true;
+    // A resolution whose working image is degenerate for every image.
+    if (WorkingFactor(dpi) > kMaxWorkingFactor) return true;
     return false;
 }
 
@@ -354,7 +359,8 @@ ItemsResult Run(const ImageView& view, std::uint32_t dpi, const ItemsOptions& op
                             static_cast<std::int32_t>(view.height),
                             static_cast<std::int32_t>(view.bytesPerPixel), view.stride};
     WorkingImage work;
-    if (MakeItemsWorkingImage(source, WorkingFactor(dpi), &work) != StageStatus::Done)
+    if (MakeItemsWorkingImage(source, static_cast<std::int32_t>(WorkingFactor(dpi)), &work) !=
+        StageStatus::Done)
         return result;
     const double sourcePerMm = dpi / kMmPerInch;
     const double workPerMm = sourcePerMm / work.factor;

@@ -48,8 +48,15 @@ struct WorkingImage {
     }
 };
 
-// The block size for a resolution: about 50 working pixels per inch, at least 1.
-std::int32_t WorkingFactor(std::uint32_t dpi);
+// The largest block size. Above it (resolutions above 52,428,824 dpi) no image
+// of a 32-bit byte size is more than one working pixel across in both
+// directions, and FindItems refuses the resolution.
+constexpr std::int64_t kMaxWorkingFactor = std::int64_t(1) << 20;
+
+// The block size for a resolution: about 50 working pixels per inch, at least 1,
+// computed without wrapping for every 32-bit resolution (it may exceed
+// kMaxWorkingFactor).
+std::int64_t WorkingFactor(std::uint32_t dpi);
 
 // Averages view into work (allocated here) at the given factor.
 StageStatus MakeItemsWorkingImage(const SourceView& view, std::int32_t factor, WorkingImage* work);

@@ -79,17 +79,18 @@ void AverageBlockRow(const SourceView& view, std::int32_t f, std::int32_t rowSte
 
 }  // namespace
 
-std::int32_t WorkingFactor(std::uint32_t dpi) {
-    const std::uint32_t f = (dpi + kWorkingDpi / 2) / kWorkingDpi;
-    return static_cast<std::int32_t>(std::clamp<std::uint32_t>(f, 1u, 1u << 20));
+std::int64_t WorkingFactor(std::uint32_t dpi) {
+    const std::uint64_t f = (std::uint64_t{dpi} + kWorkingDpi / 2) / kWorkingDpi;
+    return std::max<std::int64_t>(static_cast<std::int64_t>(f), 1);
 }
 
 StageStatus MakeItemsWorkingImage(const SourceView& view, std::int32_t factor, WorkingImage* work) {
     const std::int32_t f = std::max(1, factor);
     work->factor = f;
     work->channels = view.channels;
-    work->width = (view.width + f - 1) / f;
-    work->height = (view.height + f - 1) / f;
+    // In 64 bits: a width near 2^31 plus a large block would wrap.
+    work->width = static_cast<std::int32_t>((std::int64_t{view.width} + f - 1) / f);
+    work->height = static_cast<std::int32_t>((std::int64_t{view.height} + f - 1) / f);
     const std::size_t C = static_cast<std::size_t>(view.channels);
     const std::size_t W = static_cast<std::size_t>(work->width);
     const std::size_t rowBytes = static_cast<std::size_t>(view.width) * C;

@@ -297,6 +297,28 @@ std::vector<RefusalCase> Refusals() {
             w.stride = 60000;
         },
         1);
+    // A span from the first pixel to the last above 32 bits, whatever the
+    // byte count of the pixels themselves.
+    with("RowsTwoTo32BytesApart", [](kel::ImageView& w) {
+        w.height = 2;
+        w.stride = std::size_t(1) << 32;
+    });
+    with("RowsTwoTo63BytesApart", [](kel::ImageView& w) {
+        w.height = 2;
+        w.stride = std::size_t(1) << 63;
+    });
+    with("SpanOneByteAbove32Bits", [](kel::ImageView& w) {
+        w.height = 3;
+        w.stride = ((std::size_t(1) << 32) - 12) / 2 + 1;
+    });
+    // Resolutions whose working blocks would not fit: the working factor
+    // wrapped in 32 bits there once.
+    with(
+        "ResolutionFirstBeyondTheLargestBlock", [](kel::ImageView&) {}, 52428825u);
+    with(
+        "ResolutionTwoTo32MinusTwentyFive", [](kel::ImageView&) {}, 4294967271u);
+    with(
+        "ResolutionLargest", [](kel::ImageView&) {}, 4294967295u);
     with(
         "MarginNotANumber", [](kel::ImageView&) {}, 300, std::numeric_limits<double>::quiet_NaN());
     with(
@@ -330,6 +352,21 @@ TEST(ItemsContract, TinyScansAreHandled) {
         const kel::ItemsResult r = kel::FindItems(v, 300);
         EXPECT_EQ(r.status, kel::ItemsStatus::Ok) << size.first << "x" << size.second;
     }
+}
+
+TEST(ItemsContract, TheLargestResolutionsEndAtOnce) {
+    // Millimetre sizes stay a few working pixels at any accepted resolution,
+    // so a small scan at an absurd one is done in a moment.
+    std::vector<std::uint8_t> pixels(160 * 120 * 3, 200);
+    for (std::size_t i = 0; i < pixels.size(); i += 7) pixels[i] = 40;
+    const kel::ImageView v{pixels.data(), 160, 120, 3, 160 * 3};
+    for (const std::uint32_t dpi : {1000000u, 52428824u}) {
+        const kel::ItemsResult r = kel::FindItems(v, dpi);
+        EXPECT_EQ(r.status, kel::ItemsStatus::Ok) << dpi;
+    }
+    // One row spans its own bytes, whatever the stride.
+    const kel::ImageView wide{pixels.data(), 4, 1, 3, std::size_t(1) << 40};
+    EXPECT_EQ(kel::FindItems(wide, 300).status, kel::ItemsStatus::Ok);
 }
 
 Drawing SmallScene() {
