@@ -318,6 +318,22 @@ std::string ItemsLogText(const kel::ItemsResult& result) {
     return text.str();
 }
 
+// The bitmap of GetAutoCropItems: its first argument, whatever follows it.
+// Anything else raises the error Lua's own argument checks raise, with the
+// function named even where the call site gives no name (a pcall).
+LBitmap* ItemsBitmapArgument(lua_State* L) {
+    void* block = lua_touserdata(L, 1);
+    if (block != nullptr && lua_getmetatable(L, 1) != 0) {
+        luaL_getmetatable(L, kLBitmapMetatable);
+        const bool bitmap = lua_rawequal(L, -1, -2) != 0;
+        lua_pop(L, 2);
+        if (bitmap) return static_cast<LBitmap*>(block);
+    }
+    luaL_error(L, "bad argument #1 to '%s' (%s expected, got %s)", kItemsTask, kLBitmapMetatable,
+               luaL_typename(L, 1));
+    return nullptr;
+}
+
 }  // namespace
 
 ScriptRect ItemScriptRect(const kel::Item& item) {
@@ -328,11 +344,7 @@ ScriptRect ItemScriptRect(const kel::Item& item) {
 }
 
 int GetAutoCropItems(lua_State* L) {
-    LBitmap* block = CheckLBitmap(L, -1);
-    if (block == nullptr) {
-        ReportFail(L, kItemsTask);
-        return 0;
-    }
+    LBitmap* block = ItemsBitmapArgument(L);
     // The argument stays on the stack until the function returns (see GetAutoCrop).
     if (BitmapFormat(block) != IF_RGB24) {
         ReportFailReason(L, kItemsTask, kOnlyRgb);

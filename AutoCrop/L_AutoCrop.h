@@ -8,6 +8,9 @@
 //     (right and bottom exclusive, cut to the bitmap).
 //   GetAutoCropItems(bitmap) -> items, content: every item of a format-3
 //     LBitmap on any lid (kel::FindItems at its resolution, margin 2.0 mm).
+//     The bitmap is the first argument (further ones are ignored); anything
+//     else raises "bad argument #1 to 'GetAutoCropItems' (LBitmap expected,
+//     got <type>)".
 //     items is a sequence of tables
 //       {left, top, right, bottom,
 //        corners = {{x, y}, {x, y}, {x, y}, {x, y}}, angle = degrees,

@@ -65,6 +65,45 @@ TEST(ScriptBadInput, GetAutoCropArgumentsThatAreNoBitmap) {
     }
 }
 
+// GetAutoCropItems takes its bitmap from argument 1, whatever follows it, and
+// names itself in the argument error even when called through pcall.
+TEST(ScriptBadInput, GetAutoCropItemsArgumentsThatAreNoBitmap) {
+    struct Case {
+        const char* call;
+        const char* error;  // "" when the call completes
+        const char* message;
+    } cases[] = {
+        {"GetAutoCropItems()",
+         "bad argument #1 to 'GetAutoCropItems' (LBitmap expected, got no value)", "<none>"},
+        {"GetAutoCropItems(nil, page)",
+         "bad argument #1 to 'GetAutoCropItems' (LBitmap expected, got nil)", "<none>"},
+        {"GetAutoCropItems(5, page)",
+         "bad argument #1 to 'GetAutoCropItems' (LBitmap expected, got number)", "<none>"},
+        {"GetAutoCropItems(io.stdout)",
+         "bad argument #1 to 'GetAutoCropItems' (LBitmap expected, got userdata)", "<none>"},
+        {"select(2, assert(pcall(GetAutoCropItems, {})))",
+         "bad argument #1 to 'GetAutoCropItems' (LBitmap expected, got table)", "<none>"},
+        {"GetAutoCropItems(page, 5)", "", "GetAutoCropItems:OK"},
+        {"GetAutoCropItems(page, nil, 'x')", "", "GetAutoCropItems:OK"},
+        {"GetAutoCropItems(empty, page)", "", "GetAutoCropItems:FAIL - Only RGB images supported."},
+    };
+    for (const Case& c : cases) {
+        ScriptHost host;
+        host.AddEmptyBitmap("empty");
+        host.AddBitmap("page", 120, 90, IF_RGB24, 75);
+        const std::string error = host.Run(std::string("r = ") + c.call);
+        if (*c.error == '\0') {
+            EXPECT_EQ(error, "") << c.call;
+            EXPECT_EQ(host.GlobalType("r"),
+                      std::string(c.message).find("OK") != std::string::npos ? "table" : "nil")
+                << c.call;
+        } else {
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.call << ": " << error;
+        }
+        EXPECT_EQ(Last(host), c.message) << c.call << ": " << Join(host.messages);
+    }
+}
+
 TEST(ScriptBadInput, EveryImageFormat) {
     // Only format 3 is accepted, by all three functions; 11 ... 15 have no layout.
     for (int format = 0; format <= 15; ++format) {

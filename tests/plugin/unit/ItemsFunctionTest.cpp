@@ -282,7 +282,7 @@ TEST_F(GetAutoCropItemsUnit, RaisesArgumentErrorsForWhatIsNoLBitmap) {
         const char* call;
         const char* expected;
     } cases[] = {
-        {"GetAutoCropItems({})", "#1 to 'GetAutoCropItems' (userdata expected, got table)"},
+        {"GetAutoCropItems({})", "#1 to 'GetAutoCropItems' (LBitmap expected, got table)"},
         {"GetAutoCropItems(io.stdout)",
          "#1 to 'GetAutoCropItems' (LBitmap expected, got userdata)"},
     };
