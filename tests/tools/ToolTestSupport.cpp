@@ -402,3 +402,167 @@ std::string WithoutPhys(const std::string& png) {
     // length (4), type (4), data (9), CRC (4)
     return png.substr(0, at - 4) + png.substr(at - 4 + 4 + 4 + 9 + 4);
 }
+
+// ---- hand-made image files ----
+
+std::string BigEndian16(std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string BigEndian32(std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string LittleEndian16(std::uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8)};
+}
+std::string LittleEndian32(std::uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+}
+
+std::uint32_t Crc32Of(const std::string& bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : bytes) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+std::uint32_t Adler32Of(const std::string& bytes) {
+    std::uint32_t a = 1, b = 0;
+    for (unsigned char c : bytes) {
+        a = (a + c) % 65521;
+        b = (b + a) % 65521;
+    }
+    return (b << 16) | a;
+}
+
+namespace {
+
+std::uint32_t ReadBe32(const std::string& s, std::size_t at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data() + at);
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           p[3];
+}
+
+const std::string kPngSignature("\x89PNG\r\n\x1a\n", 8);
+
+}  // namespace
+
+std::vector<PngChunkBytes> PngChunksOf(const std::string& png) {
+    if (png.compare(0, 8, kPngSignature) != 0) throw std::runtime_error("not a PNG file");
+    std::vector<PngChunkBytes> chunks;
+    std::size_t at = 8;
+    while (at + 12 <= png.size()) {
+        const std::uint32_t length = ReadBe32(png, at);
+        if (length > png.size() - at - 12) throw std::runtime_error("PNG chunk past the end");
+        chunks.push_back({png.substr(at + 4, 4), png.substr(at + 8, length)});
+        at += std::size_t{length} + 12;
+    }
+    return chunks;
+}
+
+std::string PngOfChunks(const std::vector<PngChunkBytes>& chunks) {
+    std::string png = kPngSignature;
+    for (const PngChunkBytes& c : chunks)
+        png += BigEndian32(static_cast<std::uint32_t>(c.data.size())) + c.type + c.data +
+               BigEndian32(Crc32Of(c.type + c.data));
+    return png;
+}
+
+std::string PngImageData(const std::string& png) {
+    std::string data;
+    for (const PngChunkBytes& c : PngChunksOf(png))
+        if (c.type == "IDAT") data += c.data;
+    return data;
+}
+
+std::string WithJpegAppSegments(const std::string& jpeg, const std::vector<std::string>& segments) {
+    if (jpeg.size() < 4 || static_cast<unsigned char>(jpeg[0]) != 0xFF ||
+        static_cast<unsigned char>(jpeg[1]) != 0xD8)
+        throw std::runtime_error("not a JPEG file");
+    std::string out = jpeg.substr(0, 2);
+    for (const std::string& s : segments) out += s;
+    std::size_t at = 2;
+    // Segments up to the start of scan; APPn ones are left out.
+    while (at + 4 <= jpeg.size()) {
+        const unsigned marker = static_cast<unsigned char>(jpeg[at + 1]);
+        if (marker == 0xDA) break;
+        const std::size_t length = (std::size_t{static_cast<unsigned char>(jpeg[at + 2])} << 8) |
+                                   static_cast<unsigned char>(jpeg[at + 3]);
+        if (marker < 0xE0 || marker > 0xEF) out += jpeg.substr(at, length + 2);
+        at += length + 2;
+    }
+    return out + jpeg.substr(at);
+}
+
+std::string JfifSegment(int units, std::uint16_t x, std::uint16_t y) {
+    const std::string payload = std::string("JFIF\0\x01\x02", 7) + static_cast<char>(units) +
+                                BigEndian16(x) + BigEndian16(y) + std::string(2, '\0');
+    return std::string("\xFF\xE0", 2) + BigEndian16(static_cast<std::uint32_t>(payload.size() + 2)) +
+           payload;
+}
+
+std::string ExifSegment(const std::string& tiffStructure) {
+    const std::string payload = std::string("Exif\0\0", 6) + tiffStructure;
+    return std::string("\xFF\xE1", 2) + BigEndian16(static_cast<std::uint32_t>(payload.size() + 2)) +
+           payload;
+}
+
+std::string WithJpegFrameSize(const std::string& jpeg, std::uint16_t width, std::uint16_t height) {
+    std::string out = jpeg;
+    std::size_t at = 2;
+    while (at + 9 <= out.size()) {
+        const unsigned marker = static_cast<unsigned char>(out[at + 1]);
+        const std::size_t length = (std::size_t{static_cast<unsigned char>(out[at + 2])} << 8) |
+                                   static_cast<unsigned char>(out[at + 3]);
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+            marker != 0xCC) {
+            out.replace(at + 5, 4, BigEndian16(height) + BigEndian16(width));
+            return out;
+        }
+        at += length + 2;
+    }
+    throw std::runtime_error("no JPEG frame header");
+}
+
+std::string TiffStructure(const std::vector<TiffField>& fields, const std::string& data) {
+    const std::size_t ifdSize = 2 + 12 * fields.size() + 4;
+    std::size_t valuesSize = 0;
+    for (const TiffField& f : fields)
+        if (f.value.size() > 4) valuesSize += (f.value.size() + 1) & ~std::size_t{1};
+    const std::uint32_t dataOffset = static_cast<std::uint32_t>(8 + ifdSize + valuesSize);
+    std::string head = std::string("II*\0", 4) + LittleEndian32(8) +
+                       LittleEndian16(static_cast<std::uint32_t>(fields.size()));
+    std::string values;
+    for (const TiffField& f : fields) {
+        std::string value = f.value;
+        if (f.tag == 273 && value.empty()) value = LittleEndian32(dataOffset);
+        head += LittleEndian16(f.tag) + LittleEndian16(f.type) + LittleEndian32(f.count);
+        if (value.size() <= 4) {
+            head += value + std::string(4 - value.size(), '\0');
+        } else {
+            head += LittleEndian32(static_cast<std::uint32_t>(8 + ifdSize + values.size()));
+            values += value;
+            if (values.size() % 2 != 0) values += '\0';
+        }
+    }
+    head += LittleEndian32(0);
+    return head + values + data;
+}
+
+std::string GreyTiff(std::uint32_t width, std::uint32_t height, std::uint8_t grey,
+                     const std::vector<TiffField>& extra) {
+    std::vector<TiffField> fields = {
+        {256, 4, 1, LittleEndian32(width)},  {257, 4, 1, LittleEndian32(height)},
+        {258, 3, 1, LittleEndian16(8)},      {259, 3, 1, LittleEndian16(1)},
+        {262, 3, 1, LittleEndian16(1)},      {273, 4, 1, ""},
+        {277, 3, 1, LittleEndian16(1)},      {278, 4, 1, LittleEndian32(height)},
+        {279, 4, 1, LittleEndian32(width * height)}};
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    // Entries in ascending tag order, as readers expect.
+    std::stable_sort(fields.begin(), fields.end(),
+                     [](const TiffField& a, const TiffField& b) { return a.tag < b.tag; });
+    return TiffStructure(fields, std::string(std::size_t{width} * height, static_cast<char>(grey)));
+}

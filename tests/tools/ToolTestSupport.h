@@ -151,4 +151,54 @@ void SavePng(const Scan& scan, const std::string& path);
 // The bytes of a PNG file without its pHYs chunk (no resolution stored).
 std::string WithoutPhys(const std::string& png);
 
+// ---- hand-made image files (bytes) ----
+
+std::string BigEndian16(std::uint32_t v);
+std::string BigEndian32(std::uint32_t v);
+std::string LittleEndian16(std::uint32_t v);
+std::string LittleEndian32(std::uint32_t v);
+// The CRC-32 of PNG chunks and zlib's Adler-32.
+std::uint32_t Crc32Of(const std::string& bytes);
+std::uint32_t Adler32Of(const std::string& bytes);
+
+// A PNG file as its chunks, in order, after the signature; joined again with
+// the CRCs computed. PngChunksOf throws on a file it cannot split.
+struct PngChunkBytes {
+    std::string type;  // four letters
+    std::string data;
+};
+std::vector<PngChunkBytes> PngChunksOf(const std::string& png);
+std::string PngOfChunks(const std::vector<PngChunkBytes>& chunks);
+// The image data of a PNG file: its IDAT chunks' data joined (a zlib stream).
+std::string PngImageData(const std::string& png);
+
+// A JPEG file (from libvips) with every APP0 ... APP15 segment taken out and
+// `segments` (each a whole segment: marker, length, payload) put right after
+// the start of image; "SOF" and the rest are kept.
+std::string WithJpegAppSegments(const std::string& jpeg, const std::vector<std::string>& segments);
+// A JFIF APP0 segment with this density (units 0: aspect ratio, 1: dpi,
+// 2: dots per cm).
+std::string JfifSegment(int units, std::uint16_t x, std::uint16_t y);
+// An APP1 segment of "Exif\0\0" and the TIFF structure.
+std::string ExifSegment(const std::string& tiffStructure);
+// The width and height fields of a JPEG file's frame header set to these.
+std::string WithJpegFrameSize(const std::string& jpeg, std::uint16_t width, std::uint16_t height);
+
+// A little-endian TIFF structure: the header, one IFD at offset 8 with these
+// fields (in the order given; the IFD's next offset 0), the values that do
+// not fit in their entry after it, then `data`. `value` holds the bytes of
+// all of a field's values; a StripOffsets field (273) with an empty value
+// is given the offset of `data`.
+struct TiffField {
+    std::uint16_t tag;
+    std::uint16_t type;  // 1 BYTE, 3 SHORT, 4 LONG, 5 RATIONAL, 11 FLOAT, 12 DOUBLE, ...
+    std::uint32_t count;
+    std::string value;
+};
+std::string TiffStructure(const std::vector<TiffField>& fields, const std::string& data = "");
+// A grey 8-bit, uncompressed, one-strip TIFF of width x height pixels of
+// value `grey`, with `extra` fields after the image's own (resolution ones).
+std::string GreyTiff(std::uint32_t width, std::uint32_t height, std::uint8_t grey,
+                     const std::vector<TiffField>& extra);
+
 #endif  // KEL_TESTS_TOOLS_TOOLTESTSUPPORT_H

@@ -15,6 +15,39 @@ namespace {
 constexpr double kCentimetresPerInch = 2.54;
 constexpr double kMetresPerInch = 0.0254;
 
+enum class ResolutionUnit { None, Inch, Centimetre, Metre };
+
+// The one rule for every format (FileFacts.h, "Stated resolution"): x and y
+// pixels per unit state a resolution when the unit is physical and both
+// axes come to kMinStatedDpi ... kMaxStatedDpi; y = 0 stands for "as x".
+// Sets the facts' resolution and returns true only then.
+bool TakeResolution(double x, double y, ResolutionUnit unit, FileFacts* facts) {
+    double perInch = 0.0;
+    switch (unit) {
+        case ResolutionUnit::Inch:
+            perInch = 1.0;
+            break;
+        case ResolutionUnit::Centimetre:
+            perInch = kCentimetresPerInch;
+            break;
+        case ResolutionUnit::Metre:
+            perInch = kMetresPerInch;
+            break;
+        case ResolutionUnit::None:
+            return false;
+    }
+    if (y == 0.0) y = x;
+    const double xDpi = x * perInch, yDpi = y * perInch;
+    // Written so that a NaN fails.
+    const auto plausible = [](double dpi) { return dpi >= kMinStatedDpi && dpi <= kMaxStatedDpi; };
+    if (!plausible(xDpi) || !plausible(yDpi)) return false;
+    facts->hasResolution = true;
+    facts->perCentimetre = unit == ResolutionUnit::Centimetre;
+    facts->xDpi = xDpi;
+    facts->yDpi = yDpi;
+    return true;
+}
+
 // Random access to bytes, from a file or from a block in memory (an EXIF blob).
 class ByteSource {
 public:
@@ -69,13 +102,18 @@ std::uint32_t Le32(const unsigned char* p) {
            std::uint32_t{p[0]};
 }
 
+// TIFF field types.
+constexpr std::uint32_t kTiffByte = 1, kTiffShort = 3, kTiffLong = 4, kTiffRational = 5,
+                        kTiffSByte = 6, kTiffSShort = 8, kTiffSLong = 9, kTiffSRational = 10,
+                        kTiffFloat = 11, kTiffDouble = 12, kTiffLong8 = 16, kTiffSLong8 = 17;
+
 // ---- TIFF structure (TIFF files and EXIF blobs) ----
 
 struct TiffFields {
     std::int32_t pages = 0;
     bool hasXRes = false, hasYRes = false;
     double xRes = 0.0, yRes = 0.0;
-    std::int32_t resUnit = 2;  // the TIFF default: inch
+    std::int32_t resUnit = 2;  // the TIFF and EXIF default: inch
     std::int32_t bitsPerSample = 1;
     std::int32_t compression = 1;
 };
@@ -172,13 +210,16 @@ private:
         return true;
     }
 
-    // The first value of a SHORT or LONG entry.
+    std::uint64_t Count(const unsigned char* e) const { return m_big ? U64(e + 4) : U32(e + 4); }
+
+    // The first value of a SHORT or LONG entry with at least one value.
     bool Integer(const unsigned char* e, std::uint32_t* out) const {
         const std::uint32_t type = U16(e + 2);
         const unsigned char* value = e + (m_big ? 12 : 8);
-        if (type == 3) {
+        if (Count(e) == 0) return false;
+        if (type == kTiffShort) {
             *out = U16(value);
-        } else if (type == 4) {
+        } else if (type == kTiffLong) {
             *out = U32(value);
         } else {
             return false;
@@ -186,23 +227,96 @@ private:
         return true;
     }
 
-    bool Rational(const unsigned char* e, double* out) const {
-        if (U16(e + 2) != 5) {
-            std::uint32_t v = 0;
-            if (!Integer(e, &v)) return false;
-            *out = v;
-            return true;
+    // The value of a numeric entry of count 1, of any numeric type, as the
+    // TIFF library reads a resolution; false for other counts and types, a
+    // value that is not in the file, and a fraction over 0.
+    bool Number(const unsigned char* e, double* out) const {
+        if (Count(e) != 1) return false;
+        const std::uint32_t type = U16(e + 2);
+        std::size_t size = 0;
+        switch (type) {
+            case kTiffByte:
+            case kTiffSByte:
+                size = 1;
+                break;
+            case kTiffShort:
+            case kTiffSShort:
+                size = 2;
+                break;
+            case kTiffLong:
+            case kTiffSLong:
+            case kTiffFloat:
+                size = 4;
+                break;
+            case kTiffRational:
+            case kTiffSRational:
+            case kTiffDouble:
+            case kTiffLong8:
+            case kTiffSLong8:
+                size = 8;
+                break;
+            default:
+                return false;
         }
+        // The value lies in the entry when it fits there, else at the offset
+        // the entry holds.
         unsigned char b[8];
-        if (m_big) {
-            std::memcpy(b, e + 12, 8);  // fits inline in BigTIFF
-        } else if (!m_src.Read(U32(e + 8), b, 8)) {
+        const std::size_t inlineSize = m_big ? 8 : 4;
+        if (size <= inlineSize) {
+            std::memcpy(b, e + (m_big ? 12 : 8), size);
+        } else if (!m_src.Read(U32(e + 8), b, size)) {
             return false;
         }
-        const std::uint32_t num = U32(b), den = U32(b + 4);
-        if (den == 0) return false;
-        *out = static_cast<double>(num) / static_cast<double>(den);
-        return true;
+        const std::uint32_t w0 = U32(b);
+        switch (type) {
+            case kTiffByte:
+                *out = b[0];
+                return true;
+            case kTiffSByte:
+                *out = static_cast<std::int8_t>(b[0]);
+                return true;
+            case kTiffShort:
+                *out = U16(b);
+                return true;
+            case kTiffSShort:
+                *out = static_cast<std::int16_t>(U16(b));
+                return true;
+            case kTiffLong:
+                *out = w0;
+                return true;
+            case kTiffSLong:
+                *out = static_cast<std::int32_t>(w0);
+                return true;
+            case kTiffFloat: {
+                float f = 0.0f;
+                std::memcpy(&f, &w0, 4);
+                *out = f;
+                return true;
+            }
+            case kTiffDouble: {
+                const std::uint64_t bits = U64(b);
+                double d = 0.0;
+                std::memcpy(&d, &bits, 8);
+                *out = d;
+                return true;
+            }
+            case kTiffLong8:
+                *out = static_cast<double>(U64(b));
+                return true;
+            case kTiffSLong8:
+                *out = static_cast<double>(static_cast<std::int64_t>(U64(b)));
+                return true;
+            default: {  // the two fractions
+                const std::uint32_t w1 = U32(b + 4);
+                if (w1 == 0) return false;
+                if (type == kTiffRational)
+                    *out = static_cast<double>(w0) / static_cast<double>(w1);
+                else
+                    *out = static_cast<double>(static_cast<std::int32_t>(w0)) /
+                           static_cast<double>(static_cast<std::int32_t>(w1));
+                return true;
+            }
+        }
     }
 
     bool ReadIfd(std::uint64_t ifd, TiffFields* out, std::uint64_t* next) const {
@@ -224,10 +338,10 @@ private:
                     if (Integer(e, &v)) out->compression = static_cast<std::int32_t>(v);
                     break;
                 case 282:
-                    out->hasXRes = Rational(e, &out->xRes);
+                    out->hasXRes = Number(e, &out->xRes);
                     break;
                 case 283:
-                    out->hasYRes = Rational(e, &out->yRes);
+                    out->hasYRes = Number(e, &out->yRes);
                     break;
                 case 296:
                     if (Integer(e, &v)) out->resUnit = static_cast<std::int32_t>(v);
@@ -250,16 +364,13 @@ private:
     bool m_big = false;
 };
 
-// Resolution fields of a TIFF structure into facts; true when they give one.
+// Resolution fields of a TIFF structure into facts; true when they state one.
 bool TakeTiffResolution(const TiffFields& t, FileFacts* facts) {
-    if (!t.hasXRes || t.xRes <= 0.0) return false;
-    if (t.resUnit != 2 && t.resUnit != 3) return false;  // 1: no absolute unit
-    const double factor = t.resUnit == 3 ? kCentimetresPerInch : 1.0;
-    facts->hasResolution = true;
-    facts->perCentimetre = t.resUnit == 3;
-    facts->xDpi = t.xRes * factor;
-    facts->yDpi = (t.hasYRes && t.yRes > 0.0 ? t.yRes : t.xRes) * factor;
-    return true;
+    if (!t.hasXRes) return false;
+    const ResolutionUnit unit = t.resUnit == 2   ? ResolutionUnit::Inch
+                                : t.resUnit == 3 ? ResolutionUnit::Centimetre
+                                                 : ResolutionUnit::None;  // 1: an aspect ratio
+    return TakeResolution(t.xRes, t.hasYRes ? t.yRes : 0.0, unit, facts);
 }
 
 bool ExifResolution(const unsigned char* data, std::size_t size, FileFacts* facts) {
@@ -280,6 +391,7 @@ bool ReadPng(const ByteSource& src, FileFacts* facts, std::string* error) {
     unsigned char b[32];
     std::uint64_t at = 8;
     bool sawHeader = false;
+    bool sawPhys = false;
     for (;;) {
         if (!src.Read(at, b, 8)) {
             *error = "truncated file (PNG header)";
@@ -295,12 +407,11 @@ bool ReadPng(const ByteSource& src, FileFacts* facts, std::string* error) {
             facts->pngBitDepth = b[8];
             facts->pngColourType = b[9];
             sawHeader = true;
-        } else if (std::memcmp(type, "pHYs", 4) == 0) {
-            if (length >= 9 && src.Read(at + 8, b, 9) && b[8] == 1 && Be32(b) > 0) {
-                facts->hasResolution = true;
-                facts->xDpi = Be32(b) * kMetresPerInch;
-                facts->yDpi = (Be32(b + 4) > 0 ? Be32(b + 4) : Be32(b)) * kMetresPerInch;
-            }
+        } else if (std::memcmp(type, "pHYs", 4) == 0 && !sawPhys) {
+            sawPhys = true;
+            if (length >= 9 && src.Read(at + 8, b, 9))
+                TakeResolution(Be32(b), Be32(b + 4),
+                               b[8] == 1 ? ResolutionUnit::Metre : ResolutionUnit::None, facts);
         } else if (std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "IEND", 4) == 0) {
             break;
         }
@@ -316,9 +427,8 @@ bool ReadPng(const ByteSource& src, FileFacts* facts, std::string* error) {
 bool ReadJpeg(const ByteSource& src, FileFacts* facts, std::string* error) {
     std::uint64_t at = 2;
     unsigned char b[16];
-    bool jfif = false;
-    FileFacts jfifFacts;
-    bool exif = false;
+    bool sawJfif = false, sawExif = false;
+    FileFacts jfif, exif;
     for (;;) {
         if (!src.Read(at, b, 2)) {
             *error = "truncated file (JPEG header)";
@@ -347,44 +457,32 @@ bool ReadJpeg(const ByteSource& src, FileFacts* facts, std::string* error) {
             *error = "damaged JPEG file (bad segment length)";
             return false;
         }
-        if (marker == 0xE0 && length >= 16) {
+        if (marker == 0xE0 && length >= 16 && !sawJfif) {
             unsigned char j[14];
             if (src.Read(at + 4, j, 12) && std::memcmp(j, "JFIF\0", 5) == 0) {
+                sawJfif = true;
                 const unsigned units = j[7];
-                const std::uint32_t xd = Be16(j + 8), yd = Be16(j + 10);
-                if ((units == 1 || units == 2) && xd > 0) {
-                    jfif = true;
-                    const double factor = units == 2 ? kCentimetresPerInch : 1.0;
-                    jfifFacts.hasResolution = true;
-                    jfifFacts.perCentimetre = units == 2;
-                    jfifFacts.xDpi = xd * factor;
-                    jfifFacts.yDpi = (yd > 0 ? yd : xd) * factor;
-                }
+                const ResolutionUnit unit = units == 1   ? ResolutionUnit::Inch
+                                            : units == 2 ? ResolutionUnit::Centimetre
+                                                         : ResolutionUnit::None;
+                TakeResolution(Be16(j + 8), Be16(j + 10), unit, &jfif);
             }
-        } else if (marker == 0xE1 && length > 8 && !exif) {
+        } else if (marker == 0xE1 && length > 8 && !sawExif) {
             std::vector<unsigned char> blob(length - 2);
             if (src.Read(at + 4, blob.data(), blob.size()) && blob.size() >= 6 &&
                 std::memcmp(blob.data(), "Exif\0\0", 6) == 0) {
-                FileFacts e;
-                if (ExifResolution(blob.data(), blob.size(), &e)) {
-                    exif = true;
-                    facts->hasResolution = true;
-                    facts->perCentimetre = e.perCentimetre;
-                    facts->xDpi = e.xDpi;
-                    facts->yDpi = e.yDpi;
-                }
+                sawExif = true;
+                ExifResolution(blob.data(), blob.size(), &exif);
             }
         }
         at += 2 + std::uint64_t{length};
     }
-    // EXIF, when it states a resolution, wins over the JFIF density, as in
-    // the decoder.
-    if (!exif && jfif) {
-        facts->hasResolution = true;
-        facts->perCentimetre = jfifFacts.perCentimetre;
-        facts->xDpi = jfifFacts.xDpi;
-        facts->yDpi = jfifFacts.yDpi;
-    }
+    // EXIF's resolution when it states one, else JFIF's (FileFacts.h).
+    const FileFacts& stated = exif.hasResolution ? exif : jfif;
+    facts->hasResolution = stated.hasResolution;
+    facts->perCentimetre = stated.perCentimetre;
+    facts->xDpi = stated.xDpi;
+    facts->yDpi = stated.yDpi;
     return true;
 }
 
@@ -406,7 +504,7 @@ bool ReadTiff(const ByteSource& src, std::int32_t page, FileFacts* facts, std::s
 bool ReadWebP(const ByteSource& src, std::uint64_t fileSize, FileFacts* facts, std::string* error) {
     std::uint64_t at = 12;
     unsigned char b[8];
-    bool sawImage = false;
+    bool sawImage = false, sawExif = false;
     while (at + 8 <= fileSize) {
         if (!src.Read(at, b, 8)) break;
         const std::uint32_t size = Le32(b + 4);
@@ -416,7 +514,8 @@ bool ReadWebP(const ByteSource& src, std::uint64_t fileSize, FileFacts* facts, s
         } else if (std::memcmp(b, "VP8 ", 4) == 0) {
             if (!sawImage) facts->webpLossless = false;
             sawImage = true;
-        } else if (std::memcmp(b, "EXIF", 4) == 0 && size < (64u << 20)) {
+        } else if (std::memcmp(b, "EXIF", 4) == 0 && size < (64u << 20) && !sawExif) {
+            sawExif = true;
             std::vector<unsigned char> blob(size);
             if (src.Read(at + 8, blob.data(), blob.size()))
                 ExifResolution(blob.data(), blob.size(), facts);

@@ -469,14 +469,10 @@ bool SourceImage::Load(std::int32_t page, std::string* error) {
             }
         }
     }
-    // The stored resolution's value is the one the loader reports; the
-    // header reading only said whether there is one. The WebP loader keeps
-    // EXIF data without reading a resolution from it, so there the header
-    // reading's value stands.
-    if (m_facts.hasResolution && m_facts.format != ImageFileFormat::WebP && m_image->Xres > 0.0) {
-        m_facts.xDpi = m_image->Xres * kMillimetresPerInch;
-        m_facts.yDpi = (m_image->Yres > 0.0 ? m_image->Yres : m_image->Xres) * kMillimetresPerInch;
-    }
+    // The resolution is the header reading's, not the loader's: the loaders
+    // report a default for files that state none and read some fields
+    // otherwise (an EXIF resolution without a unit as pixels per
+    // millimetre, a JFIF density of 1 x 1 as 72 dpi).
     if (m_facts.format == ImageFileFormat::Pnm && !SameAsPnmHeader(m_image, m_facts)) {
         *error = "damaged PNM file (the decoder reads its header as " +
                  std::to_string(m_image->Xsize) + " x " + std::to_string(m_image->Ysize) +
