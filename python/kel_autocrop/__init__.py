@@ -14,12 +14,15 @@ copied first):
   that was estimated and whether the scan is blank or filled by its content
   (an ItemsResult). Here the margin means millimetres at the scan's resolution.
 
-Both raise TypeError for arrays of another dtype and for a dpi that is not a
-whole number, ValueError for other shapes, empty arrays, a dpi of 0, a margin
-that is not finite and sizes the detection refuses (a byte size above 32 bits,
-a working image of the scan at 75 dpi above 2^26 pixels), and MemoryError when
-the detection runs out of memory. They release the interpreter lock while they
-run, so several threads detect at the same time.
+Both raise TypeError for arrays of another dtype, a dpi that is not a whole
+number and a margin that is not a number (bools, Python's or numpy's, are
+neither), ValueError for other shapes, empty arrays, a dpi of 0, a margin that
+is not finite and sizes the detection refuses (a byte size above 32 bits, a
+working image of the scan at 75 dpi that is empty or above 2^26 pixels; for
+detect more than 2^31 - 1 pixels), and MemoryError when the detection runs out
+of memory. Sizes are refused from the array's shape before any pixel is copied,
+so a huge broadcast view costs nothing to refuse. They release the interpreter
+lock while they run, so several threads detect at the same time.
 
     import numpy as np
     from PIL import Image
@@ -44,6 +47,7 @@ from __future__ import annotations
 
 import operator
 import os
+import sys
 from dataclasses import dataclass
 from typing import Optional, Tuple
 
@@ -68,6 +72,38 @@ Rect = Tuple[int, int, int, int]
 Point = Tuple[float, float]
 
 HAVE_IMAGE_READER: bool = bool(_native.HAVE_IMAGE_READER)
+
+
+def _is_bool(value) -> bool:
+    """Python's bool or numpy's (numpy is loaded once one of its scalars exists)."""
+    if isinstance(value, bool):
+        return True
+    numpy = sys.modules.get("numpy")
+    return numpy is not None and isinstance(value, numpy.bool_)
+
+
+def _whole_number(value, name: str, what: str) -> int:
+    """value as an int (anything with __index__, bools refused), or TypeError
+    naming the argument."""
+    if not _is_bool(value):
+        try:
+            return operator.index(value)
+        except TypeError:
+            pass
+    raise TypeError("%s must be %s, not %s" % (name, what, type(value).__name__))
+
+
+def _path_bytes(path, name: str = "path") -> bytes:
+    """A path argument as the file system's bytes; a NUL byte is refused with
+    ValueError as os refuses it (the name would end there)."""
+    try:
+        encoded = os.fsencode(path)
+    except TypeError:
+        raise TypeError("%s must be a str, bytes or os.PathLike, not %s"
+                        % (name, type(path).__name__)) from None
+    if b"\0" in encoded:
+        raise ValueError("embedded null byte")
+    return encoded
 
 
 def detect(image, dpi: int, margin_mm: float = 2.0) -> Optional[Rect]:
@@ -173,9 +209,9 @@ def set_detection_threads(n: int) -> None:
     their own threads. The default is 1, or KEL_THREADS from the environment
     when it was set before the first detection.
 
-    Raises TypeError when n is not an integer.
+    Raises TypeError when n is not an integer (a bool is not).
     """
-    count = operator.index(n)
+    count = _whole_number(n, "n", "a whole number of threads")
     _native.set_detection_threads(max(1, min(count, MAX_DETECTION_THREADS)))
 
 
@@ -210,6 +246,9 @@ def open_image(path: "str | bytes | os.PathLike", page: int = 0) -> "ImageFile":
     CMYK to sRGB, 16-bit to 8-bit, palettes expanded). Raises ImageFileError
     (an OSError) with autocrop's reason ("no such file", "damaged PNG file",
     ...). The path may be a str, bytes or a path object; names that are not
-    UTF-8 are taken as the file system gives them.
+    UTF-8 are taken as the file system gives them. Raises ValueError for a
+    path holding a NUL byte (as os does) and for a negative page, TypeError
+    for a page that is not a whole number (a bool is not).
     """
-    return ImageFile(os.fsencode(path), page)
+    encoded = _path_bytes(path)
+    return ImageFile(encoded, _whole_number(page, "page", "a whole number of pages counted from 0"))

@@ -28,10 +28,8 @@ namespace py = pybind11;
 
 namespace {
 
-// The values CImageAutoCrop::Apply hands to the detection, repeated to check
-// the working size before it runs.
-constexpr std::uint32_t kWorkingResolution = 75;
-constexpr std::uint32_t kMergeDistance = 50;
+// The byte size every door takes at most (the native class reports sizes in
+// 32 bits), and the working image's largest size for the messages.
 constexpr std::uint64_t kMax32 = 0xFFFFFFFFull;
 constexpr int kWorkingPixelsLog2 = 26;
 
@@ -47,46 +45,113 @@ struct Pixels {
     std::vector<std::uint8_t> copy;
 };
 
-std::uint32_t CheckDpi(const py::handle& dpi) {
-    if (PyBool_Check(dpi.ptr()) || PyFloat_Check(dpi.ptr()))
-        throw py::type_error("dpi must be a whole number of dots per inch, not " +
-                             std::string(Py_TYPE(dpi.ptr())->tp_name));
-    py::int_ value;
-    try {
-        value = py::reinterpret_steal<py::int_>(PyNumber_Index(dpi.ptr()));
-        if (!value) throw py::error_already_set();
-    } catch (const py::error_already_set&) {
-        throw py::type_error("dpi must be a whole number of dots per inch, not " +
-                             std::string(Py_TYPE(dpi.ptr())->tp_name));
+std::string TypeName(const py::handle& object) { return Py_TYPE(object.ptr())->tp_name; }
+
+// Python's bool and numpy's: an int (or an __index__) to the language, but
+// never meant as a count or a resolution.
+bool IsBool(const py::handle& object) {
+    if (PyBool_Check(object.ptr())) return true;
+    // numpy is loaded by the time one of its scalars exists.
+    PyObject* numpy = PyImport_GetModule(py::str("numpy").ptr());
+    if (numpy == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    const py::object module = py::reinterpret_steal<py::object>(numpy);
+    const py::object type = py::getattr(module, "bool_", py::none());
+    return !type.is_none() && py::isinstance(object, type);
+}
+
+// A whole number argument (an int or anything with __index__, bools and
+// floats refused) within low ... high, or TypeError / ValueError naming it.
+long long CheckWholeNumber(const py::handle& object, const char* name, const char* what,
+                           long long low, long long high) {
+    const std::string refused =
+        std::string(name) + " must be " + what + ", not " + TypeName(object);
+    if (IsBool(object) || PyFloat_Check(object.ptr())) throw py::type_error(refused);
+    const auto value = py::reinterpret_steal<py::int_>(PyNumber_Index(object.ptr()));
+    if (!value) {
+        PyErr_Clear();
+        throw py::type_error(refused);
     }
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (overflow != 0 || v < 1 || static_cast<unsigned long long>(v) > kMax32)
-        throw py::value_error("dpi must be from 1 to 4294967295, not " +
-                              py::str(value).cast<std::string>());
-    return static_cast<std::uint32_t>(v);
+    // A number beyond 64 bits is not printed: it may have more digits than
+    // the interpreter turns into text.
+    if (overflow != 0 || v < low || v > high)
+        throw py::value_error(std::string(name) + " must be from " + std::to_string(low) + " to " +
+                              std::to_string(high) +
+                              (overflow != 0 ? std::string() : ", not " + std::to_string(v)));
+    return v;
 }
 
-void CheckMargin(double marginMm) {
-    if (!std::isfinite(marginMm))
+std::uint32_t CheckDpi(const py::handle& dpi) {
+    return static_cast<std::uint32_t>(CheckWholeNumber(
+        dpi, "dpi", "a whole number of dots per inch", 1, static_cast<long long>(kMax32)));
+}
+
+// A real number of millimetres (an int, a float or anything with __float__;
+// bools and text refused), finite.
+double CheckMargin(const py::handle& margin) {
+    const std::string refused = "margin_mm must be a number of millimetres, not " + TypeName(margin);
+    if (IsBool(margin) || PyUnicode_Check(margin.ptr()) || PyBytes_Check(margin.ptr()) ||
+        PyComplex_Check(margin.ptr()))
+        throw py::type_error(refused);
+    const double value = PyFloat_AsDouble(margin.ptr());
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw py::type_error(refused);
+    }
+    if (!std::isfinite(value))
         throw py::value_error("margin_mm must be a finite number of millimetres");
+    return value;
 }
 
-// Checks the array (dtype uint8, shape (h, w) or (h, w, 3), not empty, a byte
-// size within 32 bits) and makes the view the detection reads: the array's own
-// memory when its pixels lie packed within each row and rows go downwards
-// (packedRowsOnly: the rows themselves packed too), otherwise a packed copy.
+// The doors the arrays are taken for: CImageAutoCrop reads packed rows and at
+// most kMaxSourcePixels pixels; kel::FindItems reads rows with a stride, over
+// a span of at most 32 bits.
+enum class Door { Rect, Items };
+
+// The refusal of a resolution whose working image (the scan at 75 dpi) the
+// detection cannot make, in the caller's terms.
+void CheckWorkingSize(std::uint32_t width, std::uint32_t height, std::uint32_t dpi,
+                      double marginMm) {
+    const AutoCropParams params = MakeAutoCropParams(dpi, marginMm);
+    WorkingGeometry geometry;
+    if (DeriveWorkingGeometry(width, height, &params, &geometry)) return;
+    const std::string size = "a " + std::to_string(width) + " x " + std::to_string(height) +
+                             " image at " + std::to_string(dpi) + " dpi";
+    const std::string working =
+        std::to_string(geometry.width) + " x " + std::to_string(geometry.height) + " pixels";
+    if (geometry.width <= 0 || geometry.height <= 0)
+        throw py::value_error(size + " makes an empty working image (the scan at " +
+                              std::to_string(kWorkingResolution) + " dpi is " + working +
+                              "); the detection takes 1 to 2^" +
+                              std::to_string(kWorkingPixelsLog2) + " pixels");
+    throw py::value_error(size + " makes a working image (the scan at " +
+                          std::to_string(kWorkingResolution) + " dpi) of " + working +
+                          "; the detection takes 1 to 2^" + std::to_string(kWorkingPixelsLog2) +
+                          " pixels");
+}
+
+// Checks the array (dtype uint8, shape (h, w) or (h, w, 3), not empty) and
+// every size the door refuses (a byte size above 32 bits, a working image at
+// dpi that is empty or above 2^26 pixels; for Rect more than kMaxSourcePixels
+// pixels), all from its shape alone, then makes the view the detection reads:
+// the array's own memory when its pixels lie packed within each row and rows
+// go downwards (for Rect the rows themselves packed too, for Items a span
+// within 32 bits), otherwise a packed copy. So nothing is copied for an array
+// that is refused, however large the view (a broadcast one costs no memory).
 // Called with the interpreter lock held; the copy is made without it. The
 // result holds a reference to the array (a new one when `object` was not an
 // array), so it must be destroyed with the lock held.
-Pixels TakePixels(const py::object& object, bool packedRowsOnly) {
+Pixels TakePixels(const py::object& object, Door door, std::uint32_t dpi, double marginMm) {
     // Anything numpy turns into an array (an array itself, a Pillow image, a
     // nested list) is taken, as long as it turns into uint8.
     const py::array image = py::array::ensure(object);
     if (!image) {
         PyErr_Clear();
-        throw py::type_error("image must be a numpy array of uint8, not " +
-                             std::string(Py_TYPE(object.ptr())->tp_name));
+        throw py::type_error("image must be a numpy array of uint8, not " + TypeName(object));
     }
     if (image.dtype().kind() != 'u' || image.dtype().itemsize() != 1)
         throw py::type_error("image must be a numpy array of uint8, not " +
@@ -111,6 +176,12 @@ Pixels TakePixels(const py::object& object, bool packedRowsOnly) {
                               std::to_string(bytes) + " bytes, more than fits in 32 bits");
     p.width = static_cast<std::uint32_t>(w);
     p.height = static_cast<std::uint32_t>(h);
+    CheckWorkingSize(p.width, p.height, dpi, marginMm);
+    const std::uint64_t pixels = static_cast<std::uint64_t>(p.width) * p.height;
+    if (door == Door::Rect && pixels > kMaxSourcePixels)
+        throw py::value_error("image too large: " + std::to_string(w) + " x " + std::to_string(h) +
+                              " = " + std::to_string(pixels) +
+                              " pixels, more than the detection's 2^31 - 1");
     const std::size_t rowBytes = static_cast<std::size_t>(p.width) * p.bytesPerPixel;
 
     const py::ssize_t sy = image.strides(0);
@@ -119,8 +190,15 @@ Pixels TakePixels(const py::object& object, bool packedRowsOnly) {
     const auto* base = static_cast<const std::uint8_t*>(image.data());
     const bool pixelsPacked = sc == 1 && sx == static_cast<py::ssize_t>(p.bytesPerPixel);
     const bool rowsDown = sy > 0 && static_cast<std::size_t>(sy) >= rowBytes;
-    if (pixelsPacked && (rowsDown || p.height == 1) &&
-        (!packedRowsOnly || p.height == 1 || static_cast<std::size_t>(sy) == rowBytes)) {
+    // For Items, rows far apart are taken as they are while the span from the
+    // first pixel to the last fits in 32 bits; beyond it the packed copy does.
+    const bool rowsTaken =
+        p.height == 1 ||
+        (rowsDown && (door == Door::Rect
+                          ? static_cast<std::size_t>(sy) == rowBytes
+                          : (static_cast<std::uint64_t>(p.height) - 1) * static_cast<std::uint64_t>(sy) +
+                                    rowBytes <= kMax32));
+    if (pixelsPacked && rowsTaken) {
         p.data = base;
         p.stride = p.height == 1 ? rowBytes : static_cast<std::size_t>(sy);
         return p;
@@ -147,27 +225,12 @@ Pixels TakePixels(const py::object& object, bool packedRowsOnly) {
     return p;
 }
 
-// The refusal of a resolution whose working image (the scan at 75 dpi) the
-// detection cannot make, in the caller's terms.
-void CheckWorkingSize(const Pixels& p, std::uint32_t dpi, double marginMm) {
-    const AutoCropParams params = MakeAutoCropParams(dpi, marginMm);
-    WorkingGeometry geometry;
-    if (DeriveWorkingGeometry(p.width, p.height, &params, &geometry)) return;
-    const double scale = static_cast<double>(dpi) / kWorkingResolution;
-    throw py::value_error(
-        "a " + std::to_string(p.width) + " x " + std::to_string(p.height) + " image at " +
-        std::to_string(dpi) + " dpi makes a working image (the scan at 75 dpi) of about " +
-        std::to_string(std::llround(p.width / scale)) + " x " +
-        std::to_string(std::llround(p.height / scale)) + " pixels; the detection takes 1 to 2^" +
-        std::to_string(kWorkingPixelsLog2) + " pixels");
-}
-
 // The native door's rectangle, inverted when nothing was found.
-tagIMAGE_RECT DetectRect(const py::object& image, const py::object& dpiObject, double marginMm) {
+tagIMAGE_RECT DetectRect(const py::object& image, const py::object& dpiObject,
+                         const py::object& marginObject) {
     const std::uint32_t dpi = CheckDpi(dpiObject);
-    CheckMargin(marginMm);
-    const Pixels p = TakePixels(image, true);
-    CheckWorkingSize(p, dpi, marginMm);
+    const double marginMm = CheckMargin(marginObject);
+    const Pixels p = TakePixels(image, Door::Rect, dpi, marginMm);
     CImageAutoCrop crop;
     if (!crop.Create(static_cast<unsigned char>(p.bytesPerPixel), dpi, marginMm))
         throw py::value_error("the detection refused its configuration (" + std::to_string(dpi) +
@@ -182,24 +245,25 @@ tagIMAGE_RECT DetectRect(const py::object& image, const py::object& dpiObject, d
     return crop.getBBox();
 }
 
-py::object Detect(const py::object& image, const py::object& dpi, double marginMm) {
+py::object Detect(const py::object& image, const py::object& dpi, const py::object& marginMm) {
     const tagIMAGE_RECT r = DetectRect(image, dpi, marginMm);
     if (r.left > r.right || r.top > r.bottom) return py::none();
     return py::make_tuple(r.left, r.top, r.right, r.bottom);
 }
 
-py::tuple DetectRectTuple(const py::object& image, const py::object& dpi, double marginMm) {
+py::tuple DetectRectTuple(const py::object& image, const py::object& dpi,
+                          const py::object& marginMm) {
     const tagIMAGE_RECT r = DetectRect(image, dpi, marginMm);
     return py::make_tuple(r.left, r.top, r.right, r.bottom);
 }
 
 // (content, (tone, kind), [(corners, angle, box, score, touches_border)], rect)
 // with corners ((x, y) x 4) and box and rect (left, top, right, bottom).
-py::tuple FindItems(const py::object& image, const py::object& dpiObject, double marginMm) {
+py::tuple FindItems(const py::object& image, const py::object& dpiObject,
+                    const py::object& marginObject) {
     const std::uint32_t dpi = CheckDpi(dpiObject);
-    CheckMargin(marginMm);
-    const Pixels p = TakePixels(image, false);
-    CheckWorkingSize(p, dpi, marginMm);
+    const double marginMm = CheckMargin(marginObject);
+    const Pixels p = TakePixels(image, Door::Items, dpi, marginMm);
     kel::ImageView view;
     view.pixels = p.data;
     view.width = p.width;
@@ -253,8 +317,13 @@ void StartReader() {
 // One page of an image file, opened: its size, stored resolution and format.
 class ImageFile {
 public:
-    ImageFile(const std::string& path, std::int32_t page) {
-        if (page < 0) throw py::value_error("page counts from 0");
+    // path: the name as bytes (or text); a NUL byte in it is refused as the
+    // interpreter's own file functions refuse it, since the name would end there.
+    ImageFile(const std::string& path, const py::object& pageObject) {
+        if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+        const auto page = static_cast<std::int32_t>(
+            CheckWholeNumber(pageObject, "page", "a whole number of pages counted from 0", 0,
+                             std::numeric_limits<std::int32_t>::max()));
         StartReader();
         std::string error;
         bool opened = false;
@@ -314,7 +383,27 @@ PYBIND11_MODULE(_native, m) {
     m.def("find_items", &FindItems, py::arg("image"), py::arg("dpi"), py::arg("margin_mm") = 2.0,
           "The items detection's result as plain tuples (see kel_autocrop.find_items).");
     m.def(
-        "set_detection_threads", [](int n) { kel::SetDetectionThreads(n); }, py::arg("n"),
+        "working_size",
+        [](const py::object& width, const py::object& height, const py::object& dpi) {
+            const auto w = static_cast<std::uint32_t>(CheckWholeNumber(
+                width, "width", "a whole number of pixels", 1, static_cast<long long>(kMax32)));
+            const auto h = static_cast<std::uint32_t>(CheckWholeNumber(
+                height, "height", "a whole number of pixels", 1, static_cast<long long>(kMax32)));
+            const AutoCropParams params = MakeAutoCropParams(CheckDpi(dpi), 0.0);
+            WorkingGeometry geometry;
+            const bool taken = DeriveWorkingGeometry(w, h, &params, &geometry);
+            return py::make_tuple(geometry.width, geometry.height, taken);
+        },
+        py::arg("width"), py::arg("height"), py::arg("dpi"),
+        "(width, height, taken): the working image (the scan at 75 dpi) of a width x height "
+        "scan at dpi, and whether the detection takes it (not empty, at most 2^26 pixels).");
+    m.def(
+        "set_detection_threads",
+        [](const py::object& n) {
+            kel::SetDetectionThreads(static_cast<int>(
+                CheckWholeNumber(n, "n", "a whole number of threads", 1, kel::kMaxDetectionThreads)));
+        },
+        py::arg("n"),
         "kel::SetDetectionThreads (see kel_autocrop.set_detection_threads).");
     m.def(
         "detection_threads", []() { return kel::DetectionThreads(); },
@@ -325,7 +414,7 @@ PYBIND11_MODULE(_native, m) {
     py::class_<ImageFile>(m, "ImageFile",
                           "One page of an image file, opened with autocrop's reader (its header "
                           "read, its pixels not yet decoded).")
-        .def(py::init<const std::string&, std::int32_t>(), py::arg("path"), py::arg("page") = 0,
+        .def(py::init<const std::string&, const py::object&>(), py::arg("path"), py::arg("page") = 0,
              "Opens page `page` (from 0) of the file; ImageFileError with the reason.")
         .def_property_readonly("width", &ImageFile::width, "Pixels per row.")
         .def_property_readonly("height", &ImageFile::height, "Rows.")

@@ -117,9 +117,18 @@ REFUSALS = [
     ("dpi-float", np.zeros((10, 10), np.uint8), 300.0, 2.0, TypeError, "dpi"),
     ("dpi-text", np.zeros((10, 10), np.uint8), "300", 2.0, TypeError, "dpi"),
     ("dpi-bool", np.zeros((10, 10), np.uint8), True, 2.0, TypeError, "dpi"),
+    ("dpi-numpy-bool", np.zeros((10, 10), np.uint8), np.bool_(True), 2.0, TypeError, "^dpi "),
+    ("dpi-numpy-bool-false", np.zeros((10, 10), np.uint8), np.bool_(False), 2.0, TypeError,
+     "^dpi "),
+    ("dpi-huge", np.zeros((10, 10), np.uint8), 10**5000, 2.0, ValueError, "^dpi must be"),
     ("margin-nan", np.zeros((10, 10), np.uint8), 300, math.nan, ValueError, "margin"),
     ("margin-infinite", np.zeros((10, 10), np.uint8), 300, math.inf, ValueError, "margin"),
-    ("margin-text", np.zeros((10, 10), np.uint8), 300, "2", TypeError, ""),
+    ("margin-text", np.zeros((10, 10), np.uint8), 300, "2", TypeError, "^margin_mm "),
+    ("margin-none", np.zeros((10, 10), np.uint8), 300, None, TypeError, "^margin_mm "),
+    ("margin-bool", np.zeros((10, 10), np.uint8), 300, True, TypeError, "^margin_mm "),
+    ("margin-numpy-bool", np.zeros((10, 10), np.uint8), 300, np.bool_(True), TypeError,
+     "^margin_mm "),
+    ("margin-complex", np.zeros((10, 10), np.uint8), 300, 2j, TypeError, "^margin_mm "),
     ("bytes-above-32-bits", HUGE, 300, 2.0, ValueError, "32 bits"),
     ("working-image-empty", np.zeros((2, 2), np.uint8), 4294967295, 2.0, ValueError, "working"),
     ("working-image-above-2^26", np.zeros((2000, 2000), np.uint8), 10, 2.0, ValueError,
@@ -132,8 +141,75 @@ REFUSALS = [
 @pytest.mark.parametrize("name,image,dpi,margin,error,text", REFUSALS,
                          ids=[r[0] for r in REFUSALS])
 def test_refusals(entry, name, image, dpi, margin, error, text):
-    with pytest.raises(error, match=text):
+    with pytest.raises(error, match=text) as refused:
         entry(image, dpi, margin)
+    # One short line naming what was wrong, never the array's pixels.
+    message = str(refused.value)
+    assert "\n" not in message and "array(" not in message and len(message) < 250, message
+
+
+# Views of a few bytes whose shapes the detection refuses, each as large as a
+# real scan: (name, the view, dpi, the doors that refuse it, part of the message).
+# Refused from the shape alone, they cost nothing; a copy would take gigabytes.
+BROADCAST_REFUSALS = [
+    ("rgb-working-image-above-2^26",
+     "np.broadcast_to(np.zeros((1, 1, 3), np.uint8), (20000, 27000, 3))", 100,
+     ("detect", "find_items"), "working image"),
+    ("grey-working-image-empty", "np.broadcast_to(np.zeros((1, 1), np.uint8), (40000, 40000))",
+     4294967295, ("detect", "find_items"), "empty working image"),
+    ("columns-repeated", "np.broadcast_to(np.zeros((30000, 1, 3), np.uint8), (30000, 30000, 3))",
+     90, ("detect", "find_items"), "working image"),
+    ("grey-above-2^31-pixels", "np.broadcast_to(np.zeros(1, np.uint8), (50000, 50000))", 600,
+     ("detect",), "2^31 - 1"),
+]
+
+
+@pytest.mark.parametrize("name,view,dpi,doors,text", BROADCAST_REFUSALS,
+                         ids=[r[0] for r in BROADCAST_REFUSALS])
+def test_huge_views_refused_before_any_copy(name, view, dpi, doors, text):
+    if os.environ.get("KEL_SANITIZED"):
+        pytest.skip("the address sanitizer reserves more address space than the limit allows")
+    # A child whose address space ends 200 MB above what it holds: a copy of
+    # the view would be a MemoryError, the refusal by shape a ValueError.
+    script = textwrap.dedent("""
+        import resource, sys
+        import numpy as np
+        import kel_autocrop
+        view = %s
+        with open("/proc/self/statm") as f:
+            held = int(f.read().split()[0]) * resource.getpagesize()
+        limit = held + 200 * 1024 * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        for door in %r:
+            try:
+                getattr(kel_autocrop, door)(view, %d)
+                print(door, "ran")
+            except Exception as e:
+                print(door, type(e).__name__, e)
+    """) % (view, doors, dpi)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=300, env=dict(os.environ))
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert len(lines) == len(doors), run.stdout
+    for door, line in zip(doors, lines):
+        assert line.startswith(door + " ValueError ") and text in line, line
+
+
+def test_rows_far_apart_are_copied_for_find_items():
+    # Two rows 2^32 bytes apart in a buffer that holds them: the view's span is
+    # above 32 bits though its pixels are few, so find_items reads a packed
+    # copy (the buffer's pages between the rows are never touched).
+    if os.environ.get("KEL_SANITIZED"):
+        pytest.skip("the address sanitizer maps shadow memory for the whole 4 GB buffer")
+    try:
+        buffer = np.zeros(2**32 + 64, np.uint8)
+    except MemoryError:
+        pytest.skip("no address space for a buffer of 4 GB")
+    view = np.lib.stride_tricks.as_strided(buffer, (2, 64), (2**32, 1))
+    view[:] = 255
+    view[1, 20:40] = 0
+    assert kel_autocrop.find_items(view, 75) == kel_autocrop.find_items(view.copy(), 75)
 
 
 def test_numpy_integers_and_uint8_flavours_are_taken():
@@ -142,6 +218,8 @@ def test_numpy_integers_and_uint8_flavours_are_taken():
     rect = kel_autocrop.detect(image, 75)
     for dpi in (np.int32(75), np.uint16(75), np.int64(75)):
         assert kel_autocrop.detect(image, dpi) == rect
+    for margin in (np.float32(2.0), np.int16(2), 2):
+        assert kel_autocrop.detect(image, 75, margin) == rect
     # A uint8 dtype that is not numpy's own instance (metadata, byte order).
     for dtype in (np.dtype("u1", metadata={"source": "scanner"}), np.dtype(">u1")):
         assert kel_autocrop.detect(image.view(dtype), 75) == rect
@@ -201,9 +279,11 @@ def test_detection_threads_setting_keeps_every_result(scenes, native_rects):
         for n in sorted(scenes):
             assert _native.detect_rect(scenes[n][1], scenes[n][2]) == native_rects[n], n
             assert kel_autocrop.find_items(scenes[n][1], scenes[n][2]) == one[n], n
-        for bad in (2.0, "4", None):
-            with pytest.raises(TypeError):
+        for bad in (2.0, "4", None, True, np.bool_(True), np.bool_(False)):
+            with pytest.raises(TypeError, match="^n must be a whole number"):
                 kel_autocrop.set_detection_threads(bad)
+            with pytest.raises(TypeError, match="^n must be a whole number"):
+                _native.set_detection_threads(bad)
         assert kel_autocrop.detection_threads() == 4
     finally:
         kel_autocrop.set_detection_threads(before)
@@ -264,3 +344,61 @@ def test_pillow_images_are_taken(scenes, native_rects):
         image = Image.fromarray(pixels)
         assert _native.detect_rect(image, dpi) == native_rects[name]
         assert kel_autocrop.find_items(image, dpi) == kel_autocrop.find_items(pixels, dpi)
+
+
+# (name, the path given for a file named x.png): a NUL byte ends the name
+# for the C library, so the path is refused, as os refuses it.
+NUL_PATHS = [
+    ("str", lambda p: str(p) + "\0.jpg"),
+    ("str-nul-last", lambda p: str(p) + "\0"),
+    ("bytes", lambda p: os.fsencode(p) + b"\0.jpg"),
+    ("path-object", lambda p: type(p)(str(p) + "\0.jpg")),
+]
+OPENERS = {
+    "open_image": lambda path: kel_autocrop.open_image(path),
+    "ImageFile": lambda path: _native.ImageFile(path if isinstance(path, (str, bytes))
+                                                else os.fsencode(path)),
+}
+
+
+@pytest.fixture
+def png_file(tmp_path, scenes):
+    path = tmp_path / "x.png"
+    path.write_bytes(scenes["tiny-rgb-75"][0].read_bytes())
+    return path
+
+
+@pytest.mark.parametrize("opener", sorted(OPENERS))
+@pytest.mark.parametrize("name,given", NUL_PATHS, ids=[n for n, _ in NUL_PATHS])
+def test_paths_with_a_nul_byte_are_refused(opener, name, given, png_file):
+    if opener == "ImageFile" and not kel_autocrop.HAVE_IMAGE_READER:
+        pytest.skip("built without the tools' reader")
+    path = given(png_file)
+    with pytest.raises(ValueError) as by_python:
+        open(path, "rb")
+    with pytest.raises(ValueError) as refused:
+        OPENERS[opener](path)
+    assert str(refused.value) == str(by_python.value)
+
+
+# (name, page, exception, start of the message)
+BAD_PAGES = [
+    ("bool", True, TypeError, "page must be a whole number"),
+    ("numpy-bool-false", np.bool_(False), TypeError, "page must be a whole number"),
+    ("numpy-bool-true", np.bool_(True), TypeError, "page must be a whole number"),
+    ("float", 0.0, TypeError, "page must be a whole number"),
+    ("text", "0", TypeError, "page must be a whole number"),
+    ("negative", -1, ValueError, "page must be from 0"),
+    ("above-31-bits", 2**31, ValueError, "page must be from 0"),
+]
+
+
+@pytest.mark.parametrize("opener", ["open_image", "ImageFile"])
+@pytest.mark.parametrize("name,page,error,text", BAD_PAGES, ids=[p[0] for p in BAD_PAGES])
+def test_pages_that_are_no_whole_number_are_refused(opener, name, page, error, text, png_file):
+    if not kel_autocrop.HAVE_IMAGE_READER:
+        pytest.skip("built without the tools' reader")
+    open_page = kel_autocrop.open_image if opener == "open_image" else _native.ImageFile
+    with pytest.raises(error, match="^" + text):
+        open_page(str(png_file), page)
+    assert open_page(str(png_file), np.int64(0)).width == open_page(str(png_file)).width
