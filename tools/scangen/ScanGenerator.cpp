@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "tools/scangen/ItemContent.h"
+
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using namespace scangen_detail;
 constexpr std::uint32_t kMaxDpi = 4800;
 constexpr std::int64_t kMaxPixels = std::int64_t(1) << 28;
 
@@ -27,35 +29,6 @@ constexpr double kCellWidth = 0.07;   // five glyph columns and one of spacing
 // Photo texture: a smooth colour field on a coarse lattice and a blocky grain.
 constexpr double kCoarseCell = 0.4;
 constexpr double kFineCell = 0.035;
-
-// ---- deterministic randomness --------------------------------------------
-
-std::uint64_t SplitMix(std::uint64_t& state) {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
-
-std::uint64_t Mix(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t s = a * 0x9E3779B97F4A7C15ull + b;
-    return SplitMix(s);
-}
-
-struct Random {
-    std::uint64_t state;
-    explicit Random(std::uint64_t seed) : state(seed) {}
-    std::uint64_t Next() { return SplitMix(state); }
-    // Uniform in [0, 1), 53 bits.
-    double Unit() { return static_cast<double>(Next() >> 11) * (1.0 / 9007199254740992.0); }
-    double Uniform(double lo, double hi) { return lo + (hi - lo) * Unit(); }
-    // Uniform integer in lo ... hi (inclusive).
-    std::int32_t Int(std::int32_t lo, std::int32_t hi) {
-        const std::uint64_t span =
-            static_cast<std::uint64_t>(static_cast<std::int64_t>(hi) - lo + 1);
-        return static_cast<std::int32_t>(lo + static_cast<std::int64_t>(Next() % span));
-    }
-};
 
 std::uint8_t ClampByte(std::int32_t v) {
     return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
@@ -124,32 +97,6 @@ bool ItemSpan(const Placed& p, std::int32_t y, std::int32_t width, std::int32_t*
 }
 
 // ---- content --------------------------------------------------------------
-
-// Seven rows of five columns (bit 4 = leftmost): letter-like shapes.
-const std::uint8_t kGlyphs[][7] = {
-    {0x00, 0x00, 0x0E, 0x01, 0x0F, 0x11, 0x0F},  // a
-    {0x10, 0x10, 0x1E, 0x11, 0x11, 0x11, 0x1E},  // b
-    {0x00, 0x00, 0x0E, 0x10, 0x10, 0x11, 0x0E},  // c
-    {0x01, 0x01, 0x0F, 0x11, 0x11, 0x11, 0x0F},  // d
-    {0x00, 0x00, 0x0E, 0x11, 0x1F, 0x10, 0x0E},  // e
-    {0x06, 0x08, 0x1C, 0x08, 0x08, 0x08, 0x08},  // f
-    {0x10, 0x10, 0x16, 0x19, 0x11, 0x11, 0x11},  // h
-    {0x04, 0x00, 0x0C, 0x04, 0x04, 0x04, 0x0E},  // i
-    {0x0C, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E},  // l
-    {0x00, 0x00, 0x1A, 0x15, 0x15, 0x15, 0x15},  // m
-    {0x00, 0x00, 0x16, 0x19, 0x11, 0x11, 0x11},  // n
-    {0x00, 0x00, 0x0E, 0x11, 0x11, 0x11, 0x0E},  // o
-    {0x00, 0x00, 0x16, 0x19, 0x10, 0x10, 0x10},  // r
-    {0x00, 0x00, 0x0F, 0x10, 0x0E, 0x01, 0x1E},  // s
-    {0x08, 0x08, 0x1C, 0x08, 0x08, 0x09, 0x06},  // t
-    {0x00, 0x00, 0x11, 0x11, 0x11, 0x13, 0x0D},  // u
-    {0x00, 0x00, 0x11, 0x11, 0x11, 0x0A, 0x04},  // v
-    {0x00, 0x00, 0x11, 0x11, 0x15, 0x15, 0x0A},  // w
-    {0x1F, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04},  // T
-    {0x0E, 0x11, 0x10, 0x0E, 0x01, 0x11, 0x0E},  // S
-};
-constexpr std::int32_t kGlyphCount =
-    static_cast<std::int32_t>(sizeof(kGlyphs) / sizeof(kGlyphs[0]));
 
 // A page's text: rows of glyph ids (-1: nothing) and per-line ink tones.
 struct PageText {
@@ -342,6 +289,106 @@ ItemKind KindOf(const ScanSpec& plan, std::size_t index) {
     return plan.kind == ScanKind::Page ? ItemKind::Page : ItemKind::Photo;
 }
 
+// Darkens the pixels of row y that lie in the lamp's shadow of item p (wide:
+// the item widened by shadowPx on every side): outside the item, beyond one
+// of the plan's shadow sides.
+void DrawLampShadow(const ScanSpec& plan, const Placed& wide, const Placed& p, double shadowPx,
+                    std::int32_t y, std::int32_t width, std::vector<std::int16_t>* row) {
+    std::int32_t x0, x1;
+    if (y < wide.rowFirst || y > wide.rowLast || !ItemSpan(wide, y, width, &x0, &x1)) return;
+    const double dy = y + 0.5 - p.cy;
+    for (std::int32_t x = x0; x <= x1; ++x) {
+        const double dx = x + 0.5 - p.cx;
+        const double u = p.c * dx + p.s * dy, v = -p.s * dx + p.c * dy;
+        const bool right = u > p.hw, left = u < -p.hw, below = v > p.hh, above = v < -p.hh;
+        if (!(right || left || below || above)) continue;  // the item itself
+        const bool dark = (right && (plan.shadowSides & kBandRight) && v <= p.hh + shadowPx) ||
+                          (left && (plan.shadowSides & kBandLeft) && v <= p.hh + shadowPx) ||
+                          (below && (plan.shadowSides & kBandBottom) && u <= p.hw + shadowPx) ||
+                          (above && (plan.shadowSides & kBandTop) && u <= p.hw + shadowPx);
+        if (!dark) continue;
+        std::int16_t* px = &(*row)[3 * static_cast<std::size_t>(x)];
+        for (std::size_t ch = 0; ch < 3; ++ch)
+            px[ch] = static_cast<std::int16_t>(px[ch] - plan.shadowDepth);
+    }
+}
+
+// A separable Gaussian blur of deviation sigma over RGB rows (edges repeat).
+void Blur(double sigma, std::int32_t width, std::int32_t height, std::vector<std::int16_t>* image) {
+    const std::int32_t radius = std::max(1, static_cast<std::int32_t>(std::ceil(3.0 * sigma)));
+    std::vector<double> kernel(static_cast<std::size_t>(2 * radius + 1));
+    double sum = 0.0;
+    for (std::int32_t k = -radius; k <= radius; ++k) {
+        const double v = std::exp(-0.5 * k * k / (sigma * sigma));
+        kernel[static_cast<std::size_t>(k + radius)] = v;
+        sum += v;
+    }
+    for (double& v : kernel) v /= sum;
+    const std::size_t w = static_cast<std::size_t>(width);
+    const std::size_t rowLength = w * 3;
+    std::vector<std::int16_t>& img = *image;
+    std::vector<float> acc(rowLength);
+    // Along the rows, in place through one row of sums.
+    for (std::int32_t y = 0; y < height; ++y) {
+        std::int16_t* r = &img[static_cast<std::size_t>(y) * rowLength];
+        for (std::int32_t x = 0; x < width; ++x)
+            for (std::size_t ch = 0; ch < 3; ++ch) {
+                float sumX = 0.0f;
+                for (std::int32_t k = -radius; k <= radius; ++k) {
+                    const std::int32_t j = std::clamp(x + k, 0, width - 1);
+                    sumX += static_cast<float>(kernel[static_cast<std::size_t>(k + radius)]) *
+                            r[3 * static_cast<std::size_t>(j) + ch];
+                }
+                acc[3 * static_cast<std::size_t>(x) + ch] = sumX;
+            }
+        for (std::size_t k = 0; k < rowLength; ++k)
+            r[k] = static_cast<std::int16_t>(std::lround(acc[k]));
+    }
+    // Across the rows, into a second image.
+    std::vector<std::int16_t> out(img.size());
+    for (std::int32_t y = 0; y < height; ++y) {
+        std::fill(acc.begin(), acc.end(), 0.0f);
+        for (std::int32_t k = -radius; k <= radius; ++k) {
+            const std::int16_t* r =
+                &img[static_cast<std::size_t>(std::clamp(y + k, 0, height - 1)) * rowLength];
+            const float weight = static_cast<float>(kernel[static_cast<std::size_t>(k + radius)]);
+            for (std::size_t i = 0; i < rowLength; ++i) acc[i] += weight * r[i];
+        }
+        std::int16_t* o = &out[static_cast<std::size_t>(y) * rowLength];
+        for (std::size_t i = 0; i < rowLength; ++i) o[i] = static_cast<std::int16_t>(std::lround(acc[i]));
+    }
+    img.swap(out);
+}
+
+// Row y of RGB before the noise into the scan's bytes: the noise added (each
+// 64-bit draw gives five 12-bit table indices), grey as the luma.
+void Finish(const ScanSpec& plan, const std::vector<std::int16_t>& noise, std::int32_t y,
+            const std::int16_t* row, std::size_t w, std::uint8_t* out) {
+    std::uint64_t state = Mix(plan.seed, static_cast<std::uint64_t>(y) + 1);
+    std::uint64_t bits = 0;
+    std::int32_t left = 0;
+    auto nextNoise = [&]() -> std::int32_t {
+        if (left == 0) {
+            bits = SplitMix(state);
+            left = 5;
+        }
+        const std::int32_t n = noise[bits & 4095u];
+        bits >>= 12;
+        --left;
+        return n;
+    };
+    if (plan.channels == 3) {
+        for (std::size_t k = 0; k < w * 3; ++k) out[k] = ClampByte(row[k] + nextNoise());
+    } else {
+        for (std::size_t x = 0; x < w; ++x) {
+            // Luma of the colour, in integers.
+            const std::int32_t g =
+                (299 * row[3 * x] + 587 * row[3 * x + 1] + 114 * row[3 * x + 2] + 500) / 1000;
+            out[x] = ClampByte(g + nextNoise());
+        }
+    }
+}
+
 }  // namespace
 
 void ScanPixelSize(const ScanSpec& plan, std::int32_t* width, std::int32_t* height) {
@@ -379,7 +426,10 @@ bool GenerateScan(const ScanSpec& plan, Scan* scan) {
     std::int32_t width, height;
     ScanPixelSize(plan, &width, &height);
     if (plan.dpi == 0 || plan.dpi > kMaxDpi || (plan.channels != 1 && plan.channels != 3) ||
-        width < 1 || height < 1 || static_cast<std::int64_t>(width) * height > kMaxPixels)
+        width < 1 || height < 1 || static_cast<std::int64_t>(width) * height > kMaxPixels ||
+        plan.jpegQuality < 0 || plan.jpegQuality > 100 ||
+        (plan.jpegQuality > 0 && !JpegAvailable()) || !(plan.blurSigma >= 0.0) ||
+        plan.blurSigma > 64.0)
         return false;
     const std::size_t channels = static_cast<std::size_t>(plan.channels);
     const std::size_t w = static_cast<std::size_t>(width);
@@ -399,15 +449,39 @@ bool GenerateScan(const ScanSpec& plan, Scan* scan) {
     std::vector<PhotoTexture> photos(count);
     std::vector<ItemKind> kinds(count);
     std::vector<CardLook> cards(count);
+    std::vector<ItemContent> contents(count);
+    std::vector<Placed> shadowed;  // each item widened by the lamp's shadow
+    const double shadowPx = plan.shadowDepth != 0 && plan.shadowSides != 0
+                                ? std::max(0.0, plan.shadowInches * dpi)
+                                : 0.0;
     for (std::size_t i = 0; i < count; ++i) {
         placed.push_back(PlaceItem(plan.items[i], dpi, height));
         const std::uint64_t itemSeed = Mix(Mix(plan.seed, 0x17E5), i);
         kinds[i] = KindOf(plan, i);
-        if (kinds[i] == ItemKind::Page || kinds[i] == ItemKind::Card)
-            pages[i] = LayOutPage(plan.items[i], itemSeed);
-        else
-            photos[i] = MakePhotoTexture(plan.items[i], itemSeed);
+        const ScanItem& item = plan.items[i];
+        if (kinds[i] == ItemKind::Page || kinds[i] == ItemKind::Card) {
+            pages[i] = LayOutPage(item, itemSeed);
+        } else if (kinds[i] == ItemKind::Letter || kinds[i] == ItemKind::Receipt ||
+                   kinds[i] == ItemKind::BusinessCard) {
+            contents[i] = MakeItemContent(item, kinds[i], Mix(itemSeed, 0xC0E7E));
+        } else if (kinds[i] == ItemKind::FramedPrint) {
+            ScanItem picture = item;
+            picture.width = std::max(0.01, item.width - item.frame[0] - item.frame[2]);
+            picture.height = std::max(0.01, item.height - item.frame[1] - item.frame[3]);
+            photos[i] = MakePhotoTexture(picture, itemSeed);
+            Random rnd(Mix(itemSeed, 0xF7A3E));
+            PaperColour(item.paperTone > 0 ? item.paperTone : rnd.Int(240, 250), item.tint,
+                        contents[i].paper);
+        } else {
+            photos[i] = MakePhotoTexture(item, itemSeed);
+        }
         if (kinds[i] == ItemKind::Card) cards[i] = MakeCardLook(Mix(itemSeed, 0xCA7D));
+        if (shadowPx > 0.0) {
+            ScanItem wide = item;
+            wide.width += 2.0 * shadowPx / dpi;
+            wide.height += 2.0 * shadowPx / dpi;
+            shadowed.push_back(PlaceItem(wide, dpi, height));
+        }
     }
     // Streaks: columns with an offset over the whole height.
     struct Streak {
@@ -452,6 +526,8 @@ bool GenerateScan(const ScanSpec& plan, Scan* scan) {
     // One row of RGB before noise, and which item's ink lies on each pixel.
     std::vector<std::int16_t> row(w * 3);
     std::vector<std::int16_t> inkOwner(w);
+    // With a blur every row before the noise, blurred once all are drawn.
+    std::vector<std::int16_t> blurred(plan.blurSigma > 0.0 ? w * 3 * static_cast<std::size_t>(height) : 0);
     for (std::int32_t y = 0; y < height; ++y) {
         const bool bandRow = ((plan.bandSides & kBandTop) && y < band) ||
                              ((plan.bandSides & kBandBottom) && y >= height - band);
@@ -466,6 +542,7 @@ bool GenerateScan(const ScanSpec& plan, Scan* scan) {
         for (std::size_t i = 0; i < count; ++i) {
             const Placed& p = placed[i];
             std::int32_t x0, x1;
+            if (shadowPx > 0.0) DrawLampShadow(plan, shadowed[i], p, shadowPx, y, width, &row);
             if (y < p.rowFirst || y > p.rowLast || !ItemSpan(p, y, width, &x0, &x1)) continue;
             PixelBox& box = scan->itemBoxes[i];
             box = UnionBox(box, PixelBox{x0, y, x1, y});
@@ -498,6 +575,18 @@ bool GenerateScan(const ScanSpec& plan, Scan* scan) {
                     if (item.shadow && std::min(std::min(u, item.width - u),
                                                 std::min(v, item.height - v)) < kShadowWidth)
                         for (std::int32_t& c : rgb) c -= kShadowDepth;
+                } else if (kinds[i] == ItemKind::Letter || kinds[i] == ItemKind::Receipt ||
+                           kinds[i] == ItemKind::BusinessCard) {
+                    ink = ContentColour(contents[i], u, v, rgb);
+                    if (kinds[i] == ItemKind::BusinessCard) ink = true;
+                } else if (kinds[i] == ItemKind::FramedPrint) {
+                    const double pu = u - item.frame[0], pv = v - item.frame[1];
+                    if (pu < 0.0 || pv < 0.0 || u > item.width - item.frame[2] ||
+                        v > item.height - item.frame[3])
+                        for (std::size_t ch = 0; ch < 3; ++ch) rgb[ch] = contents[i].paper[ch];
+                    else
+                        PhotoColour(photos[i], pu, pv, rgb);
+                    ink = true;
                 } else if (kinds[i] == ItemKind::BorderedPhoto &&
                            (u < kPhotoBorder || v < kPhotoBorder || u > item.width - kPhotoBorder ||
                             v > item.height - kPhotoBorder)) {
@@ -508,6 +597,16 @@ bool GenerateScan(const ScanSpec& plan, Scan* scan) {
                 } else {
                     PhotoColour(photos[i], u, v, rgb);
                     ink = true;
+                }
+                if (item.rimDepth != 0 &&
+                    std::min(std::min(u, item.width - u), std::min(v, item.height - v)) <
+                        item.rimInches)
+                    for (std::int32_t& c : rgb) c -= item.rimDepth;
+                if (item.curlDepth != 0 && v > item.height * (5.0 / 6.0)) {
+                    const double share = (v - item.height * (5.0 / 6.0)) / (item.height / 6.0);
+                    const std::int32_t d =
+                        static_cast<std::int32_t>(std::lround(item.curlDepth * share * share));
+                    for (std::int32_t& c : rgb) c -= d;
                 }
                 for (std::size_t ch = 0; ch < 3; ++ch) px[ch] = static_cast<std::int16_t>(rgb[ch]);
                 inkOwner[static_cast<std::size_t>(x)] = static_cast<std::int16_t>(ink ? i : -1);
@@ -554,31 +653,21 @@ bool GenerateScan(const ScanSpec& plan, Scan* scan) {
                     px = static_cast<std::int16_t>(px + st.offset);
                 }
 
-        // Noise: each 64-bit draw gives five 12-bit table indices.
-        std::uint64_t state = Mix(plan.seed, static_cast<std::uint64_t>(y) + 1);
-        std::uint64_t bits = 0;
-        std::int32_t left = 0;
-        auto nextNoise = [&]() -> std::int32_t {
-            if (left == 0) {
-                bits = SplitMix(state);
-                left = 5;
-            }
-            const std::int32_t n = noise[bits & 4095u];
-            bits >>= 12;
-            --left;
-            return n;
-        };
-        std::uint8_t* out = &scan->pixels[static_cast<std::size_t>(y) * w * channels];
-        if (channels == 3) {
-            for (std::size_t k = 0; k < w * 3; ++k) out[k] = ClampByte(row[k] + nextNoise());
-        } else {
-            for (std::size_t x = 0; x < w; ++x) {
-                // Luma of the colour, in integers.
-                const std::int32_t g =
-                    (299 * row[3 * x] + 587 * row[3 * x + 1] + 114 * row[3 * x + 2] + 500) / 1000;
-                out[x] = ClampByte(g + nextNoise());
-            }
-        }
+        if (blurred.empty())
+            Finish(plan, noise, y, row.data(), w,
+                   &scan->pixels[static_cast<std::size_t>(y) * w * channels]);
+        else
+            std::copy(row.begin(), row.end(), blurred.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * w * 3));
+    }
+    if (!blurred.empty()) {
+        Blur(plan.blurSigma, width, height, &blurred);
+        for (std::int32_t y = 0; y < height; ++y)
+            Finish(plan, noise, y, &blurred[static_cast<std::size_t>(y) * w * 3], w,
+                   &scan->pixels[static_cast<std::size_t>(y) * w * channels]);
+    }
+    if (plan.jpegQuality > 0 && !StoreAsJpeg(plan.jpegQuality, scan)) {
+        *scan = Scan();
+        return false;
     }
     return true;
 }
@@ -771,6 +860,22 @@ ScanSpec MakeLayout(const SceneLayout& layout) {
                 if (rnd.Int(0, 1)) std::swap(natW, natH);
                 scale = rnd.Uniform(0.85, 1.0);
                 break;
+            case ItemKind::Letter:
+                natW = 5.83;
+                natH = 8.27;
+                scale = n == 1 ? rnd.Uniform(0.9, 1.0) : rnd.Uniform(0.85, 1.0);
+                break;
+            case ItemKind::Receipt:
+                natW = rnd.Uniform(2.25, 3.15);
+                natH = rnd.Uniform(4.0, 11.0);
+                scale = rnd.Uniform(0.9, 1.0);
+                break;
+            case ItemKind::BusinessCard:
+                natW = 3.5;
+                natH = 2.0;
+                if (rnd.Int(0, 1)) std::swap(natW, natH);
+                scale = rnd.Uniform(0.9, 1.0);
+                break;
             default: {
                 const std::int32_t k = rnd.Int(0, 4);
                 natW = kPhotoSizes[k][0];
@@ -789,6 +894,8 @@ ScanSpec MakeLayout(const SceneLayout& layout) {
         item.centreX = rnd.Uniform(cx0 + ex, std::max(cx0 + ex, cx0 + cw - ex));
         item.centreY = rnd.Uniform(cy0 + ey, std::max(cy0 + ey, cy0 + ch - ey));
         if (i == 0 && layout.touchBorder) item.centreX = 0.6 * ex;
+        if (item.kind == ItemKind::FramedPrint)
+            for (double& f : item.frame) f = 0.2 * std::min(1.0, item.width / 4.0);
         plan.items.push_back(item);
     }
     return plan;

@@ -41,7 +41,25 @@ enum class LidTone : std::int32_t {
 // Photos). Page: a sheet with text. Photo: a textured print up to its edges.
 // BorderedPhoto: a print inside a white border of about 0.15 inch. Card: a
 // pastel card with a coloured stripe and a few lines of text.
-enum class ItemKind : std::int32_t { Scan = 0, Page = 1, Photo = 2, BorderedPhoto = 3, Card = 4 };
+// The kinds below draw what real flatbed scans show, on paper of paperTone
+// (0: white paper, 236 ... 250 from the seed) tinted by tint:
+// Letter: a sheet with a letterhead (logo, heading), an address, body text,
+// sometimes a table, a signature and a stamp. Receipt: thin paper with faint
+// print (inkTone), a header, item lines and sometimes a barcode.
+// BusinessCard: a small card with a logo, a name and contact lines.
+// FramedPrint: a photo inside a paper frame of widths frame[] (an instant
+// film's frame is wide at the bottom); the item is the whole frame.
+enum class ItemKind : std::int32_t {
+    Scan = 0,
+    Page = 1,
+    Photo = 2,
+    BorderedPhoto = 3,
+    Card = 4,
+    Letter = 5,
+    Receipt = 6,
+    BusinessCard = 7,
+    FramedPrint = 8,
+};
 
 // Sides that carry a dark band (bit mask).
 enum BandSide : std::uint32_t {
@@ -65,6 +83,15 @@ struct PixelBox {
 // value for a page (0: chosen from the seed, 238 ... 248); photos ignore it.
 // kind says what the item is; shadow draws a thin grey line (0.01 inch) along
 // the inside of a page's or card's edges, as a sheet lifted off the glass shows.
+// The fields after it are off by default (an item without them is drawn as
+// it always was): rimDepth darkens every kind of item by that many levels
+// within rimInches inside each side (the paper's rim); tint lowers a Letter's,
+// Receipt's, BusinessCard's or FramedPrint frame's blue by that many levels
+// and its green by half (cream paper); frame[] is a FramedPrint's border
+// (left, top, right, bottom, inches); inkTone is a Receipt's print grey (0:
+// 110 ... 170 from the seed); curlDepth darkens a Receipt's last sixth of its
+// length towards its end by up to that many levels, as an end curling off
+// the glass shows.
 struct ScanItem {
     double centreX;
     double centreY;
@@ -74,6 +101,12 @@ struct ScanItem {
     std::int32_t paperTone;
     ItemKind kind = ItemKind::Scan;
     bool shadow = false;
+    std::int32_t rimDepth = 0;
+    double rimInches = 0.0;
+    std::int32_t tint = 0;
+    double frame[4] = {0.0, 0.0, 0.0, 0.0};
+    std::int32_t inkTone = 0;
+    std::int32_t curlDepth = 0;
 };
 
 struct ScanSpec {
@@ -96,6 +129,20 @@ struct ScanSpec {
     // Sensor streaks: this many columns of 1 ... 3 pixels, each brighter or
     // darker by 8 ... 25 levels over the whole height, over everything.
     std::int32_t streaks = 0;
+    // The lamp's shadow: along the sides of every item named by these
+    // BandSide bits (the item's own sides, which face the scan's sides for
+    // turns below 45 degrees), outside the item, shadowDepth levels darker
+    // over shadowInches, on whatever lies under it (the lid, an earlier item).
+    std::uint32_t shadowSides = 0;
+    std::int32_t shadowDepth = 0;
+    double shadowInches = 0.0;
+    // Optics: a Gaussian blur of this deviation in source pixels, before the
+    // noise (0: sharp).
+    double blurSigma = 0.0;
+    // 1 ... 100: the finished scan stored as a JPEG of this quality (4:2:0 for
+    // RGB) and decoded again, so that pixels hold its artefacts and Scan::jpeg
+    // the file (0: raw). Builds without libjpeg make no such scan.
+    std::int32_t jpegQuality = 0;
 };
 
 // A rendered scan. An 8-bit grey scan holds the luma of the colours an RGB scan
@@ -113,6 +160,7 @@ struct Scan {
     std::vector<std::uint8_t> pixels;
     std::vector<PixelBox> itemBoxes;
     std::vector<PixelBox> inkBoxes;
+    std::vector<std::uint8_t> jpeg;  // the JPEG file when plan.jpegQuality > 0
 };
 
 // The pixel size of the plan's scan: round(inches x dpi) in each direction.
@@ -123,7 +171,8 @@ PixelBox ItemBox(const ScanSpec& plan, std::size_t index);
 
 // Renders the plan into scan. False (scan left empty) for a plan that makes no
 // image: dpi 0 or above 4800, channels other than 1 and 3, a size of less than
-// one pixel, or more than 2^28 pixels.
+// one pixel, or more than 2^28 pixels, a JPEG quality above 100 or one that
+// this build cannot write.
 bool GenerateScan(const ScanSpec& plan, Scan* scan);
 
 // A ready scene on a white lid without bands: for Page one page of text, for
@@ -188,6 +237,79 @@ ItemTruth TrueItem(const ScanSpec& plan, std::size_t index);
 
 // The lid's grey value before noise and lighting, cut to 0 ... 255.
 std::int32_t LidGrey(const ScanSpec& plan);
+
+// Whether this build writes JPEG (GenerateScan with jpegQuality > 0).
+bool JpegAvailable();
+
+// ---- scenes of real flatbeds ------------------------------------------------
+//
+// What real scans show, in scenes of their own (the scenes above keep their
+// bytes): paper 0 ... 12 levels darker than a white or light grey lid (white
+// paper of 236 ... 250 on darker lids), rims and the lamp's shadow of 1 ... 6
+// levels over 0.1 ... 0.5 mm (the shadow along the same one or two sides of
+// every item of a scan), sensor noise of 1 ... 4 levels, a slight blur, JPEG
+// of quality 60 ... 95, a little uneven lighting and dust, now and then a
+// streak or a band.
+enum class RealKind : std::int32_t {
+    LidSheet = 0,   // one page of text on paper of nearly the lid's tone
+    Letter = 1,     // one letter: logo, heading, address, body, table, signature, stamp
+    Framed = 2,     // one to four prints in white, cream or instant-film frames
+    Receipts = 3,   // one to three receipts
+    Cards = 4,      // two to eight business cards
+    FullPage = 5,   // a page filling the scan, or running off one to three edges
+    Overlap = 6,    // touching cards or prints, or a receipt lying over a page
+    Blank = 7,      // only the lid
+};
+constexpr std::int32_t kRealKindCount = 8;
+const char* RealKindName(RealKind kind);  // "lidsheet", "letter", ...
+
+struct RealScene {
+    RealKind kind = RealKind::Letter;
+    LidTone lid = LidTone::White;
+    std::uint32_t dpi = 300;
+    std::uint32_t seed = 1;
+    std::int32_t channels = 3;
+};
+// The plan of a scene of a real flatbed, finish included (see
+// ApplyRealisticFinish); the same scene always gives the same plan.
+ScanSpec MakeRealScene(const RealScene& scene);
+
+// The look of a real flatbed over any plan, chosen from seed: the noise, blur,
+// JPEG quality, lamp shadow, lighting and dust above; every item gets a rim,
+// and paper that has none chosen (paperTone 0) comes out 0 ... 12 levels
+// below a light lid. Old kinds of items keep their content.
+void ApplyRealisticFinish(ScanSpec* plan, std::uint32_t seed);
+
+// ---- the truth beyond the corners -------------------------------------------
+
+// What the scan should be found as: none (no item in it), whole (one item
+// reaches three or all four of the scan's edges, so that lid shows along one
+// side at most: the item is its in-scan part, the whole scan when it reaches
+// all four) or found.
+enum class TrueContent : std::int32_t { None = 0, Found = 1, Whole = 2 };
+TrueContent ExpectedContent(const ScanSpec& plan);
+
+// Item i of the plan beyond its corners: its kind (the plan's kind resolved),
+// the scan's edges its in-scan part reaches (BandSide bits), whether part of
+// it lies outside the scan (then its truth is the in-scan part: inScan, the
+// rectangle cut to the scan, in source pixels), and the earlier and later
+// items it touches (within a pixel) or overlaps. For a FramedPrint, picture
+// holds the corners of the photo inside the frame (content, never an item).
+struct Point2 {
+    double x;
+    double y;
+};
+struct ItemFacts {
+    ItemKind kind = ItemKind::Photo;
+    std::uint32_t edges = 0;
+    bool cut = false;
+    std::vector<Point2> inScan;
+    std::vector<std::size_t> touches;
+    std::vector<std::size_t> overlaps;
+    std::vector<Point2> picture;
+};
+ItemFacts FactsOf(const ScanSpec& plan, std::size_t index);
+const char* ItemKindName(ItemKind kind);  // "page", "photo", ..., "framed"
 
 // The smallest box holding both; an empty box adds nothing.
 PixelBox UnionBox(const PixelBox& a, const PixelBox& b);
