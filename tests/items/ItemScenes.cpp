@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 namespace itemscenes {
 
@@ -59,8 +60,28 @@ const char* SceneName(SceneKind kind) {
             return "blank";
         case SceneKind::Filled:
             return "filled";
+        case SceneKind::RealSheet:
+            return "lidsheet";
+        case SceneKind::Letter:
+            return "letter";
+        case SceneKind::Framed:
+            return "framed";
+        case SceneKind::Receipts:
+            return "receipts";
+        case SceneKind::BusinessCards:
+            return "bcards";
+        case SceneKind::FullPage:
+            return "fullpage";
+        case SceneKind::Overlap:
+            return "overlap";
+        case SceneKind::RealBlank:
+            return "realblank";
     }
     return "?";
+}
+
+bool IsRealScene(SceneKind kind) {
+    return static_cast<std::int32_t>(kind) >= static_cast<std::int32_t>(SceneKind::RealSheet);
 }
 
 const char* BandName(BandLayout bands) {
@@ -106,6 +127,16 @@ std::string CaseName(const SceneCase& c) {
 }
 
 ScanSpec BuildPlan(const SceneCase& c) {
+    if (IsRealScene(c.kind)) {
+        RealScene scene;
+        scene.kind = static_cast<RealKind>(static_cast<std::int32_t>(c.kind) -
+                                           static_cast<std::int32_t>(SceneKind::RealSheet));
+        scene.lid = c.lid;
+        scene.dpi = c.dpi;
+        scene.seed = c.seed;
+        scene.channels = c.channels;
+        return MakeRealScene(scene);
+    }
     SceneLayout layout;
     layout.dpi = c.dpi;
     layout.seed = c.seed;
@@ -138,8 +169,7 @@ ScanSpec BuildPlan(const SceneCase& c) {
             layout.kinds.assign(2 + h % 2, ItemKind::Photo);
             layout.touchBorder = true;
             break;
-        case SceneKind::Blank:
-        case SceneKind::Filled:
+        default:
             break;
     }
     ScanSpec plan;
@@ -277,6 +307,149 @@ Judgement Judge(const ScanSpec& plan, const Scan& scan, const SceneCase& c,
             j.detail += line;
         }
     return j;
+}
+
+namespace {
+
+// The area of the union of the boxes, of the second set's union, and of the
+// two unions' intersection, by rows of intervals.
+void UnionAreas(const std::vector<PixelBox>& a, const std::vector<PixelBox>& b, double* areaA,
+                double* areaB, double* common) {
+    *areaA = *areaB = *common = 0.0;
+    std::int32_t top = 0, bottom = -1;
+    for (const auto* set : {&a, &b})
+        for (const PixelBox& box : *set) {
+            if (bottom < top) {
+                top = box.top;
+                bottom = box.bottom;
+            }
+            top = std::min(top, box.top);
+            bottom = std::max(bottom, box.bottom);
+        }
+    auto merged = [](const std::vector<PixelBox>& set, std::int32_t y) {
+        std::vector<std::pair<std::int32_t, std::int32_t>> spans;
+        for (const PixelBox& box : set)
+            if (y >= box.top && y <= box.bottom) spans.push_back({box.left, box.right + 1});
+        std::sort(spans.begin(), spans.end());
+        std::vector<std::pair<std::int32_t, std::int32_t>> out;
+        for (const auto& s : spans)
+            if (!out.empty() && s.first <= out.back().second)
+                out.back().second = std::max(out.back().second, s.second);
+            else
+                out.push_back(s);
+        return out;
+    };
+    for (std::int32_t y = top; y <= bottom; ++y) {
+        const auto sa = merged(a, y), sb = merged(b, y);
+        for (const auto& s : sa) *areaA += s.second - s.first;
+        for (const auto& s : sb) *areaB += s.second - s.first;
+        for (const auto& s : sa)
+            for (const auto& t : sb) {
+                const std::int32_t lo = std::max(s.first, t.first), hi = std::min(s.second, t.second);
+                if (hi > lo) *common += hi - lo;
+            }
+    }
+}
+
+double BoxIoU(const PixelBox& a, const PixelBox& b) {
+    const double x0 = std::max(a.left, b.left), x1 = std::min(a.right, b.right);
+    const double y0 = std::max(a.top, b.top), y1 = std::min(a.bottom, b.bottom);
+    if (x1 < x0 || y1 < y0) return 0.0;
+    const double inter = (x1 - x0 + 1) * (y1 - y0 + 1);
+    const double areaA = (a.right - a.left + 1.0) * (a.bottom - a.top + 1.0);
+    const double areaB = (b.right - b.left + 1.0) * (b.bottom - b.top + 1.0);
+    return inter / (areaA + areaB - inter);
+}
+
+// An angle difference folded into (-45, 45].
+double AngleDifference(double a, double b) {
+    double d = std::fmod(a - b, 90.0);
+    if (d > 45.0) d -= 90.0;
+    if (d <= -45.0) d += 90.0;
+    return std::fabs(d);
+}
+
+}  // namespace
+
+Assessment Assess(const ScanSpec& plan, const Scan& scan, const SceneCase& c,
+                  const kel::ItemsResult& result) {
+    Assessment a;
+    a.expected = ExpectedContent(plan);
+    a.content = result.content;
+    const kel::Content want = a.expected == TrueContent::None
+                                  ? kel::Content::None
+                                  : (a.expected == TrueContent::Whole ? kel::Content::Whole
+                                                                      : kel::Content::Found);
+    a.contentRight = result.status == kel::ItemsStatus::Ok && result.content == want;
+    if (!a.contentRight)
+        a.detail += std::string("content ") + kel::ContentName(result.content) + "; ";
+    // The true items and their boxes.
+    std::vector<PixelBox> truth;
+    std::vector<double> truthAngle;
+    if (a.expected != TrueContent::None)
+        for (std::size_t i = 0; i < plan.items.size(); ++i) {
+            const ItemFacts f = FactsOf(plan, i);
+            if (IsEmptyBox(scan.itemBoxes[i])) continue;
+            if (a.expected == TrueContent::Whole) {
+                std::int32_t reached = 0;
+                for (std::uint32_t bit : {kBandLeft, kBandTop, kBandRight, kBandBottom})
+                    reached += (f.edges & bit) ? 1 : 0;
+                if (reached < 3) continue;
+            }
+            const bool light = c.kind == SceneKind::LightSheet;
+            truth.push_back(light ? scan.inkBoxes[i] : scan.itemBoxes[i]);
+            truthAngle.push_back(TrueItem(plan, i).angleDegrees);
+            if (a.expected == TrueContent::Whole) break;
+        }
+    std::vector<PixelBox> found;
+    for (const kel::Item& it : result.items)
+        found.push_back(PixelBox{static_cast<std::int32_t>(it.left), static_cast<std::int32_t>(it.top),
+                                 static_cast<std::int32_t>(it.right),
+                                 static_cast<std::int32_t>(it.bottom)});
+    a.truths = static_cast<std::int32_t>(truth.size());
+    a.found = static_cast<std::int32_t>(found.size());
+    // One to one, best IoU first.
+    struct Pair {
+        double iou;
+        std::size_t t, f;
+    };
+    std::vector<Pair> pairs;
+    for (std::size_t t = 0; t < truth.size(); ++t)
+        for (std::size_t f = 0; f < found.size(); ++f) {
+            const double iou = BoxIoU(truth[t], found[f]);
+            if (iou >= kMatchIoU) pairs.push_back({iou, t, f});
+        }
+    std::sort(pairs.begin(), pairs.end(), [](const Pair& x, const Pair& y) {
+        return x.iou != y.iou ? x.iou > y.iou : (x.t != y.t ? x.t < y.t : x.f < y.f);
+    });
+    std::vector<bool> usedT(truth.size(), false), usedF(found.size(), false);
+    for (const Pair& p : pairs) {
+        if (usedT[p.t] || usedF[p.f]) continue;
+        usedT[p.t] = usedF[p.f] = true;
+        ++a.matched;
+        a.angleErrors.push_back(AngleDifference(result.items[p.f].angle, truthAngle[p.t]));
+    }
+    for (std::size_t t = 0; t < truth.size(); ++t)
+        if (!usedT[t]) {
+            char line[160];
+            const PixelBox& b = truth[t];
+            std::snprintf(line, sizeof line, "missed %d,%d,%d,%d; ", b.left, b.top, b.right,
+                          b.bottom);
+            a.detail += line;
+        }
+    for (std::size_t f = 0; f < found.size(); ++f)
+        if (!usedF[f]) {
+            char line[160];
+            const PixelBox& b = found[f];
+            std::snprintf(line, sizeof line, "unmatched %d,%d,%d,%d; ", b.left, b.top, b.right,
+                          b.bottom);
+            a.detail += line;
+        }
+    double areaT, areaF, common;
+    UnionAreas(truth, found, &areaT, &areaF, &common);
+    const double unionArea = areaT + areaF - common;
+    a.unionIoU = unionArea > 0.0 ? common / unionArea : 1.0;
+    return a;
 }
 
 }  // namespace itemscenes

@@ -29,7 +29,19 @@ enum class SceneKind {
     Touching,        // photos, the first over the left border
     Blank,           // only lid (with the scan's bands, streaks and dust)
     Filled,          // photos filling the scan edge to edge, lid only in the gaps between them
+    // Scenes of real flatbeds (MakeRealScene: noise, blur, JPEG, the lamp's
+    // shadow and rims; the case's bands, lighting, streaks and dust unused).
+    RealSheet,      // a page of nearly the lid's tone
+    Letter,         // a letter: logo, heading, body, table, signature, stamp
+    Framed,         // prints in white, cream or instant-film frames
+    Receipts,       // receipts
+    BusinessCards,  // business cards
+    FullPage,       // a page filling the scan or running off one to three edges
+    Overlap,        // touching or overlapping items
+    RealBlank,      // only the lid
 };
+// Whether the kind is one of the scenes of real flatbeds.
+bool IsRealScene(SceneKind kind);
 const char* SceneName(SceneKind kind);
 
 // Band layouts: none, or dark, grey or bright bands along some sides.
@@ -84,6 +96,26 @@ struct Judgement {
 // hold the text and stay inside the sheet, each within the tolerance).
 Judgement Judge(const ScanSpec& plan, const Scan& scan, const SceneCase& c,
                 const kel::ItemsResult& result);
+
+// The judgement of the quality report: items matched one to one, best box
+// IoU first, at IoU >= kMatchIoU; the union IoU of the found items' boxes
+// against the true boxes' (as pixel sets); the content against the truth
+// (ExpectedContent). The true items are those the truth names: none for a
+// blank scan, the one reaching three or four edges for a whole scan (its
+// in-scan box), every item's in-scan box otherwise, and for a light sheet
+// without edges the box of its text.
+constexpr double kMatchIoU = 0.9;
+struct Assessment {
+    std::int32_t truths = 0, found = 0, matched = 0;
+    double unionIoU = 0.0;  // 1 when the truth and the result are both empty
+    std::vector<double> angleErrors;  // of the matched items, degrees
+    TrueContent expected = TrueContent::Found;
+    kel::Content content = kel::Content::None;
+    bool contentRight = false;
+    std::string detail;
+};
+Assessment Assess(const ScanSpec& plan, const Scan& scan, const SceneCase& c,
+                  const kel::ItemsResult& result);
 
 // FindItems on the scan's packed pixels.
 kel::ItemsResult RunItems(const Scan& scan);
