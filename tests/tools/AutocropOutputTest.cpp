@@ -111,6 +111,50 @@ TEST_F(Outputs, TextLineNamesFileRectangleSizeAndResolution) {
     EXPECT_NE(blank.out.find("no content found"), std::string::npos) << blank.out;
 }
 
+// A name with a line end or another control character would break the text
+// output into lines that are not records (or drive the terminal): the text
+// lines and the messages show it with backslash escapes, the JSON records as
+// JSON strings. Each name is a file of its own, cropped into a folder so
+// that the crop's name holds the same bytes.
+TEST_F(Outputs, TextOutputEscapesControlCharactersInNames) {
+    const struct {
+        const char* name;
+        const char* shown;
+    } cases[] = {
+        {"line\nend.png", "line\\nend.png"}, {"tab\there.png", "tab\\there.png"},
+        {"return\r.png", "return\\r.png"},   {"back\\slash.png", "back\\\\slash.png"},
+        {"bell\a.png", "bell\\a.png"},       {"esc\x1b[31m.png", "esc\\033[31m.png"},
+        {"del\x7f.png", "del\\177.png"},
+    };
+    ScratchDir work;
+    const std::string page = ReadFile(*dir_ / "page.png");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const std::string input = work / c.name;
+        WriteFile(input, page);
+        const std::string stem = std::string(c.name).substr(0, std::string(c.name).size() - 4);
+        const std::string shownStem =
+            std::string(c.shown).substr(0, std::string(c.shown).size() - 4);
+        const RunResult r = Autocrop({"--crop", work / "out/", input});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        ASSERT_EQ(r.outLines().size(), 1u) << r.out;
+        const std::string line = r.outLines()[0];
+        EXPECT_EQ(line.find(work / c.shown + ": rect "), 0u) << line;
+        EXPECT_NE(line.find(", crop " + work / ("out/" + shownStem + ".crop.png")),
+                  std::string::npos)
+            << line;
+        EXPECT_TRUE(FileExists(work / ("out/" + stem + ".crop.png")));
+        // The record has the name as it is.
+        const RunResult json = Autocrop({"--json", input});
+        EXPECT_EQ(JsonLines(json.out).at(0)["file"].string, input);
+        // A message names the file on one line too.
+        const RunResult missing = Autocrop({input + ".missing"});
+        EXPECT_EQ(missing.exitCode, 1);
+        ASSERT_EQ(missing.errLines().size(), 2u) << missing.err;
+        EXPECT_EQ(missing.errLines()[0], "autocrop: " + work / c.shown + ".missing: no such file");
+    }
+}
+
 TEST_F(Outputs, CropHasTheRectanglesSizeAndPixelsInTheInputsFormat) {
     ScratchDir out;
     const RunResult r = Autocrop({"--json", "--crop", out / "page.crop.png", *dir_ / "page.png"});

@@ -3,8 +3,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "tools/common/Paths.h"
@@ -90,7 +92,8 @@ std::string JsonLine(const FileResult& r) {
 }
 
 std::string ShownName(const FileResult& r, bool allPages) {
-    return allPages ? r.file + "[" + std::to_string(r.page) + "]" : r.file;
+    const std::string file = EscapedName(r.file);
+    return allPages ? file + "[" + std::to_string(r.page) + "]" : file;
 }
 
 std::string TextLine(const FileResult& r, bool geometry) {
@@ -125,8 +128,9 @@ std::string TextLine(const FileResult& r, bool geometry) {
     if (geometry)
         s += ", geometry " + std::to_string(r.cropWidth) + "x" + std::to_string(r.cropHeight) +
              "+" + std::to_string(r.cropLeft) + "+" + std::to_string(r.cropTop);
-    if (!r.crop.empty()) s += ", crop " + r.crop + (r.cropWhole ? " (whole image kept)" : "");
-    if (!r.overlay.empty()) s += ", overlay " + r.overlay;
+    if (!r.crop.empty())
+        s += ", crop " + EscapedName(r.crop) + (r.cropWhole ? " (whole image kept)" : "");
+    if (!r.overlay.empty()) s += ", overlay " + EscapedName(r.overlay);
     if (!r.split.empty())
         s += ", split " + std::to_string(r.split.size()) +
              (r.split.size() == 1 ? " file" : " files");
@@ -158,7 +162,7 @@ void Reporter::Finished(std::size_t index, FileResult result) {
         ++m_withContent;
     else
         ++m_withoutContent;
-    const std::string last = BaseName(result.file);
+    const std::string last = EscapedName(BaseName(result.file));
     m_results[index] = std::move(result);
     m_done[index] = true;
     ClearBar();
@@ -175,13 +179,17 @@ bool Reporter::anyFailed() const {
     return m_failed > 0;
 }
 
+bool Reporter::stopped() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return !m_stdoutError.empty();
+}
+
 void Reporter::Summary(bool interrupted) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_summarised) return;
     m_summarised = true;
     ClearBar();
     m_bar = false;
-    if (m_opt.quiet) return;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
     const std::size_t total = m_done.size();
@@ -189,6 +197,13 @@ void Reporter::Summary(bool interrupted) {
         m_opt.allPages ? (total == 1 ? "page" : "pages") : (total == 1 ? "file" : "files");
     const std::size_t done = m_withContent + m_withoutContent;
     std::string line = std::string(kProgram) + ": ";
+    if (!m_stdoutError.empty())
+        std::fprintf(stderr, "%s: standard output: %s: stopped after %zu of %zu %s\n", kProgram,
+                     m_stdoutError.c_str(), m_finished, total, unit);
+    if (m_opt.quiet) {
+        std::fflush(stderr);
+        return;
+    }
     if (interrupted)
         line += "interrupted: " + std::to_string(m_finished) + " of " + std::to_string(total) +
                 " " + unit;
@@ -205,20 +220,24 @@ void Reporter::Summary(bool interrupted) {
 void Reporter::Print(const FileResult& r) {
     const std::string name = ShownName(r, m_opt.allPages);
     FILE* out = m_toStderr ? stderr : stdout;
+    // After standard output failed nothing more is tried there.
+    const bool canWrite = out != stdout || m_stdoutError.empty();
     if (r.skipped) {
         if (m_opt.verbose)
             std::fprintf(stderr, "%s: %s: skipped, its outputs exist\n", kProgram, name.c_str());
     } else if (m_opt.json) {
-        if (!(m_toStderr && m_opt.quiet)) std::fprintf(out, "%s\n", JsonLine(r).c_str());
+        if (!(m_toStderr && m_opt.quiet) && canWrite)
+            std::fprintf(out, "%s\n", JsonLine(r).c_str());
     } else if (!r.failed()) {
-        if (!(m_toStderr && m_opt.quiet))
+        if (!(m_toStderr && m_opt.quiet) && canWrite)
             std::fprintf(out, "%s: %s\n", name.c_str(), TextLine(r, m_opt.geometry).c_str());
     }
-    std::fflush(out);
+    if (canWrite && (std::fflush(out) != 0 || std::ferror(out) != 0) && out == stdout)
+        m_stdoutError = std::strerror(errno);
     if (m_opt.verbose && !r.verbose.empty())
         std::fprintf(stderr, "%s: %s: %s\n", kProgram, name.c_str(), r.verbose.c_str());
     if (r.failed() && !m_opt.json)
-        std::fprintf(stderr, "%s: %s: %s\n", kProgram, name.c_str(), r.error.c_str());
+        std::fprintf(stderr, "%s: %s: %s\n", kProgram, name.c_str(), EscapedName(r.error).c_str());
     std::fflush(stderr);
 }
 

@@ -59,7 +59,8 @@ struct FileResult {
 std::string JsonLine(const FileResult& r);
 // The text line of one result (not for failed ones).
 std::string TextLine(const FileResult& r, bool geometry);
-// The name a result is reported under: the file, and its page with --page all.
+// The name a result is reported under: the file, and its page with --page all;
+// control characters escaped (EscapedName).
 std::string ShownName(const FileResult& r, bool allPages);
 
 // Prints results in the order of the inputs as they become ready, keeps the
@@ -74,6 +75,9 @@ public:
     // The summary line (unless quiet); interrupted: after an interrupt.
     void Summary(bool interrupted);
     bool anyFailed() const;
+    // True once a result line could not be written to standard output (a
+    // closed pipe, a full disk): no further input should be started.
+    bool stopped() const;
 
 private:
     void Print(const FileResult& r);
@@ -93,6 +97,7 @@ private:
     bool m_bar;
     bool m_toStderr;
     bool m_summarised = false;
+    std::string m_stdoutError;  // why standard output failed ("" while it works)
     std::chrono::steady_clock::time_point m_start;
 };
 

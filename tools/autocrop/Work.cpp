@@ -1,5 +1,6 @@
 #include "tools/autocrop/Work.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,6 +160,139 @@ int PlanOutput(const Options& opt, const std::string& value, const char* option,
     return 0;
 }
 
+// The stage images a native run gives (DebugCapture), each written as
+// PREFIX.LABEL.png beside PREFIX.trace.txt.
+const char* const kStageLabels[] = {"working", "edges", "foreground", "labels", "fitted"};
+
+// One output of the run as the collision check sees it.
+struct NamedOutput {
+    std::string key;    // OutputKey of the path ({n} kept in a --split pattern)
+    std::string shown;  // the path as given
+    const char* what;   // "crop", "overlay", "split", "debug output"
+    const Job* job;
+};
+
+std::string Describe(const NamedOutput& o, bool paged) {
+    std::string s = std::string(o.what) + " " + EscapedName(o.shown) + " (of " +
+                    EscapedName(PatternInput(o.job->file));
+    if (paged) s += " page " + std::to_string(o.job->page);
+    return s + ")";
+}
+
+int RefuseTwoOutputs(const NamedOutput& a, const NamedOutput& b, bool paged, const char* how) {
+    std::fprintf(stderr, "%s: two outputs would be written to the same file%s: %s and %s\n",
+                 kProgram, how, Describe(a, paged).c_str(), Describe(b, paged).c_str());
+    return 2;
+}
+
+// No two outputs of the run may be one file, and none may be an input. Paths
+// are compared as folder entries (OutputKey), existing files also by
+// identity, so that "o/x.png", "o/./x.png", "d/../o/x.png" and a link to o or
+// to the file are all one. The items' names are known only after the
+// detection: a --split pattern is checked against every other name for any
+// item number it could give, and against the other patterns for any numbers
+// that could make them meet. 0, or 2 after naming both outputs.
+int CheckOutputNames(const Options& opt, const std::vector<Job>& jobs) {
+    const bool paged = opt.allPages;
+    auto keyOf = [](const std::string& path) { return OutputKey(path); };
+    std::vector<NamedOutput> fixed, patterns;
+    for (const Job& job : jobs) {
+        if (!job.outs.crop.empty() && job.outs.crop != kStdStream)
+            fixed.push_back({keyOf(job.outs.crop), job.outs.crop, "crop", &job});
+        if (!job.outs.overlay.empty())
+            fixed.push_back({keyOf(job.outs.overlay), job.outs.overlay, "overlay", &job});
+        if (!job.outs.debugPrefix.empty()) {
+            std::vector<std::string> names{job.outs.debugPrefix + ".trace.txt"};
+            for (const char* label : kStageLabels)
+                names.push_back(job.outs.debugPrefix + "." + label + ".png");
+            for (const std::string& name : names)
+                fixed.push_back({keyOf(name), name, "debug output", &job});
+        }
+        if (!job.outs.split.empty()) {
+            // {n} in a folder of the pattern keeps the pattern's folder from
+            // being resolved as a whole; OutputKey resolves what exists of it.
+            NamedOutput p{OutputKey(job.outs.split), job.outs.split, "split", &job};
+            if (!HasField(p.key, "{n}")) {
+                std::fprintf(stderr, "%s: --split %s: every item would be written to %s\n",
+                             kProgram, EscapedName(job.outs.split).c_str(),
+                             EscapedName(p.key).c_str());
+                return 2;
+            }
+            patterns.push_back(p);
+        }
+    }
+
+    // The inputs, by folder entry (as named and resolved) and by identity.
+    std::map<std::string, const std::string*> inputKeys;
+    std::map<std::pair<dev_t, ino_t>, const std::string*> inputFiles;
+    for (const std::string& file : opt.files) {
+        if (file == kStdStream) continue;
+        inputKeys.emplace(keyOf(file), &file);
+        std::error_code ec;
+        const std::filesystem::path resolved = std::filesystem::weakly_canonical(file, ec);
+        if (!ec) inputKeys.emplace(resolved.string(), &file);
+        struct stat st;
+        if (::stat(file.c_str(), &st) == 0)
+            inputFiles.emplace(std::make_pair(st.st_dev, st.st_ino), &file);
+    }
+    auto refuseInput = [](const std::string& file) {
+        std::fprintf(stderr, "%s: %s: an output would overwrite this input\n", kProgram,
+                     EscapedName(file).c_str());
+        return 2;
+    };
+
+    // Fixed names: equal keys, or one existing file under two names.
+    std::map<std::string, const NamedOutput*> byKey;
+    std::map<std::pair<dev_t, ino_t>, const NamedOutput*> byFile;
+    for (const NamedOutput& o : fixed) {
+        const auto input = inputKeys.find(o.key);
+        if (input != inputKeys.end()) return refuseInput(*input->second);
+        const auto added = byKey.emplace(o.key, &o);
+        if (!added.second)
+            return RefuseTwoOutputs(*added.first->second, o, paged,
+                                    paged && added.first->second->job->file == o.job->file
+                                        ? " (several pages need {page} in the pattern)"
+                                        : "");
+        struct stat st;
+        if (::stat(o.shown.c_str(), &st) == 0) {
+            const auto id = std::make_pair(st.st_dev, st.st_ino);
+            const auto inputFile = inputFiles.find(id);
+            if (inputFile != inputFiles.end()) return refuseInput(*inputFile->second);
+            const auto same = byFile.emplace(id, &o);
+            if (!same.second && S_ISREG(st.st_mode))
+                return RefuseTwoOutputs(*same.first->second, o, paged, " (through a link)");
+        }
+    }
+
+    // A pattern against the fixed names and the inputs: only names that start
+    // with its text before the first {n}, a range of the sorted keys.
+    for (const NamedOutput& p : patterns) {
+        const std::string head = p.key.substr(0, p.key.find("{n}"));
+        for (auto it = inputKeys.lower_bound(head);
+             it != inputKeys.end() && it->first.compare(0, head.size(), head) == 0; ++it)
+            if (PatternCanName(p.key, it->first)) return refuseInput(*it->second);
+        for (auto it = byKey.lower_bound(head);
+             it != byKey.end() && it->first.compare(0, head.size(), head) == 0; ++it)
+            if (PatternCanName(p.key, it->first))
+                return RefuseTwoOutputs(p, *it->second, paged, " for some item number");
+    }
+    // Patterns against each other: only those whose heads are one the other's
+    // start can meet, and they follow each other in the order of the heads.
+    std::vector<std::pair<std::string, const NamedOutput*>> heads;
+    for (const NamedOutput& p : patterns)
+        heads.emplace_back(p.key.substr(0, p.key.find("{n}")), &p);
+    std::sort(heads.begin(), heads.end());
+    for (std::size_t i = 0; i < heads.size(); ++i)
+        for (std::size_t j = i + 1;
+             j < heads.size() &&
+             heads[j].first.compare(0, heads[i].first.size(), heads[i].first) == 0;
+             ++j)
+            if (PatternsMeet(heads[i].second->key, heads[j].second->key))
+                return RefuseTwoOutputs(*heads[i].second, *heads[j].second, paged,
+                                        " for some item numbers");
+    return 0;
+}
+
 }  // namespace
 
 int PlanJobs(const Options& opt, const Bytes& stdinBytes, std::vector<Job>* jobs) {
@@ -217,28 +351,7 @@ int PlanJobs(const Options& opt, const Bytes& stdinBytes, std::vector<Job>* jobs
             job.outs.debugPrefix = prefix;
         }
     }
-    // No output may be named twice or name an input.
-    std::set<std::string> named;
-    for (const Job& job : *jobs) {
-        for (const std::string* p : {&job.outs.crop, &job.outs.overlay, &job.outs.split}) {
-            if (p->empty() || *p == kStdStream) continue;
-            if (!named.insert(*p).second) {
-                std::fprintf(stderr, "%s: two outputs would be written to %s%s\n", kProgram,
-                             p->c_str(),
-                             paged ? " (several pages need {page} in the pattern)" : "");
-                return 2;
-            }
-            for (const std::string& file : opt.files) {
-                const std::string shown = p == &job.outs.split ? ExpandItemNumber(*p, 1) : *p;
-                if (shown == file || SameFile(shown, file)) {
-                    std::fprintf(stderr, "%s: %s: an output would overwrite this input\n", kProgram,
-                                 file.c_str());
-                    return 2;
-                }
-            }
-        }
-    }
-    return 0;
+    return CheckOutputNames(opt, *jobs);
 }
 
 bool OutputsInPlace(const Job& job) {
@@ -314,6 +427,50 @@ std::string Ms(double ms) {
     return buf;
 }
 
+constexpr const char* kResolutionHint = " (give the scan's resolution with --dpi N)";
+
+// "W x H pixels are X x Y mm", at dpi.
+std::string SizeInMm(std::int32_t width, std::int32_t height, std::uint32_t dpi) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%d x %d pixels are %.3g x %.3g mm", width, height,
+                  width * kMillimetresPerInch / dpi, height * kMillimetresPerInch / dpi);
+    return buf;
+}
+
+// Whether the detection can look at a width x height image at dpi: its
+// working image (the source at 75 dpi) must hold a pixel and stay within the
+// detection's limit, which the items detection shares; the native detection
+// also takes at most kMaxSourcePixels. False with the reason; told before the
+// file is decoded, and apart from a failed allocation.
+bool SizeFitsResolution(std::int32_t width, std::int32_t height, std::uint32_t dpi, bool items,
+                        std::string* error) {
+    const AutoCropParams params = MakeAutoCropParams(dpi, 0.0);
+    WorkingGeometry geometry{};
+    const bool fits = DeriveWorkingGeometry(static_cast<std::uint32_t>(width),
+                                            static_cast<std::uint32_t>(height), &params, &geometry);
+    if (fits) {
+        if (items || static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) <=
+                         kMaxSourcePixels)
+            return true;
+        *error = "too large: " + std::to_string(width) + " x " + std::to_string(height) +
+                 " pixels, more than the detection takes";
+        return false;
+    }
+    if (geometry.width > 0 && geometry.height > 0) {
+        *error = "too large at " + std::to_string(dpi) + " dpi: the working image (" +
+                 std::to_string(params.workingResolution) + " dpi) would be " +
+                 std::to_string(geometry.width) + " x " + std::to_string(geometry.height) +
+                 " pixels, more than the detection takes" + kResolutionHint;
+        return false;
+    }
+    // The items detection has a working image of its own; it says itself
+    // whether it can look at this one.
+    if (items) return true;
+    *error = "the working image would be empty at " + std::to_string(dpi) +
+             " dpi: " + SizeInMm(width, height, dpi) + kResolutionHint;
+    return false;
+}
+
 // The native detection, once; with a capture the same run feeds its sink.
 bool RunNative(const PixelBuffer& pixels, std::uint32_t dpi, double marginMm, DebugCapture* capture,
                tagIMAGE_RECT* rect, double* ms, std::string* error) {
@@ -327,9 +484,9 @@ bool RunNative(const PixelBuffer& pixels, std::uint32_t dpi, double marginMm, De
         autoCrop, pixels.data.get(), static_cast<unsigned long>(pixels.width),
         static_cast<unsigned long>(pixels.height), capture != nullptr ? capture->sink() : nullptr);
     *ms = MsSince(start);
+    // Sizes and resolutions it refuses were told apart before (SizeFitsResolution).
     if (size == 0) {
-        *error = "the detection failed (memory not available, or the image is too large at " +
-                 std::to_string(dpi) + " dpi)";
+        *error = "the detection failed: memory not available";
         return false;
     }
     *rect = autoCrop.getBBox();
@@ -447,6 +604,7 @@ void ProcessJob(const Options& opt, const Job& job, const Bytes& stdinBytes, Fil
                    " bytes, more than fits in 32 bits";
         return;
     }
+    if (!SizeFitsResolution(r->width, r->height, dpi, opt.items, &r->error)) return;
     PixelBuffer pixels;
     if (!DecodeInput(job.file, job.page, src, &pixels, &error)) {
         r->error = error;
@@ -474,7 +632,11 @@ void ProcessJob(const Options& opt, const Job& job, const Bytes& stdinBytes, Fil
             return;
         }
         if (found.status != kel::ItemsStatus::Ok) {
-            r->error = "the items detection refused the image (" + std::to_string(dpi) + " dpi)";
+            // The view is well formed and the margin finite: what is left to
+            // refuse is the resolution, too high for an image this small.
+            r->error = "the items detection refused the image at " + std::to_string(dpi) +
+                       " dpi: " + SizeInMm(r->width, r->height, dpi) +
+                       ", too small for its working image" + kResolutionHint;
             return;
         }
         r->content = found.content;

@@ -64,7 +64,9 @@ Bytes ReadStandardInput() {
 
 int main(int argc, char** argv) {
     KeepLargeBlocks();
-    StartInterruptWatcher(&OnInterrupt);
+    // A write past a closed pipe or the file size limit fails as an error of
+    // that output (EPIPE, EFBIG) instead of ending the process unprepared.
+    StartInterruptWatcher(&OnInterrupt, WriteSignals::Errors);
 
     Options opt;
     const int parsed = ParseOptions(argc, argv, &opt);
@@ -100,6 +102,10 @@ int main(int argc, char** argv) {
     std::atomic<std::size_t> next{0};
     auto work = [&]() {
         for (;;) {
+            // Results that cannot be reported are not worked on: with standard
+            // output gone (the reader of a pipe quit) the run ends after the
+            // inputs already under way.
+            if (reporter.stopped()) return;
             const std::size_t i = next.fetch_add(1);
             if (i >= jobs.size()) return;
             FileResult result;
@@ -122,5 +128,5 @@ int main(int argc, char** argv) {
     for (std::thread& t : threads) t.join();
     reporter.Summary(false);
     g_reporter.store(nullptr);
-    return reporter.anyFailed() ? 1 : 0;
+    return reporter.anyFailed() || reporter.stopped() ? 1 : 0;
 }

@@ -45,4 +45,29 @@ std::string ExpandItemNumber(const std::string& expanded, std::int32_t n);
 // True when the path names an existing folder or ends with '/'.
 bool LooksLikeFolder(const std::string& path);
 
+// The folder entry a path names, for telling whether two outputs are one
+// file: the absolute path with its folder resolved through links (as far as
+// it exists) and made lexically normal ("a/./b", "a/x/../b" and a link to a
+// are all a), and its last part as given. A link as the last part is not
+// resolved: an output replaces the link, not the file it points to. "{n}" in a
+// pattern is kept as it is.
+std::string OutputKey(const std::string& path);
+
+// True when ExpandItemNumber(pattern, n) is `path` for some item number n of
+// 1 ... 2^31 - 1 (the number as std::to_string writes it). A pattern without
+// {n} can name only itself.
+bool PatternCanName(const std::string& pattern, const std::string& path);
+
+// True when two patterns with {n} could name the same file: some string that
+// both give with every {n} replaced by an item number. Each {n} is taken as
+// any number on its own, so the answer errs towards true for patterns that
+// repeat {n}.
+bool PatternsMeet(const std::string& a, const std::string& b);
+
+// A name as the text output shows it: backslash escapes, as ls -b writes them,
+// for the bytes that would break a line apart or be taken for a control of the
+// terminal (\\, \n, \t, \r, \a, \b, \f, \v, other bytes below 32 and 127
+// as \ooo in octal); everything else, spaces and UTF-8 included, as it is.
+std::string EscapedName(const std::string& name);
+
 #endif  // KEL_TOOLS_COMMON_PATHS_H

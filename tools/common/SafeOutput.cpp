@@ -70,12 +70,25 @@ void WatchInterrupts(sigset_t set, InterruptHandler handler) {
 
 }  // namespace
 
-void StartInterruptWatcher(InterruptHandler handler) {
+void StartInterruptWatcher(InterruptHandler handler, WriteSignals writes) {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    // The other signals whose default action ends the process, but for the
+    // faults of one thread and the two a write raises; each only while it
+    // has that action (not ignored, no handler of a profiler or a sanitizer).
+    std::vector<int> fatal = {SIGQUIT,   SIGABRT, SIGUSR1, SIGUSR2, SIGALRM,  SIGXCPU,
+                              SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) fatal.push_back(sig);
+    for (int sig : fatal) {
+        struct sigaction now;
+        if (sigaction(sig, nullptr, &now) != 0) continue;
+        if ((now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_DFL) sigaddset(&set, sig);
+    }
+    if (writes == WriteSignals::Errors) {
+        sigaddset(&set, SIGPIPE);
+        sigaddset(&set, SIGXFSZ);
+    }
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread(WatchInterrupts, set, handler).detach();
 }

@@ -4,13 +4,29 @@
 // replaced only when the caller allows it, and never when it is one of the
 // protected inputs.
 //
-// Interrupts: StartInterruptWatcher blocks SIGINT, SIGTERM and SIGHUP in the
-// calling thread (and so in every thread it starts afterwards) and handles them
-// on a thread of its own: it removes every pending temporary file and ends the
-// process by the signal, unless the program's handler keeps it alive. Creating
-// a temporary file, moving it into place and the clean-up are serialised, and
-// the encoders write through an open descriptor, never by name, so no temporary
-// file can appear after the clean-up.
+// Interrupts: StartInterruptWatcher blocks, in the calling thread (and so in
+// every thread it starts afterwards), SIGINT, SIGTERM and SIGHUP, and every
+// other signal that would end the process while it still has that default
+// action at the start (one that is ignored, as the shell does for a
+// background job's SIGQUIT, or has a profiler's handler is left as it is):
+// SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF,
+// SIGIO, SIGPWR, SIGSTKFLT and the real-time signals. It handles them on a
+// thread of its own: it removes every pending temporary file and ends the
+// process by the signal (with the core dump the signal makes), unless the
+// program's handler keeps it alive. The faults (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGTRAP, SIGSYS) and abort() itself keep their default action on
+// the faulting thread: they are bugs, and the core should show where.
+// Creating a temporary file, moving it into place and the clean-up are
+// serialised, and the encoders write through an open descriptor, never by
+// name, so no temporary file can appear after the clean-up.
+//
+// Writes past a closed pipe or past the file size limit (ulimit -f) raise
+// SIGPIPE or SIGXFSZ in the writing thread. With WriteSignals::Errors those
+// two are blocked as well: the write fails with EPIPE or EFBIG, an error for
+// the one output, and the signal stays pending on that thread, never
+// delivered; sent to the process (kill) they clean up and end it as the
+// others do. With WriteSignals::Fatal (the default) they keep their default
+// action, which ends the process without the clean-up.
 #ifndef KEL_TOOLS_COMMON_SAFEOUTPUT_H
 #define KEL_TOOLS_COMMON_SAFEOUTPUT_H
 
@@ -22,9 +38,11 @@
 // process now; false: keep running.
 using InterruptHandler = bool (*)(int signal, int count);
 
+enum class WriteSignals { Fatal, Errors };
+
 // Call once at the start of main, before any other thread exists. A null
 // handler ends the process on the first interrupt.
-void StartInterruptWatcher(InterruptHandler handler);
+void StartInterruptWatcher(InterruptHandler handler, WriteSignals writes = WriteSignals::Fatal);
 
 // Marks a file as an input: no output may replace it, with or without force.
 void ProtectInput(const std::string& path);
