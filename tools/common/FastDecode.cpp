@@ -55,17 +55,27 @@ struct Output {
     }
 };
 
-// Checks width x height x channels against maxBytes and allocates it.
-FastDecodeResult Allocate(std::uint32_t width, std::uint32_t height, std::int32_t channels,
-                          std::uint64_t maxBytes, Output* out, std::string* reason) {
+// Checks a declared size against maxBytes and the limits of every decode
+// (CheckDecodeSize, ImageIO.h), before anything of that size is allocated.
+bool SizeAllowed(std::uint32_t width, std::uint32_t height, std::int32_t channels,
+                 std::uint64_t maxBytes, std::string* reason) {
     const std::uint64_t bytes =
         static_cast<std::uint64_t>(width) * height * static_cast<std::uint64_t>(channels);
     if (bytes > maxBytes || bytes > SIZE_MAX) {
         *reason = "too large: " + std::to_string(width) + " x " + std::to_string(height) +
                   " pixels x " + std::to_string(channels) + " bytes = " + std::to_string(bytes) +
                   " bytes";
-        return FastDecodeResult::Failed;
+        return false;
     }
+    return CheckDecodeSize(width, height, channels, reason);
+}
+
+// Checks width x height x channels and allocates it.
+FastDecodeResult Allocate(std::uint32_t width, std::uint32_t height, std::int32_t channels,
+                          std::uint64_t maxBytes, Output* out, std::string* reason) {
+    if (!SizeAllowed(width, height, channels, maxBytes, reason)) return FastDecodeResult::Failed;
+    const std::uint64_t bytes =
+        static_cast<std::uint64_t>(width) * height * static_cast<std::uint64_t>(channels);
     out->size = static_cast<std::size_t>(bytes);
     out->data = static_cast<std::uint8_t*>(std::malloc(out->size > 0 ? out->size : 1));
     if (out->data == nullptr) {
@@ -191,6 +201,104 @@ struct FileBytes {
     }
 };
 
+// The size of the filtered rows (one filter byte each) of a PNG image:
+// depth x samples bits per pixel, in the seven passes of Adam7 when
+// interlaced.
+std::uint64_t FilteredSize(std::uint32_t width, std::uint32_t height, int depth, int type,
+                           bool interlaced) {
+    const int samples = type == 0 ? 1 : type == 2 ? 3 : type == 4 ? 2 : type == 6 ? 4 : 1;
+    const std::uint64_t bits = static_cast<std::uint64_t>(depth) * static_cast<std::uint64_t>(samples);
+    auto rows = [&](std::uint64_t w, std::uint64_t h) {
+        return w == 0 || h == 0 ? 0 : h * (1 + (w * bits + 7) / 8);
+    };
+    if (!interlaced) return rows(width, height);
+    static const int kPass[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                    {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    std::uint64_t total = 0;
+    for (const auto& p : kPass) {
+        const std::uint64_t w = width > static_cast<std::uint32_t>(p[0])
+                                    ? (width - static_cast<std::uint32_t>(p[0]) + p[2] - 1) / p[2]
+                                    : 0;
+        const std::uint64_t h = height > static_cast<std::uint32_t>(p[1])
+                                    ? (height - static_cast<std::uint32_t>(p[1]) + p[3] - 1) / p[3]
+                                    : 0;
+        total += rows(w, h);
+    }
+    return total;
+}
+
+enum class Gathered { Done, Transparency, OtherCritical, Declined };
+
+// The chunks after IHDR up to IEND, each with its CRC checked where it lies;
+// the image data moved together at the start of the block (each piece lands
+// before the place it is read from), the rest passed over. `filtered` is the
+// size of the rows the image data must inflate to; data beyond it plus a
+// generous margin is no image the header describes. Declined as well, since
+// the general decoder (libpng, through zlib) refuses them even where every
+// row is there: image data chunks with another chunk between them (zlib
+// reads only one run of them), and a zlib window smaller than the rows
+// where the stream may refer back further than the window (zlib keeps to
+// the window the stream names, libdeflate does not look at it).
+Gathered GatherImageData(FileBytes* file, std::uint64_t filtered, std::size_t* gathered,
+                         std::string* reason) {
+    constexpr std::size_t kHead = 8 + 8 + 13 + 4;
+    std::uint8_t* const block = file->data;
+    std::size_t at = kHead;
+    *gathered = 0;
+    bool ended = false, dataEnded = false;
+    while (!ended) {
+        if (file->size - at < 8) {
+            *reason = "truncated PNG file";
+            return Gathered::Declined;
+        }
+        const std::uint8_t* frame = block + at;
+        const std::uint32_t length = BigEndian32(frame);
+        if (length > kMaxChunk) {
+            *reason = "damaged PNG chunk";
+            return Gathered::Declined;
+        }
+        const bool isData = std::memcmp(frame + 4, "IDAT", 4) == 0;
+        if (std::memcmp(frame + 4, "tRNS", 4) == 0) return Gathered::Transparency;
+        // An unknown critical chunk (upper-case first letter) is the
+        // general decoder's to judge.
+        const bool known = isData || std::memcmp(frame + 4, "IEND", 4) == 0 ||
+                           std::memcmp(frame + 4, "PLTE", 4) == 0;
+        if (!known && (frame[4] & 0x20) == 0) return Gathered::OtherCritical;
+        if (isData && dataEnded) {
+            *reason = "PNG image data in chunks that are not consecutive";
+            return Gathered::Declined;
+        }
+        if (!isData && *gathered > 0) dataEnded = true;
+        if (isData && *gathered + length > filtered + (filtered >> 3) + 65536) {
+            *reason = "damaged PNG data";
+            return Gathered::Declined;
+        }
+        if (file->size - at - 8 < static_cast<std::size_t>(length) + 4) {
+            *reason = "truncated PNG file";
+            return Gathered::Declined;
+        }
+        if (libdeflate_crc32(0, frame + 4, length + 4) != BigEndian32(frame + 8 + length)) {
+            *reason = "damaged PNG chunk (CRC)";
+            return Gathered::Declined;
+        }
+        if (isData) {
+            std::memmove(block + *gathered, frame + 8, length);
+            *gathered += length;
+        }
+        ended = std::memcmp(frame + 4, "IEND", 4) == 0;
+        at += static_cast<std::size_t>(length) + 12;
+    }
+    if (*gathered >= 2) {
+        const int windowBits = (block[0] >> 4) + 8;
+        if (windowBits < 15 && (std::uint64_t{1} << windowBits) < filtered) {
+            *reason = "PNG image data with a zlib window of " +
+                      std::to_string(1u << windowBits) + " bytes";
+            return Gathered::Declined;
+        }
+    }
+    return Gathered::Done;
+}
+
 DeflateStep DecodePngDeflate(FileBytes* file, bool forceRgb, std::uint64_t maxBytes,
                              PixelBuffer* out, std::string* reason) {
     constexpr std::size_t kHead = 8 + 8 + 13 + 4;
@@ -218,57 +326,30 @@ DeflateStep DecodePngDeflate(FileBytes* file, bool forceRgb, std::uint64_t maxBy
     const std::uint64_t decoded = static_cast<std::uint64_t>(width) * height * channels;
     const std::uint64_t final =
         static_cast<std::uint64_t>(width) * height * static_cast<std::uint64_t>(outChannels);
-    if (final > maxBytes || decoded + height > SIZE_MAX) {
+    if (decoded + height > SIZE_MAX) {
         *reason = "too large: " + std::to_string(width) + " x " + std::to_string(height) +
                   " pixels x " + std::to_string(outChannels) + " bytes = " + std::to_string(final) +
                   " bytes";
         return DeflateStep::Failed;
     }
+    if (!SizeAllowed(width, height, outChannels, maxBytes, reason)) return DeflateStep::Failed;
 
-    // The chunks up to IEND, each with its CRC checked where it lies; the
-    // image data moved together at the start of the block (each piece lands
-    // before the place it is read from), the rest passed over.
     std::uint8_t* const block = file->data;
-    std::size_t at = kHead, gathered = 0;
-    bool ended = false;
-    while (!ended) {
-        if (file->size - at < 8) {
-            *reason = "truncated PNG file";
+    std::size_t gathered = 0;
+    switch (GatherImageData(file, decoded + height, &gathered, reason)) {
+        case Gathered::Done:
+            break;
+        // The block has been moved together by now: libspng, which would
+        // decline the first and leave the second to the general decoder, is
+        // not asked.
+        case Gathered::Transparency:
+            *reason = "PNG with a transparency chunk";
             return DeflateStep::Declined;
-        }
-        const std::uint8_t* frame = block + at;
-        const std::uint32_t length = BigEndian32(frame);
-        if (length > kMaxChunk) {
-            *reason = "damaged PNG chunk";
+        case Gathered::OtherCritical:
+            *reason = "PNG with an unknown critical chunk";
             return DeflateStep::Declined;
-        }
-        const bool isData = std::memcmp(frame + 4, "IDAT", 4) == 0;
-        if (std::memcmp(frame + 4, "tRNS", 4) == 0) return DeflateStep::OtherForm;
-        // An unknown critical chunk (upper-case first letter) is the
-        // general decoder's to judge.
-        const bool known = isData || std::memcmp(frame + 4, "IEND", 4) == 0 ||
-                           std::memcmp(frame + 4, "PLTE", 4) == 0;
-        if (!known && (frame[4] & 0x20) == 0) return DeflateStep::OtherForm;
-        // Data beyond the decoded size plus a generous margin is no image
-        // this header describes.
-        if (isData && gathered + length > decoded + height + (decoded >> 3) + 65536) {
-            *reason = "damaged PNG data";
+        case Gathered::Declined:
             return DeflateStep::Declined;
-        }
-        if (file->size - at - 8 < static_cast<std::size_t>(length) + 4) {
-            *reason = "truncated PNG file";
-            return DeflateStep::Declined;
-        }
-        if (libdeflate_crc32(0, frame + 4, length + 4) != BigEndian32(frame + 8 + length)) {
-            *reason = "damaged PNG chunk (CRC)";
-            return DeflateStep::Declined;
-        }
-        if (isData) {
-            std::memmove(block + gathered, frame + 8, length);
-            gathered += length;
-        }
-        ended = std::memcmp(frame + 4, "IEND", 4) == 0;
-        at += static_cast<std::size_t>(length) + 12;
     }
 
     // Filtered rows (one filter byte each) inflated into one block, then
@@ -309,6 +390,54 @@ DeflateStep DecodePngDeflate(FileBytes* file, bool forceRgb, std::uint64_t maxBy
     buffer.Give(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), outChannels,
                 out);
     return DeflateStep::Decoded;
+}
+
+// For the forms libspng reads: the image data checked as the libdeflate path
+// checks it (GatherImageData), then inflated once here, into a block of its
+// own, to see that it is one whole zlib stream of exactly the filtered rows
+// with its checksum. libspng stops reading the stream at the last row, so a
+// stream without its end or checksum would be decoded there and refused by
+// the general decoder. The IHDR is the one DecodePngDeflate has checked.
+FastDecodeResult CheckOtherForm(FileBytes* file, bool forceRgb, std::uint64_t maxBytes,
+                                std::string* reason) {
+    const std::uint8_t* head = file->data;
+    const std::uint32_t width = BigEndian32(head + 16), height = BigEndian32(head + 20);
+    const int depth = head[24], type = head[25];
+    const std::int32_t channels = type == kPngGrey && !forceRgb ? 1 : 3;
+    if (!SizeAllowed(width, height, channels, maxBytes, reason)) return FastDecodeResult::Failed;
+    const std::uint64_t filtered = FilteredSize(width, height, depth, type, head[28] != 0);
+    if (filtered > SIZE_MAX) {
+        *reason = "too large";
+        return FastDecodeResult::Failed;
+    }
+    std::size_t gathered = 0;
+    switch (GatherImageData(file, filtered, &gathered, reason)) {
+        case Gathered::Done:
+            break;
+        case Gathered::Transparency:
+            *reason = "PNG with a transparency chunk";
+            return FastDecodeResult::Declined;
+        case Gathered::OtherCritical:
+            *reason = "PNG with an unknown critical chunk";
+            return FastDecodeResult::Declined;
+        case Gathered::Declined:
+            return FastDecodeResult::Declined;
+    }
+    Output rows;
+    rows.data = static_cast<std::uint8_t*>(std::malloc(filtered > 0 ? filtered : 1));
+    Deflater deflater;
+    if (rows.data == nullptr || deflater.d == nullptr) {
+        *reason = "memory not available";
+        return FastDecodeResult::Failed;
+    }
+    std::size_t inflated = 0;
+    const libdeflate_result r = libdeflate_zlib_decompress(
+        deflater.d, file->data, gathered, rows.data, static_cast<std::size_t>(filtered), &inflated);
+    if (r != LIBDEFLATE_SUCCESS || inflated != filtered) {
+        *reason = "damaged PNG data";
+        return FastDecodeResult::Declined;
+    }
+    return FastDecodeResult::Decoded;
 }
 
 FastDecodeResult DecodePng(std::FILE* file, bool forceRgb, std::uint64_t maxBytes, PixelBuffer* out,
@@ -451,7 +580,8 @@ JpegStep RunJpeg(JpegState* s, const FileBytes& file, bool forceRgb, std::uint64
     *channels = grey && !forceRgb ? 1 : 3;
     const std::uint64_t bytes =
         static_cast<std::uint64_t>(*width) * *height * static_cast<std::uint64_t>(*channels);
-    if (bytes > maxBytes || bytes > SIZE_MAX) return JpegStep::TooLarge;
+    if (bytes > maxBytes || bytes > SIZE_MAX || !CheckDecodeSize(*width, *height, *channels, nullptr))
+        return JpegStep::TooLarge;
     s->data =
         static_cast<std::uint8_t*>(std::malloc(bytes > 0 ? static_cast<std::size_t>(bytes) : 1));
     if (s->data == nullptr) return JpegStep::NoMemory;
@@ -586,9 +716,12 @@ FastDecodeResult FastDecodeFile(const std::string& path, bool forceRgb, std::uin
     if (step == DeflateStep::Decoded) return FastDecodeResult::Decoded;
     if (step == DeflateStep::Declined) return FastDecodeResult::Declined;
     if (step == DeflateStep::Failed) return FastDecodeResult::Failed;
-    // Another form: libspng from the start of the file.
-    bytes.Release();
+    // Another form: its image data checked, then libspng from the start of
+    // the file.
     reason->clear();
+    const FastDecodeResult checked = CheckOtherForm(&bytes, forceRgb, maxBytes, reason);
+    if (checked != FastDecodeResult::Decoded) return checked;
+    bytes.Release();
     if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
         *reason = "cannot read the file";
         return FastDecodeResult::Declined;

@@ -1,7 +1,10 @@
 #include "tools/common/ImageIO.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -338,6 +341,59 @@ bool StartImageIO(const char* argv0, int threads, std::string* error) {
 
 void SetImageErrorDetails(bool on) { g_vipsDetails.store(on); }
 
+namespace {
+
+std::atomic<int> g_decodeWorkers{1};
+
+// The lower of a resource limit and `bytes`.
+std::uint64_t Limited(int resource, std::uint64_t bytes) {
+    struct rlimit limit {};
+    if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        return std::min<std::uint64_t>(bytes, limit.rlim_cur);
+    return bytes;
+}
+
+}  // namespace
+
+void SetDecodeWorkers(int workers) { g_decodeWorkers.store(std::max(1, workers)); }
+
+std::uint64_t DecodeBudget() {
+    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+    std::uint64_t memory = pages > 0 && pageSize > 0 ? static_cast<std::uint64_t>(pages) *
+                                                           static_cast<std::uint64_t>(pageSize)
+                                                     : kMaxDecodedBytes;
+    memory = Limited(RLIMIT_DATA, Limited(RLIMIT_AS, memory));
+    const std::uint64_t share = memory / 2 / static_cast<std::uint64_t>(g_decodeWorkers.load());
+    return std::min(share, kMaxDecodedBytes);
+}
+
+bool CheckDecodeSize(std::uint64_t width, std::uint64_t height, std::uint64_t channels,
+                     std::string* reason) {
+    // Sides are below 2^32 and channels few, so the products do not wrap
+    // before they are compared.
+    const std::uint64_t pixels = width * height;
+    const std::uint64_t bytes = pixels > UINT64_MAX / std::max<std::uint64_t>(channels, 1)
+                                    ? UINT64_MAX
+                                    : pixels * channels;
+    const std::string size = std::to_string(width) + " x " + std::to_string(height);
+    const std::string described =
+        size + " pixels x " + std::to_string(channels) + " bytes = " + std::to_string(bytes) + " bytes";
+    std::string why;
+    if (bytes > kMaxDecodedBytes) {
+        why = "too large: " + described + ", more than fits in 32 bits";
+    } else if (pixels > kMaxDecodedPixels) {
+        why = "too large: " + size + " = " + std::to_string(pixels) +
+              " pixels, more than the detection takes (" + std::to_string(kMaxDecodedPixels) + ")";
+    } else if (bytes > DecodeBudget()) {
+        why = "too large: " + described + ", more than the memory one decode may take (" +
+              std::to_string(DecodeBudget()) + " bytes)";
+    } else {
+        return true;
+    }
+    if (reason != nullptr) *reason = why;
+    return false;
+}
+
 SourceImage::~SourceImage() {
     if (m_image != nullptr) g_object_unref(m_image);
 }
@@ -508,6 +564,11 @@ bool SourceImage::Decode(bool forceRgb, PixelBuffer* out, std::string* error) co
     Chain chain;
     VipsImage* cur = nullptr;
     if (!ToDetectionForm(m_image, m_facts, forceRgb, &chain, &cur, error)) return false;
+    // The size the header declares, before anything is decoded.
+    if (!CheckDecodeSize(static_cast<std::uint64_t>(cur->Xsize),
+                         static_cast<std::uint64_t>(cur->Ysize),
+                         static_cast<std::uint64_t>(cur->Bands), error))
+        return false;
     std::size_t size = 0;
     void* memory = vips_image_write_to_memory(cur, &size);
     if (memory == nullptr) {

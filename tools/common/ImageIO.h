@@ -31,6 +31,35 @@ void SetImageErrorDetails(bool on);
 // JPEG-compressed TIFF).
 constexpr int kDefaultQuality = 95;
 
+// ---- the size of a decode ----
+//
+// Every decode (SourceImage::Decode, from a file or from memory, and the
+// direct decoder of FastDecode.h) checks the size the header declares before
+// anything of that size is allocated or decoded, so that a small file
+// declaring a huge image costs nothing:
+// - the result, width x height x channels bytes, at most kMaxDecodedBytes,
+//   and width x height at most kMaxDecodedPixels: the largest buffer the
+//   detection takes (CImageAutoCrop refuses more than 2^31 - 1 pixels);
+// - the result at most DecodeBudget() bytes.
+constexpr std::uint64_t kMaxDecodedBytes = 0xFFFFFFFFull;
+constexpr std::uint64_t kMaxDecodedPixels = 0x7FFFFFFFull;
+
+// The number of decodes a program runs at once (default 1; values below 1
+// count as 1). Safe to call from any thread.
+void SetDecodeWorkers(int workers);
+
+// The memory one decode may take: half of the machine's memory (or of the
+// address space or data limit, when one is set lower), shared by the
+// workers, at most kMaxDecodedBytes.
+std::uint64_t DecodeBudget();
+
+// Whether a decode of width x height pixels into `channels` bytes each is
+// allowed by the limits above; when not, and reason is not null, a short
+// text without the file name ("too large: 65500 x 65500 = 4290250000 pixels,
+// more than the detection takes (2147483647)").
+bool CheckDecodeSize(std::uint64_t width, std::uint64_t height, std::uint64_t channels,
+                     std::string* reason);
+
 // Owned pixels of a decoded image: rows packed, row length = width x channels.
 struct PixelBuffer {
     std::unique_ptr<std::uint8_t, void (*)(void*)> data{nullptr, nullptr};
@@ -71,8 +100,9 @@ public:
     VipsImage* image() const { return m_image; }
 
     // Decodes into 8-bit grey or 24-bit RGB (always RGB when forceRgb is set).
-    // False with a reason when the pixel data is truncated or damaged or memory
-    // is not available.
+    // False with a reason when the size is beyond the limits of a decode
+    // (CheckDecodeSize, checked before decoding), the pixel data is truncated
+    // or damaged, or memory is not available.
     bool Decode(bool forceRgb, PixelBuffer* out, std::string* error) const;
 
     // Writes the area left, top, width x height (source pixels) through fd, in
