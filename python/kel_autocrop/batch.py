@@ -15,22 +15,36 @@ Without --scheduler the batch runs on a local cluster of --workers processes
 (default: the number of cores) with one thread each; with --scheduler it runs
 on the workers of an existing cluster (`dask scheduler`, `dask worker
 tcp://HOST:8786`), which must all be able to read the files under the names
-given and have kel_autocrop installed.
+given and have kel_autocrop installed. The address is tcp://HOST:PORT (or
+HOST:PORT), or tls://HOST:PORT with dask's TLS settings; a scheduler that does
+not answer within a few seconds ends the batch as bad usage.
+
+Ctrl-C, SIGTERM and SIGHUP end the batch: the records of the files finished
+so far have been printed whole, the cluster is closed, the summary says
+"interrupted" and the exit status is 128 + the signal's number (130 for
+Ctrl-C), as autocrop's.
 
 Exit status: 0 every file succeeded (finding no content is success), 1 any file
-failed, 2 bad usage.
+failed (or the local cluster could not start), 2 bad usage (also a scheduler
+address that is malformed or cannot be reached), 128 + N after signal N.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import logging
 import math
+import numbers
 import os
+import signal
+import socket
 import sys
+import threading
 import time
-from typing import Any, Dict, Iterable, Iterator, List, Optional
+import urllib.parse
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Tuple
 
 PROGRAM = "kel_autocrop.batch"
 DEFAULT_MARGIN_MM = 2.0
@@ -41,6 +55,11 @@ MAX_BUFFER_BYTES = 0xFFFFFFFF
 # to keep every worker busy, few enough that a list of millions of files is
 # never held by the scheduler at once.
 TASKS_AHEAD_PER_THREAD = 4
+# Seconds a scheduler given with --scheduler has to accept the connection and
+# to answer the client: a few, so that a wrong address is reported at once.
+CONNECT_TIMEOUT_S = 5.0
+# The signals that end a batch as Ctrl-C does.
+STOP_SIGNALS = ("SIGINT", "SIGTERM", "SIGHUP")
 
 Record = Dict[str, Any]
 
@@ -143,14 +162,31 @@ def _item_record(item) -> Record:
     }
 
 
+def _failed(dpi: int) -> str:
+    return "the detection failed (memory not available, or the image is too large at %d dpi)" % dpi
+
+
+def _working_image_refusal(width: int, height: int, dpi: int) -> Optional[str]:
+    """Why the detection would refuse a width x height scan at dpi, from its
+    working image (the scan at 75 dpi, as the native driver derives it), or
+    None when it takes it. Both detections refuse the same sizes."""
+    from kel_autocrop import _native
+
+    working_width, working_height, taken = _native.working_size(width, height, dpi)
+    if taken:
+        return None
+    if working_width <= 0 or working_height <= 0:
+        return "the working image would be empty at %d dpi (%d x %d pixels are %d x %d at %d dpi)" % (
+            dpi, width, height, max(working_width, 0), max(working_height, 0), WORKING_RESOLUTION)
+    return _failed(dpi)
+
+
 def _detect(record: Record, pixels, dpi: int, margin_mm: float, items: bool) -> None:
     import kel_autocrop
     from kel_autocrop import _native
 
     width, height = record["width"], record["height"]
-    failed = (
-        "the detection failed (memory not available, or the image is too large at %d dpi)" % dpi
-    )
+    failed = _failed(dpi)
     start = time.perf_counter()
     try:
         if items:
@@ -195,8 +231,16 @@ def process_file(
     `autocrop --json --items`). dpi replaces the file's resolution;
     default_dpi is used only for files that store none; path, when given, is
     where the file named `file` in the record is read from. Never raises for a
-    bad file: the record says what went wrong in `error`."""
+    bad file: the record says what went wrong in `error`. Raises TypeError
+    for a dpi, default_dpi or page that is not a whole number and a margin
+    that is not a number (bools are neither), ValueError for values out of
+    range."""
+    _check_options(dpi, default_dpi, margin_mm, page)
     record = _empty_record(file, page, items)
+    if "\0" in file or (path is not None and "\0" in path):
+        # No file name holds one: the system would read the name only up to it.
+        record["error"] = "the name holds a NUL byte"
+        return record
     try:
         image = _open(path or file, page)
     except OSError as e:
@@ -221,6 +265,10 @@ def process_file(
             % (image.width, image.height, channels, size)
         )
         return record
+    refusal = _working_image_refusal(image.width, image.height, used)
+    if refusal is not None:
+        record["error"] = refusal
+        return record
     try:
         pixels = image.read()
     except OSError as e:
@@ -231,6 +279,21 @@ def process_file(
         return record
     _detect(record, pixels, used, margin_mm, items)
     return record
+
+
+def _check_options(dpi, default_dpi, margin_mm, page) -> None:
+    from kel_autocrop import _is_bool, _whole_number
+
+    for name, value, low in (("dpi", dpi, 0), ("default_dpi", default_dpi, 0), ("page", page, 0)):
+        number = _whole_number(value, name, "a whole number")
+        if not low <= number <= MAX_BUFFER_BYTES:
+            raise ValueError("%s must be from %d to %d, not %d" % (name, low, MAX_BUFFER_BYTES,
+                                                                  number))
+    if _is_bool(margin_mm) or not isinstance(margin_mm, numbers.Real):
+        raise TypeError("margin_mm must be a number of millimetres, not %s"
+                        % type(margin_mm).__name__)
+    if not math.isfinite(margin_mm):
+        raise ValueError("margin_mm must be a finite number of millimetres")
 
 
 def run_file(file: str, path: str, options: Dict[str, Any]) -> Record:
@@ -362,13 +425,117 @@ def _write(record: Record) -> None:
     sys.stdout.buffer.flush()
 
 
+def _drop_standard_output() -> None:
+    """Standard output on /dev/null, so that the interpreter's own flush at
+    exit does not fail on it again."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.stdout.fileno())
+    os.close(devnull)
+
+
 def dask_setup(worker) -> None:
     """Run in each worker process of the local cluster as it starts (a dask
-    preload): Ctrl-C on the terminal reaches the whole process group, and the
-    client, not every worker, is the one to end the batch."""
-    import signal
+    preload): Ctrl-C on the terminal (or a signal to the process group)
+    reaches every process, and the client, not every worker, is the one to end
+    the batch. The nannies stop their workers through a queue, and kill them
+    (SIGKILL) only when that fails."""
+    for name in STOP_SIGNALS:
+        signal.signal(getattr(signal, name), signal.SIG_IGN)
 
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+class _Stopped(BaseException):
+    """SIGINT, SIGTERM or SIGHUP, raised in the main thread; a BaseException
+    so that no `except Exception` inside dask takes it."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+class _Stop:
+    """The batch's handling of the stop signals: the first one raises _Stopped
+    in the main thread, except within held(), which takes it as the block
+    ends: a record is written whole, a cluster being started is known to the
+    batch before it is closed. After shutting_down() signals are only noted."""
+
+    def __init__(self) -> None:
+        self.signum: Optional[int] = None
+        self._holds = 0
+        self._previous: Dict[int, Any] = {}
+
+    def install(self) -> None:
+        # Handlers can be set only in the main thread; main() called from
+        # another one keeps the program's.
+        if threading.current_thread() is not threading.main_thread():
+            return
+        for name in STOP_SIGNALS:
+            number = getattr(signal, name)
+            self._previous[number] = signal.signal(number, self._received)
+
+    def restore(self) -> None:
+        for number, handler in self._previous.items():
+            signal.signal(number, handler)
+        self._previous = {}
+
+    def _received(self, signum: int, frame) -> None:
+        if self.signum is None:
+            self.signum = signum
+        if not self._holds:
+            raise _Stopped(signum)
+
+    @contextlib.contextmanager
+    def held(self):
+        self._holds += 1
+        try:
+            yield
+        finally:
+            self._holds -= 1
+        if not self._holds and self.signum is not None:
+            raise _Stopped(self.signum)
+
+    def shutting_down(self) -> None:
+        self._holds += 1
+
+
+class _Unreachable(Exception):
+    """A --scheduler address that is malformed or does not answer."""
+
+
+def _scheduler_address(text: str) -> Tuple[str, str, int]:
+    """(the address for dask, host, port) of --scheduler; _Unreachable with
+    the reason for an address the batch cannot connect to."""
+    scheme, sep, rest = text.partition("://")
+    if not sep:
+        scheme, rest = "tcp", text  # dask's own default
+    if scheme not in ("tcp", "tls"):
+        raise _Unreachable("needs tcp://HOST:PORT or tls://HOST:PORT, not %s://" % scheme)
+    try:
+        parts = urllib.parse.urlsplit("//" + rest)
+        host, port = parts.hostname, parts.port
+    except ValueError:
+        host, port = None, None
+    if not host or port is None or port == 0 or parts.path or parts.query or parts.fragment:
+        raise _Unreachable("needs %s://HOST:PORT" % scheme)
+    if scheme == "tls":
+        from distributed.security import Security
+
+        if Security().get_connection_args("client").get("ssl_context") is None:
+            raise _Unreachable("tls:// needs dask's TLS settings (distributed.comm.tls.ca-file, "
+                               ".client.cert, .client.key)")
+    return "%s://%s" % (scheme, rest), host, port
+
+
+def _probe(host: str, port: int) -> None:
+    """A TCP connection to the scheduler, opened and closed: a refused or
+    unanswered one is reported at once, where dask's client would keep trying
+    until its timeout."""
+    try:
+        with socket.create_connection((host, port), timeout=CONNECT_TIMEOUT_S):
+            pass
+    except socket.timeout:
+        raise _Unreachable("cannot connect (no answer within %g s)" % CONNECT_TIMEOUT_S) from None
+    except OSError as e:
+        raise _Unreachable("cannot connect (%s)" % (e.strerror or e)) from None
 
 
 def _quiet_dask() -> None:
@@ -419,72 +586,120 @@ def _take(iterator: Iterator, n: int) -> Iterable:
             return
 
 
-def main(argv: Optional[List[str]] = None) -> int:
-    parser = _parser()
-    args = parser.parse_args(argv)
-    files = list(args.files)
-    if args.files_from is not None:
-        try:
-            files += _read_list(args.files_from)
-        except OSError as e:
-            parser.error("--files-from %s: %s" % (args.files_from, e.strerror or e))
-    if not files:
-        parser.error("no input files")
-    if args.scheduler and args.workers:
-        parser.error("--workers is for the local cluster; the workers of --scheduler are its own")
-
-    options = {
-        "dpi": args.dpi,
-        "default_dpi": args.default_dpi,
-        "margin_mm": args.margin,
-        "items": args.items,
-        "page": args.page,
-    }
-    _quiet_dask()
+def _start_cluster(args, files: List[str]):
+    """(client, cluster) of the batch: the local cluster's (cluster None with
+    --scheduler)."""
     from distributed import Client, LocalCluster
 
+    if args.scheduler:
+        return Client(args.scheduler, timeout=CONNECT_TIMEOUT_S), None
+    workers = args.workers or len(os.sched_getaffinity(0))
+    workers = max(1, min(workers, len(files)))
+    cluster = LocalCluster(
+        n_workers=workers,
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address=None,
+        silence_logs=logging.ERROR,
+        preload=["kel_autocrop.batch"],
+    )
+    try:
+        return Client(cluster), cluster
+    except BaseException:
+        cluster.close()
+        raise
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    stop = _Stop()
+    stop.install()
+    try:
+        return _main(argv, stop)
+    finally:
+        stop.restore()
+
+
+def _main(argv: Optional[List[str]], stop: _Stop) -> int:
     start = time.perf_counter()
     counts = {"content": 0, "none": 0, "failed": 0}
-    cluster = None
+    files: List[str] = []
+    client = cluster = None
+    interrupted: Optional[int] = None
+    unwritten: Optional[str] = None
     try:
-        if args.scheduler:
-            client = Client(args.scheduler, timeout="30s")
-        else:
-            workers = args.workers or len(os.sched_getaffinity(0))
-            workers = max(1, min(workers, len(files)))
-            cluster = LocalCluster(
-                n_workers=workers,
-                threads_per_worker=1,
-                processes=True,
-                host="127.0.0.1",
-                dashboard_address=None,
-                silence_logs=logging.ERROR,
-                preload=["kel_autocrop.batch"],
-            )
-            client = Client(cluster)
-    except (OSError, TimeoutError) as e:
-        print("%s: cannot reach the cluster: %s" % (PROGRAM, e), file=sys.stderr)
-        if cluster is not None:
-            cluster.close()
-        return 1
-    interrupted = False
-    try:
+        parser = _parser()
+        args = parser.parse_args(argv)
+        files = list(args.files)
+        if args.files_from is not None:
+            try:
+                files += _read_list(args.files_from)
+            except OSError as e:
+                parser.error("--files-from %s: %s" % (args.files_from, e.strerror or e))
+        if not files:
+            parser.error("no input files")
+        if args.scheduler and args.workers:
+            parser.error("--workers is for the local cluster; the workers of --scheduler are its own")
+
+        options = {
+            "dpi": args.dpi,
+            "default_dpi": args.default_dpi,
+            "margin_mm": args.margin,
+            "items": args.items,
+            "page": args.page,
+        }
+        _quiet_dask()
+        given = args.scheduler
+        if given:
+            try:
+                args.scheduler, host, port = _scheduler_address(given)
+                _probe(host, port)
+            except _Unreachable as e:
+                print("%s: --scheduler %s: %s" % (PROGRAM, given, e), file=sys.stderr)
+                return 2
+        # A signal while the cluster starts is taken once it is up, so that it
+        # is closed again.
+        with stop.held():
+            try:
+                client, cluster = _start_cluster(args, files)
+            except Exception as e:
+                if given:
+                    reason = str(e).splitlines()[0] if str(e) else type(e).__name__
+                    print("%s: --scheduler %s: no dask scheduler answers there (%s)"
+                          % (PROGRAM, given, reason), file=sys.stderr)
+                    return 2
+                print("%s: cannot start the local cluster: %s" % (PROGRAM, e), file=sys.stderr)
+                return 1
         threads = sum(client.nthreads().values()) or 1
         for record in _run(client, files, options, threads):
-            _write(record)
-            if "error" in record:
-                counts["failed"] += 1
-            elif record["found"]:
-                counts["content"] += 1
-            else:
-                counts["none"] += 1
-    except KeyboardInterrupt:
-        print("\n%s: interrupted" % PROGRAM, file=sys.stderr)
-        interrupted = True
+            with stop.held():
+                try:
+                    _write(record)
+                except OSError as e:
+                    # The reader of the records is gone (a closed pipe) or
+                    # the disk is full: the batch cannot report, so it ends.
+                    unwritten = e.strerror or str(e)
+                    _drop_standard_output()
+                    break
+                if "error" in record:
+                    counts["failed"] += 1
+                elif record["found"]:
+                    counts["content"] += 1
+                else:
+                    counts["none"] += 1
+    except _Stopped as e:
+        interrupted = e.signum
     finally:
-        client.close()
+        stop.shutting_down()
+        if client is not None:
+            client.close()
         if cluster is not None:
             cluster.close()
+    if interrupted is not None:
+        print("\n%s: interrupted" % PROGRAM, file=sys.stderr)
+    if unwritten is not None:
+        print("%s: cannot write the records to standard output: %s" % (PROGRAM, unwritten),
+              file=sys.stderr)
     seconds = time.perf_counter() - start
     print(
         "%s: %d file%s: %d done (%d with content, %d without), %d failed (%.1f s)"
@@ -500,9 +715,9 @@ def main(argv: Optional[List[str]] = None) -> int:
         ),
         file=sys.stderr,
     )
-    if interrupted:
-        return 130
-    return 1 if counts["failed"] else 0
+    if interrupted is not None:
+        return 128 + interrupted
+    return 1 if counts["failed"] or unwritten is not None else 0
 
 
 if __name__ == "__main__":

@@ -4,10 +4,13 @@ autocrop's for the same file, failures become records, exit codes."""
 import json
 import math
 import os
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 pytest.importorskip("distributed", reason="dask.distributed is missing (Debian: python3-distributed)")
@@ -200,3 +203,298 @@ def test_pillow_reader_gives_the_same_records(batch_dir):
         assert (pillow.width, pillow.height, pillow.channels, pillow.dpi) == (
             native.width, native.height, native.channels, native.dpi), name
         assert (pillow.read() == native.read()).all(), name
+
+
+# ---- the scheduler's address ----
+
+
+@pytest.fixture(scope="module")
+def not_schedulers():
+    """Ports on 127.0.0.1 where something listens that is no dask scheduler:
+    "closes" ends every connection at once, "http" answers as a web server."""
+    import socket
+    import threading
+
+    servers = {}
+    for kind in ("closes", "http"):
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(16)
+
+        def serve(server=server, kind=kind):
+            while True:
+                try:
+                    connection, _ = server.accept()
+                except OSError:
+                    return
+                if kind == "http":
+                    connection.sendall(b"HTTP/1.0 200 OK\r\n\r\nhello\r\n")
+                connection.close()
+
+        threading.Thread(target=serve, daemon=True).start()
+        servers[kind] = server
+    yield {kind: server.getsockname()[1] for kind, server in servers.items()}
+    for server in servers.values():
+        server.close()
+
+
+# (name, address: {closes} and {http} stand for the ports above, part of the message)
+SCHEDULERS = [
+    ("no-scheme-no-port", "notaurl", "needs tcp://HOST:PORT"),
+    ("no-port", "tcp://127.0.0.1", "needs tcp://HOST:PORT"),
+    ("port-out-of-range", "tcp://127.0.0.1:99999", "needs tcp://HOST:PORT"),
+    ("port-zero", "tcp://127.0.0.1:0", "needs tcp://HOST:PORT"),
+    ("a-path", "tcp://127.0.0.1:8786/x", "needs tcp://HOST:PORT"),
+    ("inproc", "inproc://x", "not inproc://"),
+    ("websocket", "ws://127.0.0.1:1", "not ws://"),
+    ("tls-without-settings", "tls://127.0.0.1:1", "TLS settings"),
+    ("refused", "tcp://127.0.0.1:1", "cannot connect (Connection refused)"),
+    ("refused-no-scheme", "127.0.0.1:1", "cannot connect (Connection refused)"),
+    ("refused-ipv6", "tcp://[::1]:1", "cannot connect"),
+    ("closes-at-once", "tcp://127.0.0.1:{closes}", "no dask scheduler answers there"),
+    ("a-web-server", "tcp://127.0.0.1:{http}", "no dask scheduler answers there"),
+]
+
+
+@pytest.mark.parametrize("name,address,text", SCHEDULERS, ids=[s[0] for s in SCHEDULERS])
+def test_scheduler_that_cannot_be_reached(name, address, text, not_schedulers, tmp_path):
+    address = address.format(**not_schedulers)
+    (tmp_path / "a.png").write_bytes(b"")
+    # A generous limit for a loaded machine; the batch itself gives up within
+    # a few seconds.
+    run = subprocess.run([sys.executable, "-m", "kel_autocrop.batch", "--scheduler", address,
+                          "a.png"], cwd=tmp_path, capture_output=True, text=True, timeout=20)
+    assert run.returncode == 2, run.stderr
+    lines = run.stderr.splitlines()
+    assert len(lines) == 1, run.stderr
+    assert lines[0].startswith("kel_autocrop.batch: --scheduler %s: " % address), lines[0]
+    assert text in lines[0] and run.stdout == ""
+
+
+# ---- signals ----
+
+# Runs the batch's main with the signal sent at one stage of its start:
+# argv: stage, signal name, the batch's arguments.
+SIGNALLER = r"""
+import importlib.abc, signal, sys, threading
+stage, signum, args = sys.argv[1], getattr(signal, sys.argv[2]), sys.argv[3:]
+main = threading.main_thread().ident
+
+def send():
+    signal.pthread_kill(main, signum)
+
+if stage == "parsing":
+    import argparse
+    parse_args = argparse.ArgumentParser.parse_args
+    def parse_then_signal(self, *a, **k):
+        send()
+        return parse_args(self, *a, **k)
+    argparse.ArgumentParser.parse_args = parse_then_signal
+elif stage == "reading-the-list":
+    # The main thread waits on standard input, which stays open.
+    threading.Timer(0.5, send).start()
+elif stage == "importing-dask":
+    class Finder(importlib.abc.MetaPathFinder):
+        def find_spec(self, name, path, target=None):
+            if name == "distributed":
+                sys.meta_path.remove(self)
+                send()
+            return None
+    sys.meta_path.insert(0, Finder())
+else:
+    import distributed
+    name = {"starting-the-cluster": "LocalCluster", "connecting": "Client"}[stage]
+    made = getattr(distributed, name)
+    def make_while_signalled(*a, **k):
+        if name == "LocalCluster":
+            threading.Timer(0.2, send).start()  # while the workers start
+        else:
+            send()
+        return made(*a, **k)
+    setattr(distributed, name, make_while_signalled)
+
+from kel_autocrop import batch
+sys.exit(batch.main(args))
+"""
+
+
+def session_processes(sid):
+    """The processes still alive in session sid."""
+    alive = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        # After the name: state, ppid, pgrp, session.
+        if int(fields[3]) == sid and fields[0] != "Z":
+            alive.append(int(entry))
+    return alive
+
+
+def check_stopped(process, stdout, stderr, signum):
+    """The batch ended as after Ctrl-C: status 128 + the signal, every record
+    whole, the summary, no traceback, no process of its session left."""
+    assert process.returncode == 128 + signum, stderr
+    assert "Traceback" not in stderr, stderr
+    lines = stderr.splitlines()
+    assert "kel_autocrop.batch: interrupted" in lines, stderr
+    assert lines[-1].startswith("kel_autocrop.batch: ") and " done (" in lines[-1], stderr
+    for line in stdout.splitlines():
+        assert "file" in json.loads(line)
+    deadline = time.monotonic() + 30
+    while session_processes(process.pid) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert session_processes(process.pid) == []
+
+
+STAGES = ["parsing", "reading-the-list", "importing-dask", "starting-the-cluster", "connecting"]
+SIGNALS = ["SIGINT", "SIGTERM"]
+
+
+@pytest.mark.parametrize("signame", SIGNALS)
+@pytest.mark.parametrize("stage", STAGES)
+def test_signal_while_the_batch_starts(stage, signame, batch_dir):
+    folder, names = batch_dir
+    files = ["--files-from", "-"] if stage == "reading-the-list" else names[:4]
+    process = subprocess.Popen([sys.executable, "-c", SIGNALLER, stage, signame, "--workers", "2",
+                                *files], cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        stdout, stderr = process.communicate(timeout=TIMEOUT) if stage != "reading-the-list" \
+            else wait_with_stdin_open(process)
+    finally:
+        if process.poll() is None:
+            process.kill()
+    check_stopped(process, stdout, stderr, getattr(signal, signame))
+
+
+def wait_with_stdin_open(process):
+    process.wait(timeout=TIMEOUT)
+    process.stdin.close()
+    return process.stdout.read(), process.stderr.read()
+
+
+@pytest.mark.parametrize("signame", ["SIGINT", "SIGTERM", "SIGHUP"])
+def test_signal_while_the_batch_runs(signame, batch_dir):
+    folder, names = batch_dir
+    scans = [n for n in names if n.startswith("scan-")]
+    (folder / "long.txt").write_text("".join(n + "\n" for n in scans * 40))
+    process = subprocess.Popen([sys.executable, "-m", "kel_autocrop.batch", "--workers", "2",
+                                "--files-from", "long.txt"], cwd=folder, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        first = process.stdout.readline()
+        assert first, process.stderr.read()
+        process.send_signal(getattr(signal, signame))
+        stdout, stderr = process.communicate(timeout=TIMEOUT)
+    finally:
+        if process.poll() is None:
+            process.kill()
+    check_stopped(process, first + stdout, stderr, getattr(signal, signame))
+    done = len((first + stdout).splitlines())
+    assert done < len(scans) * 40
+    assert ": %d file" % (len(scans) * 40) in stderr.splitlines()[-1]
+
+
+def test_reader_of_the_records_gone(batch_dir):
+    # The reader closes the pipe after one record (as `| head -1` does): the
+    # batch says so in one line, closes the cluster and fails.
+    folder, names = batch_dir
+    scans = [n for n in names if n.startswith("scan-")]
+    (folder / "long.txt").write_text("".join(n + "\n" for n in scans * 40))
+    process = subprocess.Popen([sys.executable, "-m", "kel_autocrop.batch", "--workers", "2",
+                                "--files-from", "long.txt"], cwd=folder, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        assert process.stdout.readline()
+        process.stdout.close()
+        stderr = process.stderr.read()
+        process.wait(timeout=TIMEOUT)
+    finally:
+        if process.poll() is None:
+            process.kill()
+    assert process.returncode == 1, stderr
+    assert "Traceback" not in stderr and "Exception ignored" not in stderr, stderr
+    lines = stderr.splitlines()
+    assert lines[-2] == ("kel_autocrop.batch: cannot write the records to standard output: "
+                         "Broken pipe"), stderr
+    assert lines[-1].startswith("kel_autocrop.batch: %d files: " % (len(scans) * 40))
+    deadline = time.monotonic() + 30
+    while session_processes(process.pid) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert session_processes(process.pid) == []
+
+
+# ---- records of files the detection cannot take ----
+
+
+@pytest.fixture
+def one_scan(batch_dir, tmp_path):
+    folder, _ = batch_dir
+    path = tmp_path / "x.png"
+    path.write_bytes((folder / "scan-00.png").read_bytes())  # 600 x 800 at 100 dpi
+    return path
+
+
+# (name, dpi, the record's error)
+REFUSED_RESOLUTIONS = [
+    ("empty-at-2^32-1-dpi", 4294967295,
+     "the working image would be empty at 4294967295 dpi (600 x 800 pixels are 0 x 0 at 75 dpi)"),
+    ("empty-across", 100000,
+     "the working image would be empty at 100000 dpi (600 x 800 pixels are 0 x 1 at 75 dpi)"),
+    ("too-large-at-1-dpi", 1,
+     "the detection failed (memory not available, or the image is too large at 1 dpi)"),
+]
+
+
+@pytest.mark.parametrize("items", [False, True], ids=["rect", "items"])
+@pytest.mark.parametrize("name,dpi,error", REFUSED_RESOLUTIONS,
+                         ids=[r[0] for r in REFUSED_RESOLUTIONS])
+def test_resolutions_the_detection_refuses(name, dpi, error, items, one_scan):
+    from kel_autocrop import batch
+
+    record = batch.process_file(str(one_scan), dpi=dpi, items=items)
+    assert record["error"] == error
+    assert (record["width"], record["height"], record["dpi"]) == (600, 800, dpi)
+
+
+# (name, the record's file, the path read)
+NUL_NAMES = [
+    ("in-the-name", "{x}\0.jpg", None),
+    ("at-the-end", "{x}\0", None),
+    ("in-the-path", "x.png", "{x}\0.jpg"),
+]
+
+
+@pytest.mark.parametrize("name,file,path", NUL_NAMES, ids=[n[0] for n in NUL_NAMES])
+def test_names_with_a_nul_byte(name, file, path, one_scan):
+    from kel_autocrop import batch
+
+    file = file.format(x=one_scan)
+    path = path.format(x=one_scan) if path else None
+    record = batch.process_file(file, dpi=100, path=path)
+    assert record["error"] == "the name holds a NUL byte"
+    assert record["file"] == file and record["rect"] is None
+
+
+# (name, process_file's options, start of the message)
+BAD_OPTIONS = [
+    ("dpi-numpy-bool", {"dpi": np.bool_(True)}, "dpi must be a whole number"),
+    ("default-dpi-bool", {"default_dpi": True}, "default_dpi must be a whole number"),
+    ("page-numpy-bool", {"page": np.bool_(False)}, "page must be a whole number"),
+    ("margin-none", {"margin_mm": None}, "margin_mm must be a number"),
+    ("margin-text", {"margin_mm": "2"}, "margin_mm must be a number"),
+    ("margin-numpy-bool", {"margin_mm": np.bool_(True)}, "margin_mm must be a number"),
+]
+
+
+@pytest.mark.parametrize("name,options,text", BAD_OPTIONS, ids=[b[0] for b in BAD_OPTIONS])
+def test_options_that_are_no_numbers(name, options, text, one_scan):
+    from kel_autocrop import batch
+
+    with pytest.raises(TypeError, match="^" + text):
+        batch.process_file(str(one_scan), **options)
