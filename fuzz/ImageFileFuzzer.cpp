@@ -8,10 +8,11 @@
 // Checked: no crash or sanitizer report; a decoded buffer has exactly the
 // opened size, one or three channels (three when asked for RGB) and
 // width x height x channels bytes; the file and the bytes in memory give the
-// same facts, size and pages. Where the tool's direct PNG and JPEG decoder is
-// built, it reads page 0 too: whatever it decodes is byte for byte what
-// Decode gives, and whatever it declines or fails comes with a reason and no
-// buffer.
+// same facts, size and pages; Decode from the file and from memory agree.
+// Where the tool's direct PNG and JPEG decoder is built, it reads page 0 too:
+// whatever it decodes the general decoder decodes as well, byte for byte the
+// same (so a file never succeeds or fails by which decoder read it), and
+// whatever it declines or fails comes with a reason and no buffer.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -70,8 +71,10 @@ void ReadPage(std::int32_t page, bool forceRgb) {
     if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxDecodePixels)
         return;
 
-    PixelBuffer pixels;
+    PixelBuffer pixels, fromMemory;
     const bool decoded = source.Decode(forceRgb, &pixels, &error);
+    KEL_FUZZ_CHECK(decoded == inMemory.Decode(forceRgb, &fromMemory, &bufferError));
+    fromMemory = PixelBuffer();
 #if defined(KEL_HAVE_FAST_DECODE)
     if (page == 0) {
         PixelBuffer fast;
@@ -79,14 +82,10 @@ void ReadPage(std::int32_t page, bool forceRgb) {
         const FastDecodeResult r =
             FastDecodeFile(g_path, forceRgb, kMaxDecodePixels * 3, &fast, &reason);
         if (r == FastDecodeResult::Decoded) {
-            // A file the general decoder refuses may still be whole for the
-            // direct one (libvips is stricter about some trailers); what both
-            // decode must be the same bytes.
-            if (decoded) {
-                KEL_FUZZ_CHECK(fast.width == pixels.width && fast.height == pixels.height);
-                KEL_FUZZ_CHECK(fast.channels == pixels.channels && fast.size == pixels.size);
-                KEL_FUZZ_CHECK(std::memcmp(fast.data.get(), pixels.data.get(), fast.size) == 0);
-            }
+            KEL_FUZZ_CHECK(decoded);
+            KEL_FUZZ_CHECK(fast.width == pixels.width && fast.height == pixels.height);
+            KEL_FUZZ_CHECK(fast.channels == pixels.channels && fast.size == pixels.size);
+            KEL_FUZZ_CHECK(std::memcmp(fast.data.get(), pixels.data.get(), fast.size) == 0);
         } else {
             KEL_FUZZ_CHECK(!reason.empty() && fast.data == nullptr);
         }
