@@ -224,6 +224,72 @@ void DropNested(std::vector<Item>* items, std::vector<double>* inner, double tol
     inner->swap(keptInner);
 }
 
+// An item's turned rectangle from its corners (clockwise from its own
+// top-left), in source pixels.
+TurnedRect RectOfItem(const Item& item) {
+    const Point& a = item.corners[0];
+    const Point& b = item.corners[1];
+    const Point& d = item.corners[3];
+    TurnedRect r;
+    r.cx = 0.5 * (a.x + item.corners[2].x);
+    r.cy = 0.5 * (a.y + item.corners[2].y);
+    r.angle = std::atan2(b.y - a.y, b.x - a.x);
+    r.halfWidth = 0.5 * std::hypot(b.x - a.x, b.y - a.y);
+    r.halfHeight = 0.5 * std::hypot(d.x - a.x, d.y - a.y);
+    return r;
+}
+
+// Items lying on a sheet of nearly the lid's tone (the text of a letter, the
+// picture of a framed print) become the sheet, largest item first: the sheet
+// takes the item's place and every item inside it is part of it. False when a
+// buffer is not available.
+bool SheetsAround(const SourceView& source, const WorkingImage& work, const LidModel& lid,
+                  const Bands& bands, double sourcePerMm, std::vector<Item>* found) {
+    if (found->empty()) return true;
+    Buffer<float> difference;
+    if (SignedLidDifference(work, lid, &difference) != StageStatus::Done) return false;
+    const std::size_t n = found->size();
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    auto area = [&](std::size_t i) {
+        const Item& it = (*found)[i];
+        return (it.right - it.left + 1.0) * (it.bottom - it.top + 1.0);
+    };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return area(a) > area(b); });
+    const double f = work.factor;
+    const double usable[4] = {bands.left * f, bands.top * f,
+                              std::max(bands.left * f, source.width - bands.right * f),
+                              std::max(bands.top * f, source.height - bands.bottom * f)};
+    const double borderPx = std::max(f, kBorderMm * sourcePerMm);
+    std::vector<char> absorbed(n, 0);
+    std::vector<TurnedRect> others;
+    for (std::size_t i : order) {
+        if (absorbed[i]) continue;
+        others.clear();
+        for (std::size_t j = 0; j < n; ++j)
+            if (j != i && !absorbed[j]) others.push_back(RectOfItem((*found)[j]));
+        SheetResult sheet;
+        if (FindSheet(work, lid, bands, sourcePerMm / f, difference.get(), RectOfItem((*found)[i]),
+                      others, &sheet) != StageStatus::Done)
+            return false;
+        if (!sheet.found) continue;
+        const double score =
+            std::max((*found)[i].score,
+                     0.5 * sheet.support + 0.5 * std::min(1.0, sheet.contrast / kFullContrast));
+        const Item item =
+            MakeItem(sheet.rect, score, source.width, source.height, usable, borderPx);
+        for (std::size_t j = 0; j < n; ++j)
+            if (j != i && !absorbed[j] && Inside((*found)[j], item, borderPx)) absorbed[j] = 1;
+        (*found)[i] = item;
+    }
+    std::vector<Item> kept;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!absorbed[i]) kept.push_back((*found)[i]);
+    found->swap(kept);
+    return true;
+}
+
 ItemsResult WholeScan(ItemsResult result, std::uint32_t width, std::uint32_t height) {
     result.content = Content::Whole;
     result.items.clear();
@@ -445,6 +511,10 @@ ItemsResult Run(const ImageView& view, std::uint32_t dpi, const ItemsOptions& op
     result.status = ItemsStatus::Ok;
     if (found.empty()) {
         result.content = Content::None;
+        return result;
+    }
+    if (!SheetsAround(source, work, lid, bands, sourcePerMm, &found)) {
+        result.status = ItemsStatus::OutOfMemory;
         return result;
     }
     SortReadingOrder(&found);

@@ -209,6 +209,32 @@ StageStatus RefineRectangle(const SourceView& view, const WorkingImage& work, co
                             const Bands& bands, double pixelsPerMm, const TurnedRect& coarse,
                             RefineResult* result);
 
+// The lid difference of every working pixel, signed (item minus lid, mean
+// over channels), width x height floats allocated here.
+StageStatus SignedLidDifference(const WorkingImage& work, const LidModel& lid,
+                                Buffer<float>* difference);
+
+// The sheet an item lies on, when one shows around it.
+struct SheetResult {
+    bool found = false;
+    TurnedRect rect;         // source pixels; the item's own rectangle when none
+    std::int32_t sides = 0;  // sides seen (2 .. 4); the others run to the border or a band
+    double support = 0.0;    // share of the four sides' segments that showed them, 0 .. 1
+    double contrast = 0.0;   // mean dip or step at the sides seen, grey levels
+};
+
+// Looks outward from each side of item (source pixels) for the side of a
+// sheet it lies on: lines parallel to the side, from 1.5 mm outside it, their
+// signed lid difference (difference, from SignedLidDifference) averaged in
+// eight segments; the first line where most segments show a dark line or a
+// step from the paper towards the lid is the sheet's side. others (widened by
+// 1.5 mm), the bands and the border ring are not looked at. A sheet needs two
+// sides seen; a side not seen runs to where the line leaves the image. Sides
+// shorter than 6 mm are not searched.
+StageStatus FindSheet(const WorkingImage& work, const LidModel& lid, const Bands& bands,
+                      double workPerMm, const float* difference, const TurnedRect& item,
+                      const std::vector<TurnedRect>& others, SheetResult* sheet);
+
 }  // namespace items
 }  // namespace kel
 
