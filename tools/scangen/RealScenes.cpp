@@ -286,15 +286,18 @@ std::vector<ScanItem> Overlapping(std::int32_t variant, Random& rnd) {
             items.push_back(item);
         }
     } else if (variant == 1) {
-        ScanItem page = SmallPage(ItemKind::Letter, rnd);
+        // An A5 or half-letter page against one side of the glass, the receipt
+        // over its other side, reaching out onto the lid.
+        ScanItem page = Sized(ItemKind::Letter, rnd.Int(0, 1) ? 5.83 : 5.5,
+                              rnd.Int(0, 1) ? 8.27 : 8.5, rnd.Uniform(-3.0, 3.0));
+        const bool right = rnd.Int(0, 1) == 1;
         double ex, ey;
         Extents(page, &ex, &ey);
-        page.centreX = rnd.Uniform(0.4 + ex, std::max(0.4 + ex, W - 0.4 - ex));
+        page.centreX = right ? rnd.Uniform(0.4 + ex, 0.6 + ex) : rnd.Uniform(W - 0.6 - ex, W - 0.4 - ex);
         page.centreY = rnd.Uniform(0.4 + ey, std::max(0.4 + ey, H - 0.4 - ey));
         ScanItem receipt = Receipt(rnd, 7.0);
         receipt.angleDegrees = page.angleDegrees + rnd.Uniform(-12.0, 12.0);
-        // Its centre near one of the page's sides, so part of it lies on the lid.
-        const bool right = rnd.Int(0, 1) == 1;
+        // Its centre near the page's side, so that part of it lies on the lid.
         receipt.centreX = page.centreX + (right ? 1.0 : -1.0) * (0.5 * page.width - rnd.Uniform(0.3, 0.9));
         receipt.centreY = page.centreY + rnd.Uniform(-0.3, 0.3) * page.height;
         items.push_back(page);
@@ -437,6 +440,7 @@ ScanSpec MakeRealScene(const RealScene& scene) {
     Random rnd(Mix(Mix(scene.seed, 0x4EA15CE),
                    static_cast<std::uint64_t>(scene.kind) * 16u + static_cast<std::uint64_t>(scene.lid)));
     const double gap = 0.3;
+    const std::int32_t variant = rnd.Int(0, 3);
     // A few tries for a layout whose items reach the scan's edges as meant.
     for (std::int32_t attempt = 0; attempt < 20; ++attempt) {
         std::vector<ScanItem> items;
@@ -468,10 +472,10 @@ ScanSpec MakeRealScene(const RealScene& scene) {
                 break;
             }
             case RealKind::FullPage:
-                items.push_back(FullPage(rnd.Int(0, 3), rnd, &edges));
+                items.push_back(FullPage(variant, rnd, &edges));
                 break;
             case RealKind::Overlap:
-                items = Overlapping(rnd.Int(0, 3), rnd);
+                items = Overlapping(variant, rnd);
                 break;
             case RealKind::Blank:
                 break;

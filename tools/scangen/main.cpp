@@ -147,9 +147,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> layoutKinds;
     app.add_option("-o,--output", output,
 #if defined(KEL_HAVE_VIPS)
-                   "where to write; .png (resolution stored), otherwise PPM (RGB) or PGM (grey)"
+                   "where to write; .png (resolution stored), .jpg or .jpeg (JPEG, see --jpeg),\n"
+                   "otherwise PPM (RGB) or PGM (grey)"
 #else
-                   "where to write; PPM (RGB) or PGM (grey) (.png is not available in this build)"
+                   "where to write; .jpg or .jpeg (JPEG, see --jpeg), otherwise PPM (RGB) or PGM\n"
+                   "(grey) (.png is not available in this build)"
 #endif
                    )
         ->required();
