@@ -343,7 +343,8 @@ def _parser() -> argparse.ArgumentParser:
         description="Runs the kel_AutoCrop detection on many scan files on dask.distributed "
         "and prints one JSON record per file and line (the records of autocrop --json), "
         "in the order the files finish.",
-        epilog="exit status: 0 every file succeeded, 1 any file failed, 2 bad usage.",
+        epilog="exit status: 0 every file succeeded, 1 any file failed, 2 bad usage (or a "
+        "scheduler that cannot be reached), 128 + N after signal N (SIGINT, SIGTERM, SIGHUP).",
     )
     parser.add_argument("files", nargs="*", metavar="FILE", help="scan files")
     parser.add_argument(
@@ -354,8 +355,8 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--scheduler",
         metavar="ADDRESS",
-        help="the scheduler of an existing cluster (tcp://HOST:8786); without it a local "
-        "cluster is started",
+        help="the scheduler of an existing cluster (tcp://HOST:8786, or tls:// with dask's TLS "
+        "settings); without it a local cluster is started",
     )
     parser.add_argument(
         "--workers",
@@ -470,6 +471,10 @@ class _Stop:
             return
         for name in STOP_SIGNALS:
             number = getattr(signal, name)
+            # A signal ignored by whoever started the batch (nohup, a
+            # background job of a shell) stays ignored.
+            if signal.getsignal(number) is signal.SIG_IGN:
+                continue
             self._previous[number] = signal.signal(number, self._received)
 
     def restore(self) -> None:

@@ -400,6 +400,25 @@ def test_signal_while_the_batch_runs(signame, batch_dir):
     assert ": %d file" % (len(scans) * 40) in stderr.splitlines()[-1]
 
 
+def test_signal_ignored_by_the_starter_stays_ignored(batch_dir):
+    # As under nohup: SIGHUP ignored when the batch starts does not end it.
+    folder, names = batch_dir
+    scans = [n for n in names if n.startswith("scan-")]
+    process = subprocess.Popen([sys.executable, "-m", "kel_autocrop.batch", "--workers", "2",
+                                *scans], cwd=folder, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True,
+                               preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    try:
+        first = process.stdout.readline()
+        process.send_signal(signal.SIGHUP)
+        stdout, stderr = process.communicate(timeout=TIMEOUT)
+    finally:
+        if process.poll() is None:
+            process.kill()
+    assert process.returncode == 0, stderr
+    assert len((first + stdout).splitlines()) == len(scans)
+
+
 def test_reader_of_the_records_gone(batch_dir):
     # The reader closes the pipe after one record (as `| head -1` does): the
     # batch says so in one line, closes the cluster and fails.
