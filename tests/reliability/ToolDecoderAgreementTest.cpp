@@ -93,8 +93,8 @@ std::string FilteredRows(int depth) {
     for (std::int32_t y = 0; y < kHeight; ++y) {
         std::string row(rowBytes, '\0');
         for (std::int32_t x = 0; x < kWidth; ++x) {
-            const std::uint8_t v = pixels[static_cast<std::size_t>(y) * kWidth +
-                                          static_cast<std::size_t>(x)];
+            const std::uint8_t v =
+                pixels[static_cast<std::size_t>(y) * kWidth + static_cast<std::size_t>(x)];
             if (depth == 8)
                 row[static_cast<std::size_t>(x)] = static_cast<char>(v);
             else if (v >= 128)

@@ -86,7 +86,9 @@ std::vector<TiffField> RationalDpi(std::uint32_t num, std::uint32_t den, int uni
     return ResolutionFields(5, Rational(num, den), Rational(num, den), unit);
 }
 
-std::string Exif(const std::vector<TiffField>& fields) { return ExifSegment(TiffStructure(fields)); }
+std::string Exif(const std::vector<TiffField>& fields) {
+    return ExifSegment(TiffStructure(fields));
+}
 
 std::string Jpeg(const std::vector<std::string>& segments) {
     return WithJpegAppSegments(SavedJpeg(), segments);
@@ -141,11 +143,20 @@ const ResolutionCase kCases[] = {
     {"jfif-aspect-only.jpg", [] { return Jpeg({JfifSegment(0, 300, 300)}); }, 0},
     {"jfif-65535-per-cm.jpg", [] { return Jpeg({JfifSegment(2, 65535, 65535)}); }, 0},
     {"jfif-300-exif-600-no-unit.jpg",
-     [] { return Jpeg({JfifSegment(1, 300, 300), Exif(RationalDpi(600, 1, 1))}); }, 300},
+     [] {
+         return Jpeg({JfifSegment(1, 300, 300), Exif(RationalDpi(600, 1, 1))});
+     },
+     300},
     {"jfif-72-exif-300.jpg",
-     [] { return Jpeg({JfifSegment(1, 72, 72), Exif(RationalDpi(300, 1, 2))}); }, 300},
+     [] {
+         return Jpeg({JfifSegment(1, 72, 72), Exif(RationalDpi(300, 1, 2))});
+     },
+     300},
     {"jfif-300-exif-absurd.jpg",
-     [] { return Jpeg({JfifSegment(1, 300, 300), Exif(RationalDpi(4294967280u, 1, 2))}); }, 300},
+     [] {
+         return Jpeg({JfifSegment(1, 300, 300), Exif(RationalDpi(4294967280u, 1, 2))});
+     },
+     300},
     {"exif-absurd.jpg", [] { return Jpeg({Exif(RationalDpi(4294967280u, 1, 2))}); }, 0},
     {"exif-600-per-cm.jpg", [] { return Jpeg({Exif(RationalDpi(600, 1, 3))}); }, 1524},
     {"exif-no-unit-field.jpg", [] { return Jpeg({Exif(RationalDpi(200, 1, 0))}); }, 200},
@@ -167,8 +178,10 @@ const ResolutionCase kCases[] = {
      },
      0},
     {"no-unit.tif", [] { return Tiff(RationalDpi(300, 1, 1)); }, 0},
-    {"negative.tif", [] { return Tiff(ResolutionFields(10, Rational(0xFFFFFED4u, 1),
-                                                       Rational(0xFFFFFED4u, 1), 2)); },
+    {"negative.tif",
+     [] {
+         return Tiff(ResolutionFields(10, Rational(0xFFFFFED4u, 1), Rational(0xFFFFFED4u, 1), 2));
+     },
      0},
     {"all-ones.tif", [] { return Tiff(RationalDpi(0xFFFFFFFFu, 1, 2)); }, 0},
     {"lowest.tif", [] { return Tiff(RationalDpi(10, 1, 2)); }, 10},

@@ -500,14 +500,14 @@ std::string WithJpegAppSegments(const std::string& jpeg, const std::vector<std::
 std::string JfifSegment(int units, std::uint16_t x, std::uint16_t y) {
     const std::string payload = std::string("JFIF\0\x01\x02", 7) + static_cast<char>(units) +
                                 BigEndian16(x) + BigEndian16(y) + std::string(2, '\0');
-    return std::string("\xFF\xE0", 2) + BigEndian16(static_cast<std::uint32_t>(payload.size() + 2)) +
-           payload;
+    return std::string("\xFF\xE0", 2) +
+           BigEndian16(static_cast<std::uint32_t>(payload.size() + 2)) + payload;
 }
 
 std::string ExifSegment(const std::string& tiffStructure) {
     const std::string payload = std::string("Exif\0\0", 6) + tiffStructure;
-    return std::string("\xFF\xE1", 2) + BigEndian16(static_cast<std::uint32_t>(payload.size() + 2)) +
-           payload;
+    return std::string("\xFF\xE1", 2) +
+           BigEndian16(static_cast<std::uint32_t>(payload.size() + 2)) + payload;
 }
 
 std::string WithJpegFrameSize(const std::string& jpeg, std::uint16_t width, std::uint16_t height) {
@@ -554,12 +554,15 @@ std::string TiffStructure(const std::vector<TiffField>& fields, const std::strin
 
 std::string GreyTiff(std::uint32_t width, std::uint32_t height, std::uint8_t grey,
                      const std::vector<TiffField>& extra) {
-    std::vector<TiffField> fields = {
-        {256, 4, 1, LittleEndian32(width)},  {257, 4, 1, LittleEndian32(height)},
-        {258, 3, 1, LittleEndian16(8)},      {259, 3, 1, LittleEndian16(1)},
-        {262, 3, 1, LittleEndian16(1)},      {273, 4, 1, ""},
-        {277, 3, 1, LittleEndian16(1)},      {278, 4, 1, LittleEndian32(height)},
-        {279, 4, 1, LittleEndian32(width * height)}};
+    std::vector<TiffField> fields = {{256, 4, 1, LittleEndian32(width)},
+                                     {257, 4, 1, LittleEndian32(height)},
+                                     {258, 3, 1, LittleEndian16(8)},
+                                     {259, 3, 1, LittleEndian16(1)},
+                                     {262, 3, 1, LittleEndian16(1)},
+                                     {273, 4, 1, ""},
+                                     {277, 3, 1, LittleEndian16(1)},
+                                     {278, 4, 1, LittleEndian32(height)},
+                                     {279, 4, 1, LittleEndian32(width * height)}};
     fields.insert(fields.end(), extra.begin(), extra.end());
     // Entries in ascending tag order, as readers expect.
     std::stable_sort(fields.begin(), fields.end(),

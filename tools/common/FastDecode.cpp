@@ -207,7 +207,8 @@ struct FileBytes {
 std::uint64_t FilteredSize(std::uint32_t width, std::uint32_t height, int depth, int type,
                            bool interlaced) {
     const int samples = type == 0 ? 1 : type == 2 ? 3 : type == 4 ? 2 : type == 6 ? 4 : 1;
-    const std::uint64_t bits = static_cast<std::uint64_t>(depth) * static_cast<std::uint64_t>(samples);
+    const std::uint64_t bits =
+        static_cast<std::uint64_t>(depth) * static_cast<std::uint64_t>(samples);
     auto rows = [&](std::uint64_t w, std::uint64_t h) {
         return w == 0 || h == 0 ? 0 : h * (1 + (w * bits + 7) / 8);
     };
@@ -291,8 +292,8 @@ Gathered GatherImageData(FileBytes* file, std::uint64_t filtered, std::size_t* g
     if (*gathered >= 2) {
         const int windowBits = (block[0] >> 4) + 8;
         if (windowBits < 15 && (std::uint64_t{1} << windowBits) < filtered) {
-            *reason = "PNG image data with a zlib window of " +
-                      std::to_string(1u << windowBits) + " bytes";
+            *reason = "PNG image data with a zlib window of " + std::to_string(1u << windowBits) +
+                      " bytes";
             return Gathered::Declined;
         }
     }
@@ -580,7 +581,8 @@ JpegStep RunJpeg(JpegState* s, const FileBytes& file, bool forceRgb, std::uint64
     *channels = grey && !forceRgb ? 1 : 3;
     const std::uint64_t bytes =
         static_cast<std::uint64_t>(*width) * *height * static_cast<std::uint64_t>(*channels);
-    if (bytes > maxBytes || bytes > SIZE_MAX || !CheckDecodeSize(*width, *height, *channels, nullptr))
+    if (bytes > maxBytes || bytes > SIZE_MAX ||
+        !CheckDecodeSize(*width, *height, *channels, nullptr))
         return JpegStep::TooLarge;
     s->data =
         static_cast<std::uint8_t*>(std::malloc(bytes > 0 ? static_cast<std::size_t>(bytes) : 1));

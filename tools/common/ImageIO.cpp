@@ -372,12 +372,11 @@ bool CheckDecodeSize(std::uint64_t width, std::uint64_t height, std::uint64_t ch
     // Sides are below 2^32 and channels few, so the products do not wrap
     // before they are compared.
     const std::uint64_t pixels = width * height;
-    const std::uint64_t bytes = pixels > UINT64_MAX / std::max<std::uint64_t>(channels, 1)
-                                    ? UINT64_MAX
-                                    : pixels * channels;
+    const std::uint64_t bytes =
+        pixels > UINT64_MAX / std::max<std::uint64_t>(channels, 1) ? UINT64_MAX : pixels * channels;
     const std::string size = std::to_string(width) + " x " + std::to_string(height);
-    const std::string described =
-        size + " pixels x " + std::to_string(channels) + " bytes = " + std::to_string(bytes) + " bytes";
+    const std::string described = size + " pixels x " + std::to_string(channels) +
+                                  " bytes = " + std::to_string(bytes) + " bytes";
     std::string why;
     if (bytes > kMaxDecodedBytes) {
         why = "too large: " + described + ", more than fits in 32 bits";
