@@ -396,8 +396,21 @@ Assessment Assess(const ScanSpec& plan, const Scan& scan, const SceneCase& c,
                     reached += (f.edges & bit) ? 1 : 0;
                 if (reached < 3) continue;
             }
-            const bool light = c.kind == SceneKind::LightSheet;
-            truth.push_back(light ? scan.inkBoxes[i] : scan.itemBoxes[i]);
+            PixelBox box = scan.itemBoxes[i];
+            if (c.kind == SceneKind::LightSheet) {
+                // The sheet (its paper differs from the lid in blue by three
+                // levels) or its marks' rectangle: whichever a found item fits.
+                double sheet = 0.0, marks = 0.0;
+                for (const kel::Item& it : result.items) {
+                    const PixelBox b{static_cast<std::int32_t>(it.left), static_cast<std::int32_t>(it.top),
+                                     static_cast<std::int32_t>(it.right),
+                                     static_cast<std::int32_t>(it.bottom)};
+                    sheet = std::max(sheet, BoxIoU(scan.itemBoxes[i], b));
+                    marks = std::max(marks, BoxIoU(scan.inkFrames[i], b));
+                }
+                if (marks > sheet) box = scan.inkFrames[i];
+            }
+            truth.push_back(box);
             truthAngle.push_back(TrueItem(plan, i).angleDegrees);
             if (a.expected == TrueContent::Whole) break;
         }

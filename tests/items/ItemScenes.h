@@ -102,8 +102,10 @@ Judgement Judge(const ScanSpec& plan, const Scan& scan, const SceneCase& c,
 // against the true boxes' (as pixel sets); the content against the truth
 // (ExpectedContent). The true items are those the truth names: none for a
 // blank scan, the one reaching three or four edges for a whole scan (its
-// in-scan box), every item's in-scan box otherwise, and for a light sheet
-// without edges the box of its text.
+// in-scan box), every item's in-scan box otherwise; a light sheet (paper of
+// the lid's grey, three levels below it in blue) is right as the sheet or as
+// the one item all its marks make (the box of their rectangle turned with
+// the sheet, Scan::inkFrames), whichever a found item fits better.
 constexpr double kMatchIoU = 0.9;
 struct Assessment {
     std::int32_t truths = 0, found = 0, matched = 0;

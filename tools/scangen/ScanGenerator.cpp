@@ -443,6 +443,13 @@ bool GenerateScan(const ScanSpec& plan, Scan* scan) {
     scan->pixels.resize(w * static_cast<std::size_t>(height) * channels);
     scan->itemBoxes.assign(plan.items.size(), PixelBox{1, 1, 0, 0});
     scan->inkBoxes.assign(plan.items.size(), PixelBox{1, 1, 0, 0});
+    scan->inkFrames.assign(plan.items.size(), PixelBox{1, 1, 0, 0});
+    // Per item the smallest and largest item-local u, v of its ink, inches.
+    std::vector<double> inkExtent(4 * count);
+    for (std::size_t i = 0; i < count; ++i) {
+        inkExtent[4 * i] = inkExtent[4 * i + 1] = 1e300;
+        inkExtent[4 * i + 2] = inkExtent[4 * i + 3] = -1e300;
+    }
 
     std::vector<Placed> placed;
     std::vector<PageText> pages(count);
@@ -610,6 +617,13 @@ bool GenerateScan(const ScanSpec& plan, Scan* scan) {
                 }
                 for (std::size_t ch = 0; ch < 3; ++ch) px[ch] = static_cast<std::int16_t>(rgb[ch]);
                 inkOwner[static_cast<std::size_t>(x)] = static_cast<std::int16_t>(ink ? i : -1);
+                if (ink) {
+                    double* e = &inkExtent[4 * i];
+                    e[0] = std::min(e[0], u);
+                    e[1] = std::min(e[1], v);
+                    e[2] = std::max(e[2], u);
+                    e[3] = std::max(e[3], v);
+                }
             }
         }
         for (std::size_t x = 0; x < w; ++x) {
@@ -664,6 +678,27 @@ bool GenerateScan(const ScanSpec& plan, Scan* scan) {
         for (std::int32_t y = 0; y < height; ++y)
             Finish(plan, noise, y, &blurred[static_cast<std::size_t>(y) * w * 3], w,
                    &scan->pixels[static_cast<std::size_t>(y) * w * channels]);
+    }
+    // The ink's rectangle in the item's own axes, boxed in the scan.
+    for (std::size_t i = 0; i < count; ++i) {
+        const double* e = &inkExtent[4 * i];
+        if (e[0] > e[2]) continue;
+        const Placed& p = placed[i];
+        double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const double lu = (k == 0 || k == 3 ? e[0] : e[2]) * dpi - p.hw;
+            const double lv = (k < 2 ? e[1] : e[3]) * dpi - p.hh;
+            const double x = p.cx + p.c * lu - p.s * lv, y = p.cy + p.s * lu + p.c * lv;
+            x0 = std::min(x0, x);
+            y0 = std::min(y0, y);
+            x1 = std::max(x1, x);
+            y1 = std::max(y1, y);
+        }
+        scan->inkFrames[i] = PixelBox{
+            std::max(0, static_cast<std::int32_t>(std::floor(x0))),
+            std::max(0, static_cast<std::int32_t>(std::floor(y0))),
+            std::min(width - 1, static_cast<std::int32_t>(std::floor(x1))),
+            std::min(height - 1, static_cast<std::int32_t>(std::floor(y1)))};
     }
     if (plan.jpegQuality > 0 && !StoreAsJpeg(plan.jpegQuality, scan)) {
         *scan = Scan();

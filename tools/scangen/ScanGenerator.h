@@ -160,6 +160,10 @@ struct Scan {
     std::vector<std::uint8_t> pixels;
     std::vector<PixelBox> itemBoxes;
     std::vector<PixelBox> inkBoxes;
+    // inkFrames[i]: the box of the rectangle in item i's own axes that holds
+    // all its dark pixels (covered or not): what one item made of a page's
+    // marks is, when nothing shows the page's sides.
+    std::vector<PixelBox> inkFrames;
     std::vector<std::uint8_t> jpeg;  // the JPEG file when plan.jpegQuality > 0
 };
 
