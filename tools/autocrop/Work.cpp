@@ -194,19 +194,18 @@ int RefuseTwoOutputs(const NamedOutput& a, const NamedOutput& b, bool paged, con
 // that could make them meet. 0, or 2 after naming both outputs.
 int CheckOutputNames(const Options& opt, const std::vector<Job>& jobs) {
     const bool paged = opt.allPages;
-    auto keyOf = [](const std::string& path) { return OutputKey(path); };
     std::vector<NamedOutput> fixed, patterns;
     for (const Job& job : jobs) {
         if (!job.outs.crop.empty() && job.outs.crop != kStdStream)
-            fixed.push_back({keyOf(job.outs.crop), job.outs.crop, "crop", &job});
+            fixed.push_back({OutputKey(job.outs.crop), job.outs.crop, "crop", &job});
         if (!job.outs.overlay.empty())
-            fixed.push_back({keyOf(job.outs.overlay), job.outs.overlay, "overlay", &job});
+            fixed.push_back({OutputKey(job.outs.overlay), job.outs.overlay, "overlay", &job});
         if (!job.outs.debugPrefix.empty()) {
             std::vector<std::string> names{job.outs.debugPrefix + ".trace.txt"};
             for (const char* label : kStageLabels)
                 names.push_back(job.outs.debugPrefix + "." + label + ".png");
             for (const std::string& name : names)
-                fixed.push_back({keyOf(name), name, "debug output", &job});
+                fixed.push_back({OutputKey(name), name, "debug output", &job});
         }
         if (!job.outs.split.empty()) {
             // {n} in a folder of the pattern keeps the pattern's folder from
@@ -227,7 +226,7 @@ int CheckOutputNames(const Options& opt, const std::vector<Job>& jobs) {
     std::map<std::pair<dev_t, ino_t>, const std::string*> inputFiles;
     for (const std::string& file : opt.files) {
         if (file == kStdStream) continue;
-        inputKeys.emplace(keyOf(file), &file);
+        inputKeys.emplace(OutputKey(file), &file);
         std::error_code ec;
         const std::filesystem::path resolved = std::filesystem::weakly_canonical(file, ec);
         if (!ec) inputKeys.emplace(resolved.string(), &file);
