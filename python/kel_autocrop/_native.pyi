@@ -10,6 +10,7 @@ _RawItem = Tuple[Tuple[_Point, _Point, _Point, _Point], float, _Rect, float, boo
 
 HAVE_IMAGE_READER: bool
 MAX_DETECTION_THREADS: int
+MAX_SOURCE_PIXELS: int
 
 def detect(image: npt.ArrayLike, dpi: int, margin_mm: float = 2.0) -> Optional[_Rect]: ...
 def find_items(

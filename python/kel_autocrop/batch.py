@@ -162,23 +162,38 @@ def _item_record(item) -> Record:
     }
 
 
-def _failed(dpi: int) -> str:
-    return "the detection failed (memory not available, or the image is too large at %d dpi)" % dpi
+RESOLUTION_HINT = " (give the scan's resolution with --dpi N)"
 
 
-def _working_image_refusal(width: int, height: int, dpi: int) -> Optional[str]:
-    """Why the detection would refuse a width x height scan at dpi, from its
-    working image (the scan at 75 dpi, as the native driver derives it), or
-    None when it takes it. Both detections refuse the same sizes."""
+def _size_in_mm(width: int, height: int, dpi: int) -> str:
+    return "%d x %d pixels are %.3g x %.3g mm" % (
+        width, height, width * MILLIMETRES_PER_INCH / dpi, height * MILLIMETRES_PER_INCH / dpi)
+
+
+def _too_small_for_items(width: int, height: int, dpi: int) -> str:
+    return ("the items detection refused the image at %d dpi: %s, too small for its working image"
+            % (dpi, _size_in_mm(width, height, dpi)) + RESOLUTION_HINT)
+
+
+def _size_refusal(width: int, height: int, dpi: int, items: bool) -> Optional[str]:
+    """Why the detection would refuse a width x height scan at dpi, told from
+    its working image (the scan at 75 dpi, as the native driver derives it)
+    before the file is decoded, in autocrop's words; None when it takes it."""
     from kel_autocrop import _native
 
     working_width, working_height, taken = _native.working_size(width, height, dpi)
     if taken:
-        return None
-    if working_width <= 0 or working_height <= 0:
-        return "the working image would be empty at %d dpi (%d x %d pixels are %d x %d at %d dpi)" % (
-            dpi, width, height, max(working_width, 0), max(working_height, 0), WORKING_RESOLUTION)
-    return _failed(dpi)
+        if items or width * height <= _native.MAX_SOURCE_PIXELS:
+            return None
+        return "too large: %d x %d pixels, more than the detection takes" % (width, height)
+    if working_width > 0 and working_height > 0:
+        return ("too large at %d dpi: the working image (%d dpi) would be %d x %d pixels, more "
+                "than the detection takes" % (dpi, WORKING_RESOLUTION, working_width,
+                                              working_height) + RESOLUTION_HINT)
+    if items:
+        return _too_small_for_items(width, height, dpi)
+    return ("the working image would be empty at %d dpi: %s" % (dpi, _size_in_mm(width, height, dpi))
+            + RESOLUTION_HINT)
 
 
 def _detect(record: Record, pixels, dpi: int, margin_mm: float, items: bool) -> None:
@@ -186,7 +201,6 @@ def _detect(record: Record, pixels, dpi: int, margin_mm: float, items: bool) -> 
     from kel_autocrop import _native
 
     width, height = record["width"], record["height"]
-    failed = _failed(dpi)
     start = time.perf_counter()
     try:
         if items:
@@ -199,10 +213,13 @@ def _detect(record: Record, pixels, dpi: int, margin_mm: float, items: bool) -> 
             whole = rect == [0, 0, width - 1, height - 1]
             content = "none" if inverted else ("whole" if whole else "found")
     except MemoryError:
-        record["error"] = failed
+        record["error"] = ("the items detection" if items else "the detection") + \
+            " failed: memory not available"
         return
     except ValueError as e:
-        record["error"] = failed if not items else str(e)
+        # Every size was checked before: what the items detection still
+        # refuses is the resolution, too high for an image this small.
+        record["error"] = _too_small_for_items(width, height, dpi) if items else str(e)
         return
     record["ms"] = round((time.perf_counter() - start) * 1000.0, 3)
     record["rect"] = rect
@@ -265,7 +282,7 @@ def process_file(
             % (image.width, image.height, channels, size)
         )
         return record
-    refusal = _working_image_refusal(image.width, image.height, used)
+    refusal = _size_refusal(image.width, image.height, used, items)
     if refusal is not None:
         record["error"] = refusal
         return record

@@ -93,7 +93,8 @@ std::uint32_t CheckDpi(const py::handle& dpi) {
 // A real number of millimetres (an int, a float or anything with __float__;
 // bools and text refused), finite.
 double CheckMargin(const py::handle& margin) {
-    const std::string refused = "margin_mm must be a number of millimetres, not " + TypeName(margin);
+    const std::string refused =
+        "margin_mm must be a number of millimetres, not " + TypeName(margin);
     if (IsBool(margin) || PyUnicode_Check(margin.ptr()) || PyBytes_Check(margin.ptr()) ||
         PyComplex_Check(margin.ptr()))
         throw py::type_error(refused);
@@ -192,12 +193,14 @@ Pixels TakePixels(const py::object& object, Door door, std::uint32_t dpi, double
     const bool rowsDown = sy > 0 && static_cast<std::size_t>(sy) >= rowBytes;
     // For Items, rows far apart are taken as they are while the span from the
     // first pixel to the last fits in 32 bits; beyond it the packed copy does.
-    const bool rowsTaken =
-        p.height == 1 ||
-        (rowsDown && (door == Door::Rect
-                          ? static_cast<std::size_t>(sy) == rowBytes
-                          : (static_cast<std::uint64_t>(p.height) - 1) * static_cast<std::uint64_t>(sy) +
-                                    rowBytes <= kMax32));
+    // (A row stride within 32 bits keeps the product within 64.)
+    const bool strideFits = sy > 0 && static_cast<std::uint64_t>(sy) <= kMax32;
+    const bool spanFits =
+        strideFits &&
+        (static_cast<std::uint64_t>(p.height) - 1) * static_cast<std::uint64_t>(sy) + rowBytes <=
+            kMax32;
+    const bool rowsFit = door == Door::Rect ? static_cast<std::size_t>(sy) == rowBytes : spanFits;
+    const bool rowsTaken = p.height == 1 || (rowsDown && rowsFit);
     if (pixelsPacked && rowsTaken) {
         p.data = base;
         p.stride = p.height == 1 ? rowBytes : static_cast<std::size_t>(sy);
@@ -400,21 +403,22 @@ PYBIND11_MODULE(_native, m) {
     m.def(
         "set_detection_threads",
         [](const py::object& n) {
-            kel::SetDetectionThreads(static_cast<int>(
-                CheckWholeNumber(n, "n", "a whole number of threads", 1, kel::kMaxDetectionThreads)));
+            kel::SetDetectionThreads(static_cast<int>(CheckWholeNumber(
+                n, "n", "a whole number of threads", 1, kel::kMaxDetectionThreads)));
         },
-        py::arg("n"),
-        "kel::SetDetectionThreads (see kel_autocrop.set_detection_threads).");
+        py::arg("n"), "kel::SetDetectionThreads (see kel_autocrop.set_detection_threads).");
     m.def(
         "detection_threads", []() { return kel::DetectionThreads(); },
         "kel::DetectionThreads: the current setting.");
     m.attr("MAX_DETECTION_THREADS") = kel::kMaxDetectionThreads;
+    m.attr("MAX_SOURCE_PIXELS") = kMaxSourcePixels;
 #ifdef KEL_HAVE_IMAGE_READER
     py::register_exception<ImageFileError>(m, "ImageFileError", PyExc_OSError);
     py::class_<ImageFile>(m, "ImageFile",
                           "One page of an image file, opened with autocrop's reader (its header "
                           "read, its pixels not yet decoded).")
-        .def(py::init<const std::string&, const py::object&>(), py::arg("path"), py::arg("page") = 0,
+        .def(py::init<const std::string&, const py::object&>(), py::arg("path"),
+             py::arg("page") = 0,
              "Opens page `page` (from 0) of the file; ImageFileError with the reason.")
         .def_property_readonly("width", &ImageFile::width, "Pixels per row.")
         .def_property_readonly("height", &ImageFile::height, "Rows.")

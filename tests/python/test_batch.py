@@ -459,26 +459,39 @@ def one_scan(batch_dir, tmp_path):
     return path
 
 
-# (name, dpi, the record's error)
+# (name, dpi, --items, the record's error): the errors autocrop gives too.
+HINT = " (give the scan's resolution with --dpi N)"
 REFUSED_RESOLUTIONS = [
-    ("empty-at-2^32-1-dpi", 4294967295,
-     "the working image would be empty at 4294967295 dpi (600 x 800 pixels are 0 x 0 at 75 dpi)"),
-    ("empty-across", 100000,
-     "the working image would be empty at 100000 dpi (600 x 800 pixels are 0 x 1 at 75 dpi)"),
-    ("too-large-at-1-dpi", 1,
-     "the detection failed (memory not available, or the image is too large at 1 dpi)"),
+    ("empty-at-2^32-1-dpi", 4294967295, False,
+     "the working image would be empty at 4294967295 dpi: 600 x 800 pixels are 3.55e-06 x "
+     "4.73e-06 mm" + HINT),
+    ("empty-across", 100000, False,
+     "the working image would be empty at 100000 dpi: 600 x 800 pixels are 0.152 x 0.203 mm"
+     + HINT),
+    ("too-large-at-1-dpi", 1, False,
+     "too large at 1 dpi: the working image (75 dpi) would be 45000 x 60000 pixels, more than "
+     "the detection takes" + HINT),
+    ("items-empty-at-2^32-1-dpi", 4294967295, True,
+     "the items detection refused the image at 4294967295 dpi: 600 x 800 pixels are 3.55e-06 x "
+     "4.73e-06 mm, too small for its working image" + HINT),
+    ("items-too-large-at-1-dpi", 1, True,
+     "too large at 1 dpi: the working image (75 dpi) would be 45000 x 60000 pixels, more than "
+     "the detection takes" + HINT),
 ]
 
 
-@pytest.mark.parametrize("items", [False, True], ids=["rect", "items"])
-@pytest.mark.parametrize("name,dpi,error", REFUSED_RESOLUTIONS,
+@pytest.mark.parametrize("name,dpi,items,error", REFUSED_RESOLUTIONS,
                          ids=[r[0] for r in REFUSED_RESOLUTIONS])
-def test_resolutions_the_detection_refuses(name, dpi, error, items, one_scan):
+def test_resolutions_the_detection_refuses(name, dpi, items, error, one_scan):
     from kel_autocrop import batch
 
     record = batch.process_file(str(one_scan), dpi=dpi, items=items)
     assert record["error"] == error
     assert (record["width"], record["height"], record["dpi"]) == (600, 800, dpi)
+    if items and not autocrop_supports("--items"):
+        return
+    tool = autocrop_records([one_scan], "--dpi", str(dpi), *(["--items"] if items else []))
+    assert tool[str(one_scan)]["error"] == error
 
 
 # (name, the record's file, the path read)
