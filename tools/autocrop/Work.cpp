@@ -185,6 +185,58 @@ int RefuseTwoOutputs(const NamedOutput& a, const NamedOutput& b, bool paged, con
     return 2;
 }
 
+// Names sorted as they are and as read backwards, for the names a --split
+// pattern could give: those with its head (the text before the first {n})
+// and its tail (after the last).
+template <typename T>
+class NameIndex {
+public:
+    explicit NameIndex(const std::map<std::string, T>& names) {
+        for (const auto& [name, value] : names) {
+            m_forward.push_back({name, value});
+            m_backward.push_back({std::string(name.rbegin(), name.rend()), value});
+        }
+        std::sort(m_backward.begin(), m_backward.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+
+    // The value of a name the pattern can give, or null.
+    T FindNamed(const std::string& pattern) const {
+        const std::size_t first = pattern.find("{n}"), last = pattern.rfind("{n}");
+        const std::string head = pattern.substr(0, first);
+        const std::string tail(pattern.rbegin(), pattern.rbegin() + (pattern.size() - last - 3));
+        const auto heads = Range(m_forward, head);
+        const auto tails = Range(m_backward, tail);
+        if (heads.second - heads.first <= tails.second - tails.first) {
+            for (auto it = heads.first; it != heads.second; ++it)
+                if (PatternCanName(pattern, it->first)) return it->second;
+        } else {
+            for (auto it = tails.first; it != tails.second; ++it)
+                if (PatternCanName(pattern, std::string(it->first.rbegin(), it->first.rend())))
+                    return it->second;
+        }
+        return nullptr;
+    }
+
+private:
+    using Entries = std::vector<std::pair<std::string, T>>;
+    // The entries that start with `prefix`, one stretch of the sorted ones.
+    static std::pair<typename Entries::const_iterator, typename Entries::const_iterator> Range(
+        const Entries& entries, const std::string& prefix) {
+        const auto less = [](const auto& entry, const std::string& key) {
+            return entry.first < key;
+        };
+        const auto from = std::lower_bound(entries.begin(), entries.end(), prefix, less);
+        const auto to = std::partition_point(from, entries.end(), [&](const auto& entry) {
+            return entry.first.compare(0, prefix.size(), prefix) == 0;
+        });
+        return {from, to};
+    }
+
+    Entries m_forward;   // in the map's order
+    Entries m_backward;  // each name reversed, sorted
+};
+
 // No two outputs of the run may be one file, and none may be an input. Paths
 // are compared as folder entries (OutputKey), existing files also by
 // identity, so that "o/x.png", "o/./x.png", "d/../o/x.png" and a link to o or
@@ -264,16 +316,15 @@ int CheckOutputNames(const Options& opt, const std::vector<Job>& jobs) {
     }
 
     // A pattern against the fixed names and the inputs: only names that start
-    // with its text before the first {n}, a range of the sorted keys.
+    // with its text before the first {n} and end with its text after the
+    // last can be its, the fewer of the two kinds looked at.
+    const NameIndex inputIndex(inputKeys);
+    const NameIndex outputIndex(byKey);
     for (const NamedOutput& p : patterns) {
-        const std::string head = p.key.substr(0, p.key.find("{n}"));
-        for (auto it = inputKeys.lower_bound(head);
-             it != inputKeys.end() && it->first.compare(0, head.size(), head) == 0; ++it)
-            if (PatternCanName(p.key, it->first)) return refuseInput(*it->second);
-        for (auto it = byKey.lower_bound(head);
-             it != byKey.end() && it->first.compare(0, head.size(), head) == 0; ++it)
-            if (PatternCanName(p.key, it->first))
-                return RefuseTwoOutputs(p, *it->second, paged, " for some item number");
+        const std::string* input = inputIndex.FindNamed(p.key);
+        if (input != nullptr) return refuseInput(*input);
+        const NamedOutput* other = outputIndex.FindNamed(p.key);
+        if (other != nullptr) return RefuseTwoOutputs(p, *other, paged, " for some item number");
     }
     // Patterns against each other: only those whose heads are one the other's
     // start can meet, and they follow each other in the order of the heads.

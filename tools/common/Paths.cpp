@@ -1,5 +1,6 @@
 #include "tools/common/Paths.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -119,6 +120,10 @@ bool PatternCanName(const std::string& pattern, const std::string& path) {
     const std::size_t first = pattern.find(kItemField);
     if (first == std::string::npos) return pattern == path;
     if (path.compare(0, first, pattern, 0, first) != 0) return false;
+    const std::size_t tail = pattern.size() - pattern.rfind(kItemField) - 3;
+    if (path.size() < first + tail ||
+        path.compare(path.size() - tail, tail, pattern, pattern.size() - tail, tail) != 0)
+        return false;
     // The digits where the first {n} stands; any leading run of them may be
     // the number (the text after {n} may itself start with a digit).
     std::size_t end = first;
@@ -181,6 +186,16 @@ bool Step(const std::vector<int>& tokens, Place p, int c, Place* next) {
 
 bool PatternsMeet(const std::string& a, const std::string& b) {
     if (a == b) return true;
+    // The text before the first {n} and after the last must agree as far as
+    // the shorter goes: the quick answer for most pairs.
+    const std::size_t headA = std::min(a.find(kItemField), a.size());
+    const std::size_t headB = std::min(b.find(kItemField), b.size());
+    if (a.compare(0, std::min(headA, headB), b, 0, std::min(headA, headB)) != 0) return false;
+    const std::size_t lastA = a.rfind(kItemField), lastB = b.rfind(kItemField);
+    const std::size_t tailA = lastA == std::string::npos ? a.size() : a.size() - lastA - 3;
+    const std::size_t tailB = lastB == std::string::npos ? b.size() : b.size() - lastB - 3;
+    const std::size_t tail = std::min(tailA, tailB);
+    if (a.compare(a.size() - tail, tail, b, b.size() - tail, tail) != 0) return false;
     const std::vector<int> ta = PatternTokens(a), tb = PatternTokens(b);
     // Both read together, byte by byte: a search over the pairs of places.
     const std::size_t wa = 2 * ta.size() + 1, wb = 2 * tb.size() + 1;
