@@ -130,13 +130,13 @@ int PlanOutput(const Options& opt, const std::string& value, const char* option,
         pattern = (value.back() == '/' ? value : value + "/") + folderPattern;
     if (jobs->size() > 1 && !HasPlaceholder(pattern, opt.allPages)) {
         std::fprintf(stderr, "%s: %s %s: several %s need a pattern such as %s or a folder\n",
-                     kProgram, option, value.c_str(), opt.allPages ? "pages" : "files",
+                     kProgram, option, EscapedName(value).c_str(), opt.allPages ? "pages" : "files",
                      folderPattern);
         return 2;
     }
     if (keepN && !HasField(pattern, "{n}")) {
         std::fprintf(stderr, "%s: %s %s: the pattern needs {n}, the item's number\n", kProgram,
-                     option, value.c_str());
+                     option, EscapedName(value).c_str());
         return 2;
     }
     std::map<std::string, std::string> usualExt;
@@ -149,7 +149,7 @@ int PlanOutput(const Options& opt, const std::string& value, const char* option,
         extras.keepN = keepN;
         std::string path, error;
         if (!ExpandPattern(pattern, PatternInput(job.file), known->second, extras, &path, &error)) {
-            std::fprintf(stderr, "%s: %s: %s\n", kProgram, option, error.c_str());
+            std::fprintf(stderr, "%s: %s: %s\n", kProgram, option, EscapedName(error).c_str());
             return 2;
         }
         // {dir} of a bare file name is "."; "./x" is said as "x".
@@ -381,7 +381,7 @@ int PlanJobs(const Options& opt, const Bytes& stdinBytes, std::vector<Job>* jobs
             std::fprintf(stderr,
                          "%s: --overlay %s: the preview is written as PNG, JPEG, TIFF or WebP; "
                          "the name must end in one of their extensions\n",
-                         kProgram, opt.overlay.c_str());
+                         kProgram, EscapedName(opt.overlay).c_str());
             return 2;
         }
     }
