@@ -260,12 +260,20 @@ SCHEDULERS = [
 def test_scheduler_that_cannot_be_reached(name, address, text, not_schedulers, tmp_path):
     address = address.format(**not_schedulers)
     (tmp_path / "a.png").write_bytes(b"")
+    env = dict(os.environ)
+    if env.get("KEL_SANITIZED"):
+        # dask reads a web server's "HTTP/1.0" as the length of a message
+        # and asks for 3.5 exabytes, which the address sanitizer would abort
+        # on where malloc says no.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"
     # A generous limit for a loaded machine; the batch itself gives up within
     # a few seconds.
     run = subprocess.run([sys.executable, "-m", "kel_autocrop.batch", "--scheduler", address,
-                          "a.png"], cwd=tmp_path, capture_output=True, text=True, timeout=20)
+                          "a.png"], cwd=tmp_path, capture_output=True, text=True, timeout=20,
+                         env=env)
     assert run.returncode == 2, run.stderr
-    lines = run.stderr.splitlines()
+    # (The sanitizer's own warnings start with "==".)
+    lines = [line for line in run.stderr.splitlines() if not line.startswith("==")]
     assert len(lines) == 1, run.stderr
     assert lines[0].startswith("kel_autocrop.batch: --scheduler %s: " % address), lines[0]
     assert text in lines[0] and run.stdout == ""
