@@ -47,8 +47,8 @@ std::vector<Fixed> ExistingPlans() {
         p.dustSpecks = 10;
         p.streaks = 2;
         p.lighting = 0.1;
-        plans.push_back({"photos on black, grey, bands, dust, streaks, lighting", p,
-                         0x6c7b6d770037db5bull});
+        plans.push_back(
+            {"photos on black, grey, bands, dust, streaks, lighting", p, 0x6c7b6d770037db5bull});
     }
     {
         SceneLayout l;
@@ -107,7 +107,8 @@ bool Inside(const Point2& p, const ItemTruth& t) {
 
 std::int32_t EdgeCount(std::uint32_t edges) {
     std::int32_t n = 0;
-    for (std::uint32_t bit : {kBandLeft, kBandTop, kBandRight, kBandBottom}) n += (edges & bit) ? 1 : 0;
+    for (std::uint32_t bit : {kBandLeft, kBandTop, kBandRight, kBandBottom})
+        n += (edges & bit) ? 1 : 0;
     return n;
 }
 
@@ -130,8 +131,8 @@ TEST(Generator, RealScenesTellTheirTruth) {
             scene.seed = seed;
             scene.dpi = 50;
             const ScanSpec plan = MakeRealScene(scene);
-            const std::string name = std::string(RealKindName(scene.kind)) + " seed " +
-                                     std::to_string(seed);
+            const std::string name =
+                std::string(RealKindName(scene.kind)) + " seed " + std::to_string(seed);
             const TrueContent content = ExpectedContent(plan);
             if (scene.kind == RealKind::Blank) {
                 EXPECT_EQ(content, TrueContent::None) << name;
@@ -155,8 +156,8 @@ TEST(Generator, RealScenesTellTheirTruth) {
                     // A page running off the scan is cut at its edges.
                     EXPECT_TRUE(f.cut) << name;
                     EXPECT_GE(EdgeCount(f.edges), 1) << name;
-                    EXPECT_EQ(content, EdgeCount(f.edges) >= 3 ? TrueContent::Whole
-                                                               : TrueContent::Found)
+                    EXPECT_EQ(content,
+                              EdgeCount(f.edges) >= 3 ? TrueContent::Whole : TrueContent::Found)
                         << name;
                     if (EdgeCount(f.edges) == 4) {
                         EXPECT_NEAR(Area(f.inScan), double(width) * height, 1.0) << name;
@@ -235,15 +236,15 @@ TEST(Generator, LampShadowAndRimLieWhereSaid) {
         return static_cast<std::int32_t>(scan.pixels[(static_cast<std::size_t>(y) * 400 + x) * 3]);
     };
     const std::int32_t lid = LidGrey(p);
-    EXPECT_EQ(at(99, 250), lid);        // left of the item: no shadow there
-    EXPECT_EQ(at(100, 250), lid - 4);   // its rim
-    EXPECT_EQ(at(150, 250), lid);       // its paper: the lid's tone
-    EXPECT_EQ(at(299, 250), lid - 4);   // its rim on the right
-    EXPECT_EQ(at(300, 250), lid - 6);   // the shadow beyond the right side
+    EXPECT_EQ(at(99, 250), lid);       // left of the item: no shadow there
+    EXPECT_EQ(at(100, 250), lid - 4);  // its rim
+    EXPECT_EQ(at(150, 250), lid);      // its paper: the lid's tone
+    EXPECT_EQ(at(299, 250), lid - 4);  // its rim on the right
+    EXPECT_EQ(at(300, 250), lid - 6);  // the shadow beyond the right side
     EXPECT_EQ(at(302, 250), lid - 6);
-    EXPECT_EQ(at(303, 250), lid);       // 0.03 inch is three pixels
-    EXPECT_EQ(at(250, 300), lid - 6);   // below
-    EXPECT_EQ(at(250, 99), lid);        // above: none
+    EXPECT_EQ(at(303, 250), lid);      // 0.03 inch is three pixels
+    EXPECT_EQ(at(250, 300), lid - 6);  // below
+    EXPECT_EQ(at(250, 99), lid);       // above: none
 }
 
 TEST(Generator, JpegQualityStoresAJpeg) {
@@ -289,7 +290,8 @@ TEST(Generator, CommandWritesTheJpegAndItsTruth) {
                                 truth;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     std::ifstream f(out, std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(f)),
+                                  std::istreambuf_iterator<char>());
     ASSERT_GT(bytes.size(), 2u);
     EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0xFF);
     EXPECT_EQ(static_cast<unsigned char>(bytes[1]), 0xD8);

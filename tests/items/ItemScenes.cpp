@@ -345,7 +345,8 @@ void UnionAreas(const std::vector<PixelBox>& a, const std::vector<PixelBox>& b, 
         for (const auto& s : sb) *areaB += s.second - s.first;
         for (const auto& s : sa)
             for (const auto& t : sb) {
-                const std::int32_t lo = std::max(s.first, t.first), hi = std::min(s.second, t.second);
+                const std::int32_t lo = std::max(s.first, t.first),
+                                   hi = std::min(s.second, t.second);
                 if (hi > lo) *common += hi - lo;
             }
     }
@@ -376,10 +377,10 @@ Assessment Assess(const ScanSpec& plan, const Scan& scan, const SceneCase& c,
     Assessment a;
     a.expected = ExpectedContent(plan);
     a.content = result.content;
-    const kel::Content want = a.expected == TrueContent::None
-                                  ? kel::Content::None
-                                  : (a.expected == TrueContent::Whole ? kel::Content::Whole
-                                                                      : kel::Content::Found);
+    const kel::Content want =
+        a.expected == TrueContent::None
+            ? kel::Content::None
+            : (a.expected == TrueContent::Whole ? kel::Content::Whole : kel::Content::Found);
     a.contentRight = result.status == kel::ItemsStatus::Ok && result.content == want;
     if (!a.contentRight)
         a.detail += std::string("content ") + kel::ContentName(result.content) + "; ";
@@ -402,9 +403,9 @@ Assessment Assess(const ScanSpec& plan, const Scan& scan, const SceneCase& c,
                 // levels) or its marks' rectangle: whichever a found item fits.
                 double sheet = 0.0, marks = 0.0;
                 for (const kel::Item& it : result.items) {
-                    const PixelBox b{static_cast<std::int32_t>(it.left), static_cast<std::int32_t>(it.top),
-                                     static_cast<std::int32_t>(it.right),
-                                     static_cast<std::int32_t>(it.bottom)};
+                    const PixelBox b{
+                        static_cast<std::int32_t>(it.left), static_cast<std::int32_t>(it.top),
+                        static_cast<std::int32_t>(it.right), static_cast<std::int32_t>(it.bottom)};
                     sheet = std::max(sheet, BoxIoU(scan.itemBoxes[i], b));
                     marks = std::max(marks, BoxIoU(scan.inkFrames[i], b));
                 }
@@ -416,9 +417,9 @@ Assessment Assess(const ScanSpec& plan, const Scan& scan, const SceneCase& c,
         }
     std::vector<PixelBox> found;
     for (const kel::Item& it : result.items)
-        found.push_back(PixelBox{static_cast<std::int32_t>(it.left), static_cast<std::int32_t>(it.top),
-                                 static_cast<std::int32_t>(it.right),
-                                 static_cast<std::int32_t>(it.bottom)});
+        found.push_back(
+            PixelBox{static_cast<std::int32_t>(it.left), static_cast<std::int32_t>(it.top),
+                     static_cast<std::int32_t>(it.right), static_cast<std::int32_t>(it.bottom)});
     a.truths = static_cast<std::int32_t>(truth.size());
     a.found = static_cast<std::int32_t>(found.size());
     // One to one, best IoU first.

@@ -109,7 +109,7 @@ Judgement Judge(const ScanSpec& plan, const Scan& scan, const SceneCase& c,
 constexpr double kMatchIoU = 0.9;
 struct Assessment {
     std::int32_t truths = 0, found = 0, matched = 0;
-    double unionIoU = 0.0;  // 1 when the truth and the result are both empty
+    double unionIoU = 0.0;            // 1 when the truth and the result are both empty
     std::vector<double> angleErrors;  // of the matched items, degrees
     TrueContent expected = TrueContent::Found;
     kel::Content content = kel::Content::None;

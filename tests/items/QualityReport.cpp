@@ -235,7 +235,8 @@ std::string Share(std::int32_t part, std::int32_t whole) {
 
 void PrintScore(const char* lid, const char* kind, const Score& s) {
     char unionText[32] = "-";
-    if (s.unionScans > 0) std::snprintf(unionText, sizeof unionText, "%.3f", s.unionSum / s.unionScans);
+    if (s.unionScans > 0)
+        std::snprintf(unionText, sizeof unionText, "%.3f", s.unionSum / s.unionScans);
     std::printf("%-10s %-12s %5d %6d %6d %7s %9s %7s %8.3f %6s %6s %7s\n", lid, kind, s.scans,
                 s.truths, s.found, Share(s.matched, s.truths).c_str(),
                 Share(s.matched, s.found).c_str(), unionText, Median(s.angleErrors),
@@ -258,11 +259,12 @@ bool Wanted(const std::vector<std::string>& only, const char* name) {
 
 int Report(const ReportOptions& o) {
     const SceneKind kinds[] = {
-        SceneKind::Photos,   SceneKind::BorderedPhotos, SceneKind::Cards,         SceneKind::Page,
-        SceneKind::Mixed,    SceneKind::ShadowedSheet,  SceneKind::LightSheet,    SceneKind::Touching,
-        SceneKind::Blank,    SceneKind::Filled,         SceneKind::RealSheet,     SceneKind::Letter,
-        SceneKind::Framed,   SceneKind::Receipts,       SceneKind::BusinessCards, SceneKind::FullPage,
-        SceneKind::Overlap,  SceneKind::RealBlank};
+        SceneKind::Photos,     SceneKind::BorderedPhotos, SceneKind::Cards,
+        SceneKind::Page,       SceneKind::Mixed,          SceneKind::ShadowedSheet,
+        SceneKind::LightSheet, SceneKind::Touching,       SceneKind::Blank,
+        SceneKind::Filled,     SceneKind::RealSheet,      SceneKind::Letter,
+        SceneKind::Framed,     SceneKind::Receipts,       SceneKind::BusinessCards,
+        SceneKind::FullPage,   SceneKind::Overlap,        SceneKind::RealBlank};
     struct Job {
         std::size_t lid, kind;
         SceneCase c;
@@ -302,8 +304,9 @@ int Report(const ReportOptions& o) {
         job.a = Assess(plan, scan, job.c, RunItems(scan));
     });
 
-    std::printf("seeds %u ... %u per lid and scene kind, %u dpi; items matched at box IoU >= %.1f\n",
-                o.from, o.from + o.seeds - 1, o.dpi, kMatchIoU);
+    std::printf(
+        "seeds %u ... %u per lid and scene kind, %u dpi; items matched at box IoU >= %.1f\n",
+        o.from, o.from + o.seeds - 1, o.dpi, kMatchIoU);
     std::printf("%-10s %-12s %5s %6s %6s %7s %9s %7s %8s %6s %6s %7s\n", "lid", "scene", "scans",
                 "items", "found", "recall", "precision", "union", "angle50", "none", "whole",
                 "content");
@@ -333,7 +336,8 @@ int Report(const ReportOptions& o) {
     for (LidTone lid : kLids)
         if (byLid.count(LidName(lid)) != 0) PrintScore(LidName(lid), "all", byLid[LidName(lid)]);
     for (SceneKind kind : kinds)
-        if (byKind.count(SceneName(kind)) != 0) PrintScore("all", SceneName(kind), byKind[SceneName(kind)]);
+        if (byKind.count(SceneName(kind)) != 0)
+            PrintScore("all", SceneName(kind), byKind[SceneName(kind)]);
     PrintScore("all", "all", all);
     return 0;
 }

@@ -11,8 +11,8 @@ namespace scangen_detail {
 namespace {
 
 // Ink colours: near-black text, and the stronger colours of logos and stamps.
-constexpr std::int32_t kLogoColours[][3] = {
-    {20, 50, 140}, {150, 25, 35}, {20, 110, 60}, {30, 30, 35}, {200, 100, 20}, {90, 30, 120}};
+constexpr std::int32_t kLogoColours[][3] = {{20, 50, 140}, {150, 25, 35},  {20, 110, 60},
+                                            {30, 30, 35},  {200, 100, 20}, {90, 30, 120}};
 constexpr std::int32_t kStampColours[][3] = {{175, 40, 45}, {40, 60, 160}, {100, 40, 140}};
 constexpr std::int32_t kPenColours[][3] = {{25, 35, 120}, {25, 25, 30}, {20, 50, 110}};
 
@@ -47,7 +47,8 @@ GlyphBlock Block(double left, double top, double width, double cell, std::int32_
     b.glyphs.assign(static_cast<std::size_t>(b.lines) * static_cast<std::size_t>(b.columns), -1);
     for (std::int32_t l = 0; l < b.lines; ++l) {
         const std::int32_t n = std::clamp(fill(l), 0, b.columns);
-        const std::int32_t from = align == 0 ? 0 : (align == 1 ? (b.columns - n) / 2 : b.columns - n);
+        const std::int32_t from =
+            align == 0 ? 0 : (align == 1 ? (b.columns - n) / 2 : b.columns - n);
         FillWords(&b.glyphs[static_cast<std::size_t>(l) * static_cast<std::size_t>(b.columns)],
                   from, from + n, rnd);
     }
@@ -129,8 +130,8 @@ ItemContent LetterContent(const ScanItem& item, Random& rnd) {
         if (y + lines * lineStep < bottom) {
             c.texts.push_back(Block(mx, y, 0.45 * textW, cell, lines, pitch, false, black, 0, rnd,
                                     [&](std::int32_t) { return rnd.Int(cols / 2, cols); }));
-            c.texts.push_back(Block(W - mx - 0.3 * textW, y + lines * lineStep + 0.1,
-                                    0.3 * textW, cell, 1, pitch, false, black, 2, rnd,
+            c.texts.push_back(Block(W - mx - 0.3 * textW, y + lines * lineStep + 0.1, 0.3 * textW,
+                                    cell, 1, pitch, false, black, 2, rnd,
                                     [&](std::int32_t) { return rnd.Int(8, 14); }));
             y += (lines + 1) * lineStep + 0.35;
         }
@@ -151,11 +152,11 @@ ItemContent LetterContent(const ScanItem& item, Random& rnd) {
         std::int32_t lines = rnd.Int(3, 8);
         lines = std::min(lines, static_cast<std::int32_t>((bottom - 1.0 - y) / lineStep));
         if (lines < 1) break;
-        c.texts.push_back(Block(mx, y, textW, cell, lines, pitch, false, black, 0, rnd,
-                                [&](std::int32_t l) {
-                                    return l + 1 == lines ? rnd.Int(cols / 6, cols * 3 / 4)
-                                                          : cols - rnd.Int(0, cols / 12);
-                                }));
+        c.texts.push_back(
+            Block(mx, y, textW, cell, lines, pitch, false, black, 0, rnd, [&](std::int32_t l) {
+                return l + 1 == lines ? rnd.Int(cols / 6, cols * 3 / 4)
+                                      : cols - rnd.Int(0, cols / 12);
+            }));
         y += lines * lineStep + 0.15;
         if (table && p == tableAfter) {
             const std::int32_t rows = rnd.Int(3, 8), columns = rnd.Int(3, 5);
@@ -166,7 +167,8 @@ ItemContent LetterContent(const ScanItem& item, Random& rnd) {
                 const std::int32_t shaded[3] = {shade, shade, shade + 4};
                 c.marks.push_back(BoxMark(mx, y, W - mx, y + rowH, shaded));
                 for (std::int32_t r = 0; r <= rows; ++r)
-                    c.marks.push_back(BoxMark(mx, y + r * rowH, W - mx, y + r * rowH + rule, black));
+                    c.marks.push_back(
+                        BoxMark(mx, y + r * rowH, W - mx, y + r * rowH + rule, black));
                 const double colW = textW / columns;
                 for (std::int32_t k = 0; k <= columns; ++k) {
                     const double x = std::min(W - mx - rule, mx + k * colW);
@@ -175,10 +177,10 @@ ItemContent LetterContent(const ScanItem& item, Random& rnd) {
                 const double tc = std::min(cell, rowH / 2.2);
                 const std::int32_t cc = static_cast<std::int32_t>((colW - 0.12) / tc);
                 for (std::int32_t k = 0; k < columns; ++k) {
-                    GlyphBlock b = Block(mx + k * colW + 0.06, y + 0.5 * (rowH - tc * 1.43),
-                                         colW - 0.12, tc, rows, rowH / (tc * 1.43), false, black,
-                                         k == 0 ? 0 : 2, rnd,
-                                         [&](std::int32_t) { return rnd.Int(2, std::max(2, cc)); });
+                    GlyphBlock b =
+                        Block(mx + k * colW + 0.06, y + 0.5 * (rowH - tc * 1.43), colW - 0.12, tc,
+                              rows, rowH / (tc * 1.43), false, black, k == 0 ? 0 : 2, rnd,
+                              [&](std::int32_t) { return rnd.Int(2, std::max(2, cc)); });
                     c.texts.push_back(b);
                 }
                 y += rows * rowH + 0.3;
@@ -308,8 +310,8 @@ ItemContent CardContent(const ScanItem& item, Random& rnd) {
     }
     const double name = rnd.Uniform(0.07, 0.1);
     const std::int32_t nc = static_cast<std::int32_t>(textW / name);
-    c.texts.push_back(Block(mx, y, textW, name, 1, 1.0, true, rnd.Int(0, 2) ? black : brand, 0,
-                            rnd, [&](std::int32_t) { return rnd.Int(nc / 3, nc * 3 / 4); }));
+    c.texts.push_back(Block(mx, y, textW, name, 1, 1.0, true, rnd.Int(0, 2) ? black : brand, 0, rnd,
+                            [&](std::int32_t) { return rnd.Int(nc / 3, nc * 3 / 4); }));
     y += name * 1.43 + 0.08;
     const double cell = rnd.Uniform(0.045, 0.055);
     const std::int32_t cols = static_cast<std::int32_t>(textW / cell);
@@ -363,8 +365,9 @@ bool GlyphAt(const GlyphBlock& b, double u, double v) {
     if (tx < 0.0) return false;
     const std::int32_t col = static_cast<std::int32_t>(tx);
     if (col >= b.columns) return false;
-    const std::int8_t g = b.glyphs[static_cast<std::size_t>(l) * static_cast<std::size_t>(b.columns) +
-                                   static_cast<std::size_t>(col)];
+    const std::int8_t g =
+        b.glyphs[static_cast<std::size_t>(l) * static_cast<std::size_t>(b.columns) +
+                 static_cast<std::size_t>(col)];
     if (g < 0) return false;
     const std::int32_t gx = std::min(5, static_cast<std::int32_t>((tx - col) * 6.0));
     const std::int32_t gy = std::min(6, static_cast<std::int32_t>(dy / b.height * 7.0));

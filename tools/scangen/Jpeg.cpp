@@ -1,16 +1,15 @@
 // The scan as a JPEG file and back, through libjpeg (libjpeg-turbo): what a
 // scanner's driver hands over when it saves JPEG.
+#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>  // before jpeglib.h, which uses FILE
+#include <cstdlib>
 #include <vector>
 
 #include "tools/scangen/ItemContent.h"
 
 #if defined(KEL_SCANGEN_HAVE_JPEG)
-#include <csetjmp>
-#include <cstdio>
-#include <cstdlib>
-
 #include <jpeglib.h>
 
 namespace {
@@ -62,8 +61,8 @@ bool Encode(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
     return true;
 }
 
-bool Decode(const unsigned char* file, unsigned long size, std::int32_t width,
-            std::int32_t height, std::int32_t channels, std::uint8_t* pixels) {
+bool Decode(const unsigned char* file, unsigned long size, std::int32_t width, std::int32_t height,
+            std::int32_t channels, std::uint8_t* pixels) {
     jpeg_decompress_struct info;
     JumpError error;
     info.err = jpeg_std_error(&error.base);

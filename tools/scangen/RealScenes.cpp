@@ -293,12 +293,14 @@ std::vector<ScanItem> Overlapping(std::int32_t variant, Random& rnd) {
         const bool right = rnd.Int(0, 1) == 1;
         double ex, ey;
         Extents(page, &ex, &ey);
-        page.centreX = right ? rnd.Uniform(0.4 + ex, 0.6 + ex) : rnd.Uniform(W - 0.6 - ex, W - 0.4 - ex);
+        page.centreX =
+            right ? rnd.Uniform(0.4 + ex, 0.6 + ex) : rnd.Uniform(W - 0.6 - ex, W - 0.4 - ex);
         page.centreY = rnd.Uniform(0.4 + ey, std::max(0.4 + ey, H - 0.4 - ey));
         ScanItem receipt = Receipt(rnd, 7.0);
         receipt.angleDegrees = page.angleDegrees + rnd.Uniform(-12.0, 12.0);
         // Its centre near the page's side, so that part of it lies on the lid.
-        receipt.centreX = page.centreX + (right ? 1.0 : -1.0) * (0.5 * page.width - rnd.Uniform(0.3, 0.9));
+        receipt.centreX =
+            page.centreX + (right ? 1.0 : -1.0) * (0.5 * page.width - rnd.Uniform(0.3, 0.9));
         receipt.centreY = page.centreY + rnd.Uniform(-0.3, 0.3) * page.height;
         items.push_back(page);
         items.push_back(receipt);
@@ -306,9 +308,11 @@ std::vector<ScanItem> Overlapping(std::int32_t variant, Random& rnd) {
         // Two prints: the second over the first's bottom-right corner by 0.5
         // ... 1.5 inch (2), or beside or below it sharing a side (3); both
         // shrunk together where the pair would not fit the glass.
-        static const double kPrints[][2] = {{4.0, 6.0}, {3.5, 5.0}, {6.0, 4.0}, {5.0, 3.5}, {4.0, 4.0}};
+        static const double kPrints[][2] = {
+            {4.0, 6.0}, {3.5, 5.0}, {6.0, 4.0}, {5.0, 3.5}, {4.0, 4.0}};
         const std::int32_t ka = rnd.Int(0, 4), kb = rnd.Int(0, 4);
-        ScanItem first = Sized(ItemKind::Photo, kPrints[ka][0], kPrints[ka][1], rnd.Uniform(-6.0, 6.0));
+        ScanItem first =
+            Sized(ItemKind::Photo, kPrints[ka][0], kPrints[ka][1], rnd.Uniform(-6.0, 6.0));
         ScanItem second = variant == 2 ? Sized(ItemKind::Photo, kPrints[kb][0], kPrints[kb][1],
                                                rnd.Uniform(-10.0, 10.0))
                                        : first;
@@ -317,7 +321,8 @@ std::vector<ScanItem> Overlapping(std::int32_t variant, Random& rnd) {
             dx = 0.5 * (first.width + second.width) - rnd.Uniform(0.5, 1.5);
             dy = 0.5 * (first.height + second.height) - rnd.Uniform(0.5, 1.5);
         } else {
-            const bool across = first.width * 2.0 < first.height * 2.0 * (W / H) || rnd.Int(0, 1) == 1;
+            const bool across =
+                first.width * 2.0 < first.height * 2.0 * (W / H) || rnd.Int(0, 1) == 1;
             dx = across ? first.width : 0.0;
             dy = across ? 0.0 : first.height;
         }
@@ -331,8 +336,10 @@ std::vector<ScanItem> Overlapping(std::int32_t variant, Random& rnd) {
         dx *= scale;
         dy *= scale;
         const double left = 0.7 + 0.5 * first.width, top = 0.7 + 0.5 * first.height;
-        first.centreX = rnd.Uniform(left, std::max(left, W - 0.7 - pairW * scale + 0.5 * first.width));
-        first.centreY = rnd.Uniform(top, std::max(top, H - 0.7 - pairH * scale + 0.5 * first.height));
+        first.centreX =
+            rnd.Uniform(left, std::max(left, W - 0.7 - pairW * scale + 0.5 * first.width));
+        first.centreY =
+            rnd.Uniform(top, std::max(top, H - 0.7 - pairH * scale + 0.5 * first.height));
         const double t = first.angleDegrees * kPi / 180.0;
         second.centreX = first.centreX + std::cos(t) * dx - std::sin(t) * dy;
         second.centreY = first.centreY + std::sin(t) * dx + std::cos(t) * dy;
@@ -342,9 +349,7 @@ std::vector<ScanItem> Overlapping(std::int32_t variant, Random& rnd) {
     return items;
 }
 
-std::uint32_t EdgesReached(const ScanSpec& plan, std::size_t i) {
-    return FactsOf(plan, i).edges;
-}
+std::uint32_t EdgesReached(const ScanSpec& plan, std::size_t i) { return FactsOf(plan, i).edges; }
 
 }  // namespace
 
@@ -401,8 +406,8 @@ void ApplyRealisticFinish(ScanSpec* plan, std::uint32_t seed) {
     const std::int32_t quality = rnd.Int(60, 95);
     plan->jpegQuality = JpegAvailable() ? quality : 0;
     static const std::uint32_t kShadowSides[] = {
-        kBandBottom | kBandRight, kBandBottom, kBandRight, kBandTop | kBandLeft,
-        kBandBottom | kBandLeft,  kBandTop | kBandRight, kBandTop, kBandLeft};
+        kBandBottom | kBandRight, kBandBottom,           kBandRight, kBandTop | kBandLeft,
+        kBandBottom | kBandLeft,  kBandTop | kBandRight, kBandTop,   kBandLeft};
     plan->shadowSides = kShadowSides[rnd.Int(0, 7)];
     plan->shadowDepth = rnd.Int(1, 6);
     plan->shadowInches = rnd.Uniform(0.1, 0.5) / kMmPerInch;
@@ -437,8 +442,8 @@ ScanSpec MakeRealScene(const RealScene& scene) {
     plan.lid = scene.lid;
     plan.widthInches = kGlassWidth;
     plan.heightInches = kGlassHeight;
-    Random rnd(Mix(Mix(scene.seed, 0x4EA15CE),
-                   static_cast<std::uint64_t>(scene.kind) * 16u + static_cast<std::uint64_t>(scene.lid)));
+    Random rnd(Mix(Mix(scene.seed, 0x4EA15CE), static_cast<std::uint64_t>(scene.kind) * 16u +
+                                                   static_cast<std::uint64_t>(scene.lid)));
     const double gap = 0.3;
     const std::int32_t variant = rnd.Int(0, 3);
     // A few tries for a layout whose items reach the scan's edges as meant.
@@ -462,7 +467,8 @@ ScanSpec MakeRealScene(const RealScene& scene) {
             case RealKind::Receipts: {
                 const std::int32_t n = rnd.Int(1, 3);
                 for (std::int32_t k = 0; k < n; ++k) items.push_back(Receipt(rnd, 11.0));
-                PlaceOnGrid(&items, static_cast<std::size_t>(n), kGlassWidth, kGlassHeight, gap, rnd);
+                PlaceOnGrid(&items, static_cast<std::size_t>(n), kGlassWidth, kGlassHeight, gap,
+                            rnd);
                 break;
             }
             case RealKind::Cards: {
@@ -487,14 +493,14 @@ ScanSpec MakeRealScene(const RealScene& scene) {
         if (ok) break;
     }
     if (scene.kind != RealKind::FullPage && rnd.Unit() < 0.2) {
-        static const std::uint32_t kBands[] = {kBandLeft | kBandTop, kBandTop, kBandRight | kBandBottom,
-                                               kBandLeft};
+        static const std::uint32_t kBands[] = {kBandLeft | kBandTop, kBandTop,
+                                               kBandRight | kBandBottom, kBandLeft};
         plan.bandSides = kBands[rnd.Int(0, 3)];
         plan.bandInches = rnd.Uniform(0.06, 0.14);
         plan.bandTone = 30;
     }
-    ApplyRealisticFinish(&plan, static_cast<std::uint32_t>(
-                                    Mix(scene.seed, static_cast<std::uint64_t>(scene.kind))));
+    ApplyRealisticFinish(
+        &plan, static_cast<std::uint32_t>(Mix(scene.seed, static_cast<std::uint64_t>(scene.kind))));
     return plan;
 }
 

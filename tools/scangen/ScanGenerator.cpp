@@ -300,7 +300,7 @@ void DrawLampShadow(const ScanSpec& plan, const Placed& wide, const Placed& p, d
     for (std::int32_t x = x0; x <= x1; ++x) {
         const double dx = x + 0.5 - p.cx;
         const double u = p.c * dx + p.s * dy, v = -p.s * dx + p.c * dy;
-        const bool right = u > p.hw, left = u < -p.hw, below = v > p.hh, above = v < -p.hh;
+        const bool right = u > p.hw, left = u<-p.hw, below = v> p.hh, above = v < -p.hh;
         if (!(right || left || below || above)) continue;  // the item itself
         const bool dark = (right && (plan.shadowSides & kBandRight) && v <= p.hh + shadowPx) ||
                           (left && (plan.shadowSides & kBandLeft) && v <= p.hh + shadowPx) ||
@@ -355,7 +355,8 @@ void Blur(double sigma, std::int32_t width, std::int32_t height, std::vector<std
             for (std::size_t i = 0; i < rowLength; ++i) acc[i] += weight * r[i];
         }
         std::int16_t* o = &out[static_cast<std::size_t>(y) * rowLength];
-        for (std::size_t i = 0; i < rowLength; ++i) o[i] = static_cast<std::int16_t>(std::lround(acc[i]));
+        for (std::size_t i = 0; i < rowLength; ++i)
+            o[i] = static_cast<std::int16_t>(std::lround(acc[i]));
     }
     img.swap(out);
 }
@@ -534,7 +535,8 @@ bool GenerateScan(const ScanSpec& plan, Scan* scan) {
     std::vector<std::int16_t> row(w * 3);
     std::vector<std::int16_t> inkOwner(w);
     // With a blur every row before the noise, blurred once all are drawn.
-    std::vector<std::int16_t> blurred(plan.blurSigma > 0.0 ? w * 3 * static_cast<std::size_t>(height) : 0);
+    std::vector<std::int16_t> blurred(
+        plan.blurSigma > 0.0 ? w * 3 * static_cast<std::size_t>(height) : 0);
     for (std::int32_t y = 0; y < height; ++y) {
         const bool bandRow = ((plan.bandSides & kBandTop) && y < band) ||
                              ((plan.bandSides & kBandBottom) && y >= height - band);
@@ -605,9 +607,8 @@ bool GenerateScan(const ScanSpec& plan, Scan* scan) {
                     PhotoColour(photos[i], u, v, rgb);
                     ink = true;
                 }
-                if (item.rimDepth != 0 &&
-                    std::min(std::min(u, item.width - u), std::min(v, item.height - v)) <
-                        item.rimInches)
+                if (item.rimDepth != 0 && std::min(std::min(u, item.width - u),
+                                                   std::min(v, item.height - v)) < item.rimInches)
                     for (std::int32_t& c : rgb) c -= item.rimDepth;
                 if (item.curlDepth != 0 && v > item.height * (5.0 / 6.0)) {
                     const double share = (v - item.height * (5.0 / 6.0)) / (item.height / 6.0);
@@ -671,7 +672,9 @@ bool GenerateScan(const ScanSpec& plan, Scan* scan) {
             Finish(plan, noise, y, row.data(), w,
                    &scan->pixels[static_cast<std::size_t>(y) * w * channels]);
         else
-            std::copy(row.begin(), row.end(), blurred.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * w * 3));
+            std::copy(
+                row.begin(), row.end(),
+                blurred.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * w * 3));
     }
     if (!blurred.empty()) {
         Blur(plan.blurSigma, width, height, &blurred);
@@ -694,11 +697,11 @@ bool GenerateScan(const ScanSpec& plan, Scan* scan) {
             x1 = std::max(x1, x);
             y1 = std::max(y1, y);
         }
-        scan->inkFrames[i] = PixelBox{
-            std::max(0, static_cast<std::int32_t>(std::floor(x0))),
-            std::max(0, static_cast<std::int32_t>(std::floor(y0))),
-            std::min(width - 1, static_cast<std::int32_t>(std::floor(x1))),
-            std::min(height - 1, static_cast<std::int32_t>(std::floor(y1)))};
+        scan->inkFrames[i] =
+            PixelBox{std::max(0, static_cast<std::int32_t>(std::floor(x0))),
+                     std::max(0, static_cast<std::int32_t>(std::floor(y0))),
+                     std::min(width - 1, static_cast<std::int32_t>(std::floor(x1))),
+                     std::min(height - 1, static_cast<std::int32_t>(std::floor(y1)))};
     }
     if (plan.jpegQuality > 0 && !StoreAsJpeg(plan.jpegQuality, scan)) {
         *scan = Scan();

@@ -255,14 +255,14 @@ bool JpegAvailable();
 // of quality 60 ... 95, a little uneven lighting and dust, now and then a
 // streak or a band.
 enum class RealKind : std::int32_t {
-    LidSheet = 0,   // one page of text on paper of nearly the lid's tone
-    Letter = 1,     // one letter: logo, heading, address, body, table, signature, stamp
-    Framed = 2,     // one to four prints in white, cream or instant-film frames
-    Receipts = 3,   // one to three receipts
-    Cards = 4,      // two to eight business cards
-    FullPage = 5,   // a page filling the scan, or running off one to three edges
-    Overlap = 6,    // touching cards or prints, or a receipt lying over a page
-    Blank = 7,      // only the lid
+    LidSheet = 0,  // one page of text on paper of nearly the lid's tone
+    Letter = 1,    // one letter: logo, heading, address, body, table, signature, stamp
+    Framed = 2,    // one to four prints in white, cream or instant-film frames
+    Receipts = 3,  // one to three receipts
+    Cards = 4,     // two to eight business cards
+    FullPage = 5,  // a page filling the scan, or running off one to three edges
+    Overlap = 6,   // touching cards or prints, or a receipt lying over a page
+    Blank = 7,     // only the lid
 };
 constexpr std::int32_t kRealKindCount = 8;
 const char* RealKindName(RealKind kind);  // "lidsheet", "letter", ...

@@ -101,7 +101,8 @@ std::string SidesText(std::uint32_t sides) {
 }
 
 const char* ContentText(TrueContent content) {
-    return content == TrueContent::None ? "none" : (content == TrueContent::Whole ? "whole" : "found");
+    return content == TrueContent::None ? "none"
+                                        : (content == TrueContent::Whole ? "whole" : "found");
 }
 
 // The truth beyond the corners: the scan's content, and per item its kind,
@@ -167,12 +168,13 @@ int main(int argc, char** argv) {
                    "turned by up to --angle")
         ->check(CLI::IsMember(
             {"photo", "bordered", "card", "page", "letter", "receipt", "bcard", "framed"}));
-    app.add_option("--scene", sceneName,
-                   "a scene of a real flatbed instead, its look from --seed (implies --realistic):\n"
-                   "lidsheet (a page of nearly the lid's tone), letter (logo, heading, body,\n"
-                   "table, signature, stamp), framed (white, cream, instant-film frames),\n"
-                   "receipts, bcards (business cards), fullpage (filling the scan or running\n"
-                   "off one to three edges), overlap (touching or overlapping items), realblank")
+    app.add_option(
+           "--scene", sceneName,
+           "a scene of a real flatbed instead, its look from --seed (implies --realistic):\n"
+           "lidsheet (a page of nearly the lid's tone), letter (logo, heading, body,\n"
+           "table, signature, stamp), framed (white, cream, instant-film frames),\n"
+           "receipts, bcards (business cards), fullpage (filling the scan or running\n"
+           "off one to three edges), overlap (touching or overlapping items), realblank")
         ->check(CLI::IsMember({"lidsheet", "letter", "framed", "receipts", "bcards", "fullpage",
                                "overlap", "realblank"}));
     app.add_flag("--realistic", realistic,
@@ -182,7 +184,8 @@ int main(int argc, char** argv) {
                    "store the scan as JPEG of this quality and decode it again (a .jpg output\n"
                    "is that file; default for .jpg 90)")
         ->check(CLI::Range(1ul, 100ul));
-    app.add_option("--blur", blur, "Gaussian blur before the noise, deviation in pixels (default 0)")
+    app.add_option("--blur", blur,
+                   "Gaussian blur before the noise, deviation in pixels (default 0)")
         ->check(CLI::Range(0.0, 64.0));
     app.add_option("--shadow", shadowText,
                    "the lamp's shadow along these sides of every item (l, r, t, b; e.g. rb)");
@@ -351,7 +354,8 @@ int main(int argc, char** argv) {
         plan.shadowDepth = static_cast<std::int32_t>(shadowDepth);
         plan.shadowInches = shadowMm / 25.4;
     } else if (plan.shadowSides != 0) {
-        if (app.count("--shadow-depth") > 0) plan.shadowDepth = static_cast<std::int32_t>(shadowDepth);
+        if (app.count("--shadow-depth") > 0)
+            plan.shadowDepth = static_cast<std::int32_t>(shadowDepth);
         if (app.count("--shadow-width") > 0) plan.shadowInches = shadowMm / 25.4;
     }
     for (ScanItem& item : plan.items) {
@@ -364,9 +368,8 @@ int main(int argc, char** argv) {
         const ItemKind k = item.kind == ItemKind::Scan
                                ? (plan.kind == ScanKind::Page ? ItemKind::Page : ItemKind::Photo)
                                : item.kind;
-        const bool paper = k == ItemKind::Page || k == ItemKind::Letter ||
-                           k == ItemKind::Receipt || k == ItemKind::BusinessCard ||
-                           k == ItemKind::FramedPrint;
+        const bool paper = k == ItemKind::Page || k == ItemKind::Letter || k == ItemKind::Receipt ||
+                           k == ItemKind::BusinessCard || k == ItemKind::FramedPrint;
         if (paper && app.count("--paper-below") > 0)
             item.paperTone = std::max(1, LidGrey(plan) - static_cast<std::int32_t>(paperBelow));
     }
