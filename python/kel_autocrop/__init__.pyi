@@ -63,5 +63,7 @@ def find_items(image: npt.ArrayLike, dpi: int, margin_mm: float = 2.0) -> ItemsR
 
 def open_image(path: Union[str, bytes, os.PathLike], page: int = 0) -> ImageFile:
     """Opens an image file with autocrop's reader; read() decodes it to uint8.
-    Raises ImageFileError (an OSError) with autocrop's reason."""
+    Raises ImageFileError (an OSError) with autocrop's reason, ValueError for
+    a path with a NUL byte or a negative page, TypeError for a page that is
+    not a whole number (bools are not)."""
     ...
