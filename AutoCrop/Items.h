@@ -57,6 +57,11 @@ struct Point {
     double y = 0.0;
 };
 
+// How an item was found: by its own sides (a step of tone from the lid, a
+// sheet's rim or shadow), or, where none of its sides shows (a white sheet on
+// a white lid), from the marks it holds: then its rectangle is theirs.
+enum class ItemBasis : std::int32_t { Edges = 0, Content = 1 };
+
 struct Item {
     // Clockwise, starting at the corner that is top-left when the item is
     // turned upright; sub-pixel positions in source pixels.
@@ -67,6 +72,7 @@ struct Item {
     std::uint32_t left = 0, top = 0, right = 0, bottom = 0;
     double score = 0.0;  // 0 .. 1: how clearly the item stands out from the lid
     bool touchesBorder = false;
+    ItemBasis basis = ItemBasis::Edges;
 };
 
 struct ItemsResult {
@@ -93,9 +99,10 @@ struct ItemsResult {
 KEL_AUTOCROP_API ItemsResult FindItems(const ImageView& view, std::uint32_t dpi,
                                        const ItemsOptions& options = ItemsOptions()) noexcept;
 
-// "none", "found", "whole"; "light", "mid", "dark".
+// "none", "found", "whole"; "light", "mid", "dark"; "edges", "content".
 KEL_AUTOCROP_API const char* ContentName(Content content) noexcept;
 KEL_AUTOCROP_API const char* LidKindName(LidKind kind) noexcept;
+KEL_AUTOCROP_API const char* ItemBasisName(ItemBasis basis) noexcept;
 
 }  // namespace kel
 

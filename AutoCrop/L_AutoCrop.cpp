@@ -299,6 +299,8 @@ int PushItemsProtected(lua_State* L) {
         SetNumberField(L, "score", item.score);
         lua_pushboolean(L, item.touchesBorder ? 1 : 0);
         lua_setfield(L, -2, "touches_border");
+        lua_pushstring(L, kel::ItemBasisName(item.basis));
+        lua_setfield(L, -2, "basis");
         lua_rawseti(L, -2, ++n);
     }
     lua_pushstring(L, kel::ContentName(result->content));

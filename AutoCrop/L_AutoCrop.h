@@ -15,12 +15,14 @@
 //       {left, top, right, bottom,
 //        corners = {{x, y}, {x, y}, {x, y}, {x, y}}, angle = degrees,
 //        left = l, top = t, right = r, bottom = b, score = s,
-//        touches_border = bool}
+//        touches_border = bool, basis = "edges" | "content"}
 //     whose box has right and bottom one past the end, as Crop takes them:
 //     entries 1 to 4 repeat it and come first in a traversal, so
 //     Crop(bitmap, item) cuts the item's box out. corners are sub-pixel
 //     source positions, clockwise from the item's own top-left corner; angle
-//     is the turn from upright, positive clockwise, in (-45, 45]. content is
+//     is the turn from upright, positive clockwise, in (-45, 45]; basis says
+//     whether the item was found by its sides or, none of them showing, from
+//     the marks it holds (kel::ItemBasis). content is
 //     "none" (a blank scan, no items), "found" or "whole" (the content fills
 //     the scan).
 // All three report "Task:%n", "Task:OK" and "Task:FAIL[ - reason]" to CallBack

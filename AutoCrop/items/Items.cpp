@@ -43,6 +43,16 @@ constexpr double kCutMm = 1.5;
 constexpr double kFaint = 1.5;
 constexpr double kFaintSmall = 2.0;
 constexpr double kBorderMm = 0.5;  // an item this near the border touches it
+// Marks of one page (text blocks, a logo, a signature) lie at most this far
+// apart, turned alike.
+constexpr double kPageGapMm = 20.0;
+constexpr double kPageTurnDegrees = 2.0;
+// Marks of a page that come this near every side of the scan are a page
+// larger than the glass: it fills the scan.
+constexpr double kFillMm = 20.0;
+// Below this share of clean edge samples a group that is not solid has no
+// sides of its own.
+constexpr double kMarksEdgeSupport = 0.6;
 // Below this share of border samples agreeing on one lid, nothing separates
 // from a background: the content fills the scan.
 constexpr double kMinAgreement = 0.3;
@@ -241,10 +251,12 @@ TurnedRect RectOfItem(const Item& item) {
 
 // Items lying on a sheet of nearly the lid's tone (the text of a letter, the
 // picture of a framed print) become the sheet, largest item first: the sheet
-// takes the item's place and every item inside it is part of it. False when a
-// buffer is not available.
+// takes the item's place and every item inside it is part of it. Then the
+// sides of items that run off the scan move to its border. sheets tells
+// whether either happened. False when a buffer is not available.
 bool SheetsAround(const SourceView& source, const WorkingImage& work, const LidModel& lid,
-                  const Bands& bands, double sourcePerMm, std::vector<Item>* found) {
+                  const Bands& bands, double sourcePerMm, std::vector<Item>* found, bool* sheets) {
+    *sheets = false;
     if (found->empty()) return true;
     Buffer<float> difference;
     if (SignedLidDifference(work, lid, &difference) != StageStatus::Done) return false;
@@ -274,6 +286,7 @@ bool SheetsAround(const SourceView& source, const WorkingImage& work, const LidM
                       others, &sheet) != StageStatus::Done)
             return false;
         if (!sheet.found) continue;
+        *sheets = true;
         const double score =
             std::max((*found)[i].score,
                      0.5 * sheet.support + 0.5 * std::min(1.0, sheet.contrast / kFullContrast));
@@ -287,7 +300,91 @@ bool SheetsAround(const SourceView& source, const WorkingImage& work, const LidM
     for (std::size_t i = 0; i < n; ++i)
         if (!absorbed[i]) kept.push_back((*found)[i]);
     found->swap(kept);
+    // Items whose tone goes on to the border run off the scan there.
+    Buffer<float> luma;
+    if (WorkingLuma(work, &luma) != StageStatus::Done) return false;
+    for (Item& item : *found) {
+        TurnedRect r = RectOfItem(item);
+        bool changed = false;
+        if (RunOffSides(work, lid, bands, sourcePerMm / f, luma.get(), &r, &changed) !=
+            StageStatus::Done)
+            return false;
+        if (!changed) continue;
+        item = MakeItem(r, item.score, source.width, source.height, usable, borderPx);
+        *sheets = true;
+    }
     return true;
+}
+
+// Where no side of their sheet shows, the marks of one page are one item,
+// its basis their content.
+void JoinPageMarks(const SourceView& source, const Bands& bands, double f, double sourcePerMm,
+                   std::vector<Item>* found) {
+    const std::vector<std::int32_t> page =
+        PagesOfMarks(*found, kPageGapMm * sourcePerMm, kPageTurnDegrees);
+    const double usable[4] = {bands.left * f, bands.top * f,
+                              std::max(bands.left * f, source.width - bands.right * f),
+                              std::max(bands.top * f, source.height - bands.bottom * f)};
+    const double borderPx = std::max(f, kBorderMm * sourcePerMm);
+    std::vector<Item> kept;
+    std::vector<char> done(found->size(), 0);
+    for (std::size_t i = 0; i < found->size(); ++i) {
+        if (page[i] < 0) {
+            kept.push_back((*found)[i]);
+            continue;
+        }
+        if (done[i]) continue;
+        std::vector<std::size_t> members;
+        double score = 0.0;
+        for (std::size_t j = i; j < found->size(); ++j)
+            if (page[j] == page[i]) {
+                members.push_back(j);
+                done[j] = 1;
+                score = std::max(score, (*found)[j].score);
+            }
+        if (members.size() == 1) {
+            kept.push_back((*found)[i]);
+            continue;
+        }
+        Item item = MakeItem(RectAroundItems(*found, members), score, source.width, source.height,
+                             usable, borderPx);
+        item.basis = ItemBasis::Content;
+        kept.push_back(item);
+    }
+    found->swap(kept);
+}
+
+// Whether the items fill the scan: marks of a page only, no sheet's side
+// seen or run off the scan (sheets), reaching near every side of the scan
+// inside its bands; or one sheet seen or run off (sheets) that runs off three
+// sides of it with lid or a band along the fourth.
+bool FillTheScan(const std::vector<Item>& found, bool sheets, const Bands& bands, double f,
+                 double sourcePerMm, std::uint32_t width, std::uint32_t height) {
+    if (found.empty()) return false;
+    const double usable[4] = {bands.left * f, bands.top * f,
+                              std::max(bands.left * f, width - bands.right * f),
+                              std::max(bands.top * f, height - bands.bottom * f)};
+    bool marks = !sheets;
+    for (const Item& item : found) marks = marks && item.basis == ItemBasis::Content;
+    if (marks) {
+        const double near = kFillMm * sourcePerMm;
+        double l = 1e300, t = 1e300, r = -1e300, b = -1e300;
+        for (const Item& item : found) {
+            l = std::min(l, static_cast<double>(item.left));
+            t = std::min(t, static_cast<double>(item.top));
+            r = std::max(r, item.right + 1.0);
+            b = std::max(b, item.bottom + 1.0);
+        }
+        return l <= usable[0] + near && t <= usable[1] + near && r >= usable[2] - near &&
+               b >= usable[3] - near;
+    }
+    if (found.size() != 1 || !sheets) return false;
+    const Item& item = found[0];
+    const double tol = std::max(f, kBorderMm * sourcePerMm) + f;
+    const int sides = (item.left <= usable[0] + tol) + (item.top <= usable[1] + tol) +
+                      (item.right + 1.0 >= usable[2] - tol) +
+                      (item.bottom + 1.0 >= usable[3] - tol);
+    return sides >= 3;
 }
 
 ItemsResult WholeScan(ItemsResult result, std::uint32_t width, std::uint32_t height) {
@@ -411,6 +508,10 @@ bool ItemsOfGroups(const SourceView& source, const WorkingImage& work, const Lid
             0.5 * refined.edgeSupport + 0.5 * std::min(1.0, contrast / kFullContrast);
         found->push_back(
             MakeItem(refined.rect, score, source.width, source.height, usable, borderPx));
+        // A group that is not solid, without clean straight sides, is marks
+        // on a sheet the lid hides: text, a logo, a signature.
+        if (!group.solid && refined.edgeSupport < kMarksEdgeSupport)
+            found->back().basis = ItemBasis::Content;
         inner->push_back(0.5 * refined.innerSupport +
                          0.5 * std::min(1.0, contrast / kFullContrast));
     }
@@ -513,9 +614,22 @@ ItemsResult Run(const ImageView& view, std::uint32_t dpi, const ItemsOptions& op
         result.content = Content::None;
         return result;
     }
-    if (!SheetsAround(source, work, lid, bands, sourcePerMm, &found)) {
+    bool sheets = false;  // a sheet was seen around an item, or one ran off the scan
+    if (!SheetsAround(source, work, lid, bands, sourcePerMm, &found, &sheets)) {
         result.status = ItemsStatus::OutOfMemory;
         return result;
+    }
+    JoinPageMarks(source, bands, f, sourcePerMm, &found);
+    if (FillTheScan(found, sheets, bands, f, sourcePerMm, view.width, view.height)) {
+        // One sheet running off three sides keeps its place; marks reaching
+        // every side are a page larger than the glass: the whole scan.
+        if (found.size() == 1 && found[0].basis == ItemBasis::Edges) {
+            result.content = Content::Whole;
+            result.items = std::move(found);
+            result.rect = IMAGE_RECT{0, 0, view.width - 1, view.height - 1};
+            return result;
+        }
+        return WholeScan(result, view.width, view.height);
     }
     SortReadingOrder(&found);
     result.content = Content::Found;
@@ -577,6 +691,10 @@ const char* ContentName(Content content) noexcept {
             return "whole";
     }
     return "none";
+}
+
+const char* ItemBasisName(ItemBasis basis) noexcept {
+    return basis == ItemBasis::Content ? "content" : "edges";
 }
 
 const char* LidKindName(LidKind kind) noexcept {

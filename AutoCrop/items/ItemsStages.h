@@ -235,6 +235,27 @@ StageStatus FindSheet(const WorkingImage& work, const LidModel& lid, const Bands
                       double workPerMm, const float* difference, const TurnedRect& item,
                       const std::vector<TurnedRect>& others, SheetResult* sheet);
 
+// The mean over channels of every working pixel, width x height floats
+// allocated here.
+StageStatus WorkingLuma(const WorkingImage& work, Buffer<float>* luma);
+
+// Moves each side of item (source pixels) whose tone goes on unchanged to the
+// image's border (luma from WorkingLuma), while that tone is unlike the lid's,
+// out to the border: a page running off the scan whose part along the border
+// the lid's surface took for lid. changed tells whether a side moved.
+StageStatus RunOffSides(const WorkingImage& work, const LidModel& lid, const Bands& bands,
+                        double workPerMm, const float* luma, TurnedRect* item, bool* changed);
+
+// Per item its page (0, 1, ...) when its basis is Content, else -1: marks
+// whose boxes are at most joinPx apart and whose turns differ by at most
+// maxTurnDegrees are of one page.
+std::vector<std::int32_t> PagesOfMarks(const std::vector<Item>& items, double joinPx,
+                                       double maxTurnDegrees);
+
+// The rectangle around the corners of items[members], turned as the largest
+// of them, in source pixels. members is not empty.
+TurnedRect RectAroundItems(const std::vector<Item>& items, const std::vector<std::size_t>& members);
+
 }  // namespace items
 }  // namespace kel
 

@@ -141,6 +141,20 @@ std::vector<FixtureCase> Fixtures() {
                      kel::LidKind::Light});
     }
     {
+        // A letter three levels darker than the lid, its rim four more, the
+        // lamp's shadow along its right and bottom sides: one item, not its
+        // logo, heading, body and signature.
+        Drawing d(190, 240, 235);
+        d.Fill(20, 20, 150, 200, 232, 232, 232);
+        d.Fill(20, 20, 150, 0.5, 228, 228, 228).Fill(20, 219.5, 150, 0.5, 228, 228, 228);
+        d.Fill(20, 20, 0.5, 200, 228, 228, 228).Fill(169.5, 20, 0.5, 200, 228, 228, 228);
+        d.Fill(170, 21, 0.5, 200, 230, 230, 230).Fill(21, 220, 150, 0.5, 230, 230, 230);
+        d.Fill(35, 35, 25, 15, 60, 60, 90).Fill(95, 38, 60, 4, 40, 40, 40);
+        Text(d, 35, 80, 120, 90);
+        d.Fill(35, 195, 40, 5, 50, 50, 80);
+        v.push_back({"LetterOnALidOfItsTone", d, kel::Content::Found, 1, kel::LidKind::Light});
+    }
+    {
         Drawing d(150, 200, 200);
         d.Fill(0, 0, 150, 200, 120, 90, 60, 40);
         for (double y = 0; y < 200; y += 13) d.Fill(0, y, 150, 6, 30, 140, 200, 30);
@@ -369,6 +383,24 @@ TEST(ItemsContract, TheLargestResolutionsEndAtOnce) {
     EXPECT_EQ(kel::FindItems(wide, 300).status, kel::ItemsStatus::Ok);
 }
 
+TEST(ItemsGeometry, APageRunningOffTheScanKeepsItsPartInTheScan) {
+    // A page 12 levels darker than the lid running off the bottom: the lid's
+    // surface, fitted to the border, takes the page's part along it for lid;
+    // the item still reaches the border.
+    Drawing d(190, 240, 250);
+    d.Fill(20, 30, 150, 260, 238, 238, 238);
+    Text(d, 35, 50, 120, 120);
+    const kel::ItemsResult r = kel::FindItems(d.View(), kDpi);
+    ASSERT_EQ(r.status, kel::ItemsStatus::Ok);
+    ASSERT_EQ(r.items.size(), 1u);
+    const kel::Item& it = r.items[0];
+    EXPECT_EQ(it.bottom, static_cast<std::uint32_t>(d.height - 1));
+    EXPECT_NEAR(it.top, 30 * kPxPerMm, 2.0);
+    EXPECT_NEAR(it.left, 20 * kPxPerMm, 2.0);
+    EXPECT_NEAR(it.right, 170 * kPxPerMm, 2.0);
+    EXPECT_EQ(it.basis, kel::ItemBasis::Edges);
+}
+
 Drawing SmallScene() {
     Drawing d(120, 160, 250);
     d.Fill(15, 15, 50, 40, 90, 120, 160, 15).Fill(30, 80, 60, 50, 160, 120, 60, 15);
@@ -464,6 +496,8 @@ TEST(ItemsContract, Names) {
     EXPECT_STREQ(kel::LidKindName(kel::LidKind::Light), "light");
     EXPECT_STREQ(kel::LidKindName(kel::LidKind::Mid), "mid");
     EXPECT_STREQ(kel::LidKindName(kel::LidKind::Dark), "dark");
+    EXPECT_STREQ(kel::ItemBasisName(kel::ItemBasis::Edges), "edges");
+    EXPECT_STREQ(kel::ItemBasisName(kel::ItemBasis::Content), "content");
 }
 
 }  // namespace

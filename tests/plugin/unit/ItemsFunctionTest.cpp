@@ -54,6 +54,7 @@ struct ScriptItem {
     std::vector<double> entries, box, corners;
     double angle = 0.0;
     bool touchesBorder = true;
+    std::string basis;
 };
 
 ScriptItem ItemOf(TestHost& host, const std::string& name, int k) {
@@ -86,7 +87,9 @@ ScriptItem ItemOf(TestHost& host, const std::string& name, int k) {
     item.angle = lua_tonumber(L, -1);
     lua_getfield(L, -2, "touches_border");
     item.touchesBorder = lua_toboolean(L, -1) != 0;
-    lua_pop(L, 4);
+    lua_getfield(L, -3, "basis");
+    if (lua_isstring(L, -1)) item.basis = lua_tostring(L, -1);
+    lua_pop(L, 5);
     return item;
 }
 
@@ -134,6 +137,7 @@ TEST_F(GetAutoCropItemsUnit, GivesEveryItemWithItsCornersAngleAndBox) {
         }
         EXPECT_EQ(got.angle, want.angle);
         EXPECT_EQ(got.touchesBorder, want.touchesBorder);
+        EXPECT_EQ(got.basis, kel::ItemBasisName(want.basis));
     }
 
     // The log records, as GetAutoCrop writes them.
