@@ -144,6 +144,10 @@ class Item:
         image.
     score: 0 to 1, how clearly the item stands out from the lid.
     touches_border: whether the item touches the scan's border.
+    basis: "edges" when the item was found by its own sides (a step of tone
+        from the lid, a sheet's rim or shadow), "content" when none of them
+        shows and its rectangle is that of the marks it holds (text on a white
+        sheet on a white lid).
     """
 
     corners: Tuple[Point, Point, Point, Point]
@@ -151,6 +155,7 @@ class Item:
     box: Rect
     score: float
     touches_border: bool
+    basis: str = "edges"
 
 
 @dataclass(frozen=True)
@@ -188,8 +193,15 @@ def find_items(image, dpi: int, margin_mm: float = 2.0) -> ItemsResult:
         content=content,
         lid=Lid(tone=tone, kind=kind),
         items=tuple(
-            Item(corners=corners, angle=angle, box=box, score=score, touches_border=touches)
-            for corners, angle, box, score, touches in items
+            Item(
+                corners=corners,
+                angle=angle,
+                box=box,
+                score=score,
+                touches_border=touches,
+                basis=basis,
+            )
+            for corners, angle, box, score, touches, basis in items
         ),
         rect=None if content == "none" else rect,
     )

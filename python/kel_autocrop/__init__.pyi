@@ -44,6 +44,8 @@ class Item:
     score: float
     """0 to 1: how clearly the item stands out from the lid."""
     touches_border: bool
+    basis: str = ...
+    """"edges": found by its own sides; "content": from the marks it holds."""
 
 @dataclass(frozen=True)
 class ItemsResult:

@@ -6,7 +6,7 @@ import numpy.typing as npt
 
 _Rect = Tuple[int, int, int, int]
 _Point = Tuple[float, float]
-_RawItem = Tuple[Tuple[_Point, _Point, _Point, _Point], float, _Rect, float, bool]
+_RawItem = Tuple[Tuple[_Point, _Point, _Point, _Point], float, _Rect, float, bool, str]
 
 HAVE_IMAGE_READER: bool
 MAX_DETECTION_THREADS: int

@@ -260,7 +260,7 @@ py::tuple DetectRectTuple(const py::object& image, const py::object& dpi,
     return py::make_tuple(r.left, r.top, r.right, r.bottom);
 }
 
-// (content, (tone, kind), [(corners, angle, box, score, touches_border)], rect)
+// (content, (tone, kind), [(corners, angle, box, score, touches_border, basis)], rect)
 // with corners ((x, y) x 4) and box and rect (left, top, right, bottom).
 py::tuple FindItems(const py::object& image, const py::object& dpiObject,
                     const py::object& marginObject) {
@@ -292,7 +292,8 @@ py::tuple FindItems(const py::object& image, const py::object& dpiObject,
             corners[i] = py::make_tuple(item.corners[i].x, item.corners[i].y);
         items.append(py::make_tuple(corners, item.angle,
                                     py::make_tuple(item.left, item.top, item.right, item.bottom),
-                                    item.score, item.touchesBorder));
+                                    item.score, item.touchesBorder,
+                                    kel::ItemBasisName(item.basis)));
     }
     const IMAGE_RECT& r = result.rect;
     return py::make_tuple(kel::ContentName(result.content),

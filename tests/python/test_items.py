@@ -49,6 +49,7 @@ def test_result_structure(name, scenes, items_of):
         assert 0 <= left <= right < width and 0 <= top <= bottom < height
         assert 0.0 <= item.score <= 1.0
         assert isinstance(item.touches_border, bool)
+        assert item.basis in ("edges", "content")
     if result.content == "none":
         assert result.rect is None and result.items == ()
     else:
