@@ -259,7 +259,8 @@ bool SheetsAround(const SourceView& source, const WorkingImage& work, const LidM
     *sheets = false;
     if (found->empty()) return true;
     Buffer<float> difference;
-    if (SignedLidDifference(work, lid, &difference) != StageStatus::Done) return false;
+    std::int32_t planes = 0;
+    if (SignedLidDifference(work, lid, &difference, &planes) != StageStatus::Done) return false;
     const std::size_t n = found->size();
     std::vector<std::size_t> order(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = i;
@@ -282,8 +283,8 @@ bool SheetsAround(const SourceView& source, const WorkingImage& work, const LidM
         for (std::size_t j = 0; j < n; ++j)
             if (j != i && !absorbed[j]) others.push_back(RectOfItem((*found)[j]));
         SheetResult sheet;
-        if (FindSheet(work, lid, bands, sourcePerMm / f, difference.get(), RectOfItem((*found)[i]),
-                      others, &sheet) != StageStatus::Done)
+        if (FindSheet(work, lid, bands, sourcePerMm / f, difference.get(), planes,
+                      RectOfItem((*found)[i]), others, &sheet) != StageStatus::Done)
             return false;
         if (!sheet.found) continue;
         *sheets = true;

@@ -209,10 +209,11 @@ StageStatus RefineRectangle(const SourceView& view, const WorkingImage& work, co
                             const Bands& bands, double pixelsPerMm, const TurnedRect& coarse,
                             RefineResult* result);
 
-// The lid difference of every working pixel, signed (item minus lid, mean
-// over channels), width x height floats allocated here.
+// The lid difference of every working pixel, signed (item minus lid), in
+// planes of width x height floats allocated here: the mean over channels,
+// then for 3 channels each channel's own (planes: 1 or 4).
 StageStatus SignedLidDifference(const WorkingImage& work, const LidModel& lid,
-                                Buffer<float>* difference);
+                                Buffer<float>* difference, std::int32_t* planes);
 
 // The sheet an item lies on, when one shows around it.
 struct SheetResult {
@@ -225,15 +226,16 @@ struct SheetResult {
 
 // Looks outward from each side of item (source pixels) for the side of a
 // sheet it lies on: lines parallel to the side, from 1.5 mm outside it, their
-// signed lid difference (difference, from SignedLidDifference) averaged in
-// eight segments; the first line where most segments show a dark line or a
-// step from the paper towards the lid is the sheet's side. others (widened by
+// signed lid difference (difference and planes, from SignedLidDifference;
+// the plane that shows most sides) averaged in eight segments; the first line where most segments
+// show a dark line or a step from the paper towards the lid is the sheet's side. others (widened by
 // 1.5 mm), the bands and the border ring are not looked at. A sheet needs two
 // sides seen; a side not seen runs to where the line leaves the image. Sides
 // shorter than 6 mm are not searched.
 StageStatus FindSheet(const WorkingImage& work, const LidModel& lid, const Bands& bands,
-                      double workPerMm, const float* difference, const TurnedRect& item,
-                      const std::vector<TurnedRect>& others, SheetResult* sheet);
+                      double workPerMm, const float* difference, std::int32_t planes,
+                      const TurnedRect& item, const std::vector<TurnedRect>& others,
+                      SheetResult* sheet);
 
 // The mean over channels of every working pixel, width x height floats
 // allocated here.

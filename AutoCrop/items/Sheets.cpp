@@ -280,26 +280,36 @@ bool SideGoesOn(const Frame& fr, std::int32_t s, double from, double to, const W
 }  // namespace
 
 StageStatus SignedLidDifference(const WorkingImage& work, const LidModel& lid,
-                                Buffer<float>* difference) {
-    const std::int64_t n = static_cast<std::int64_t>(work.width) * work.height;
-    *difference = AllocArray<float>(n, false);
+                                Buffer<float>* difference, std::int32_t* planes) {
+    const std::size_t n =
+        static_cast<std::size_t>(work.width) * static_cast<std::size_t>(work.height);
+    const std::int32_t C = work.channels;
+    *planes = C == 3 ? 4 : 1;
+    *difference = AllocArray<float>(static_cast<std::int64_t>(n) * *planes, false);
     if (!*difference) return StageStatus::OutOfMemory;
     float* out = difference->get();
     for (std::int32_t y = 0; y < work.height; ++y)
         for (std::int32_t x = 0; x < work.width; ++x) {
             const std::uint8_t* p = work.at(x, y);
             const float* l = lid.at(x, y);
+            const std::size_t at =
+                static_cast<std::size_t>(y) * static_cast<std::size_t>(work.width) +
+                static_cast<std::size_t>(x);
             float sum = 0.0f;
-            for (std::int32_t ch = 0; ch < work.channels; ++ch) sum += p[ch] - l[ch];
-            out[static_cast<std::size_t>(y) * static_cast<std::size_t>(work.width) +
-                static_cast<std::size_t>(x)] = sum / static_cast<float>(work.channels);
+            for (std::int32_t ch = 0; ch < C; ++ch) {
+                const float d = p[ch] - l[ch];
+                sum += d;
+                if (C == 3) out[static_cast<std::size_t>(1 + ch) * n + at] = d;
+            }
+            out[at] = sum / static_cast<float>(C);
         }
     return StageStatus::Done;
 }
 
 StageStatus FindSheet(const WorkingImage& work, const LidModel& lid, const Bands& bands,
-                      double workPerMm, const float* difference, const TurnedRect& item,
-                      const std::vector<TurnedRect>& others, SheetResult* sheet) {
+                      double workPerMm, const float* difference, std::int32_t planes,
+                      const TurnedRect& item, const std::vector<TurnedRect>& others,
+                      SheetResult* sheet) {
     *sheet = SheetResult();
     sheet->rect = item;
     const double f = work.factor;
@@ -318,18 +328,40 @@ StageStatus FindSheet(const WorkingImage& work, const LidModel& lid, const Bands
     if (!keepOff || !means || !valid) return StageStatus::OutOfMemory;
     MarkKeepOff(work, bands, others, f, keep, keepOff.get());
 
+    // The mean over channels first, then each channel on its own (a cream
+    // sheet differs in blue most): the plane that shows most sides.
+    const std::size_t planeSize = static_cast<std::size_t>(W) * static_cast<std::size_t>(H);
     SideFound sides[4];
     std::int32_t edges = 0;
     double share = 0.0, strength = 0.0;
-    for (std::int32_t s = 0; s < 4; ++s) {
-        std::memset(valid.get(), 0, static_cast<std::size_t>(reach) * kSegments);
-        sides[s] = SearchSide(fr, s, work, difference, keepOff.get(), lid.noise, start, means.get(),
-                              valid.get());
-        if (sides[s].edge) {
-            ++edges;
-            share += sides[s].share;
-            strength += sides[s].strength;
+    const float* plane = difference;
+    double planeNoise = lid.noise;
+    for (std::int32_t pl = 0; pl < planes; ++pl) {
+        const float* candidate = difference + static_cast<std::size_t>(pl) * planeSize;
+        // One channel is noisier than their mean.
+        const double noise = pl == 0 ? lid.noise : lid.noise * std::sqrt(3.0);
+        SideFound found[4];
+        std::int32_t seen = 0;
+        double seenShare = 0.0, seenStrength = 0.0;
+        for (std::int32_t s = 0; s < 4; ++s) {
+            std::memset(valid.get(), 0, static_cast<std::size_t>(reach) * kSegments);
+            found[s] = SearchSide(fr, s, work, candidate, keepOff.get(), noise, start, means.get(),
+                                  valid.get());
+            if (found[s].edge) {
+                ++seen;
+                seenShare += found[s].share;
+                seenStrength += found[s].strength;
+            }
         }
+        if (seen > edges || (seen == edges && seen > 0 && seenShare > share)) {
+            for (std::int32_t s = 0; s < 4; ++s) sides[s] = found[s];
+            edges = seen;
+            share = seenShare;
+            strength = seenStrength;
+            plane = candidate;
+            planeNoise = noise;
+        }
+        if (edges == 4) break;
     }
     // Two sides seen at least.
     if (edges < 2) return StageStatus::Done;
@@ -363,8 +395,8 @@ StageStatus FindSheet(const WorkingImage& work, const LidModel& lid, const Bands
             const bool towardsEnd = ex * nsx + ey * nsy > 0.0;
             const double from = towardsEnd ? la - g[s] : -la, to = towardsEnd ? la : -la + g[s];
             std::memset(valid.get(), 0, static_cast<std::size_t>(reach) * kSegments);
-            goesOn = goesOn && SideGoesOn(x, a, from, to, work, difference, keepOff.get(),
-                                          lid.noise, means.get(), valid.get());
+            goesOn = goesOn && SideGoesOn(x, a, from, to, work, plane, keepOff.get(), planeNoise,
+                                          means.get(), valid.get());
         }
         if (goesOn) ran[s] = g[s];
     }
