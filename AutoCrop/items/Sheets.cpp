@@ -29,6 +29,9 @@ constexpr double kKeepOffMm = 1.5;
 constexpr double kRunOffHold = 4.0;
 constexpr double kRunOffShare = 0.8;
 constexpr double kRunOffUnlike = 6.0;
+// A side not seen is followed along the seen sides beside it in steps of
+// this, then of its half and its quarter.
+constexpr double kFollowMm = 12.0;
 // A side is no shorter than this, or there is too little of it to average.
 constexpr double kShortestSideMm = 6.0;
 // Lines this many working pixels inside and outside a candidate side give
@@ -379,11 +382,11 @@ StageStatus FindSheet(const WorkingImage& work, const LidModel& lid, const Bands
         x.halfV = fr.halfV + 0.5 * (g[0] + g[2]);
         return x;
     };
-    double ran[4] = {grow[0], grow[1], grow[2], grow[3]};
-    for (std::int32_t s = 0; s < 4; ++s) {
-        if (sides[s].edge) continue;
+    // Whether the seen sides beside side s go on over the stretch from e0 to
+    // e1 beyond where the item ends towards s.
+    auto besideGoOn = [&](std::int32_t s, double e0, double e1) {
         double g[4] = {grow[0], grow[1], grow[2], grow[3]};
-        g[s] = sides[s].offset;
+        g[s] = e1;
         const Frame x = frameWith(g);
         double nsx, nsy, unused, h, l;
         SideOf(x, s, &nsx, &nsy, &unused, &unused, &h, &l);
@@ -393,12 +396,33 @@ StageStatus FindSheet(const WorkingImage& work, const LidModel& lid, const Bands
             double nx, ny, ex, ey, ha, la;
             SideOf(x, a, &nx, &ny, &ex, &ey, &ha, &la);
             const bool towardsEnd = ex * nsx + ey * nsy > 0.0;
-            const double from = towardsEnd ? la - g[s] : -la, to = towardsEnd ? la : -la + g[s];
+            const double from = towardsEnd ? la - (e1 - e0) : -la;
+            const double to = towardsEnd ? la : -la + (e1 - e0);
             std::memset(valid.get(), 0, static_cast<std::size_t>(reach) * kSegments);
             goesOn = goesOn && SideGoesOn(x, a, from, to, work, plane, keepOff.get(), planeNoise,
                                           means.get(), valid.get());
         }
-        if (goesOn) ran[s] = g[s];
+        return goesOn;
+    };
+    // A side not seen runs off the scan where the sides beside it go on to
+    // the border (a page larger than the glass). Elsewhere they are followed
+    // in steps of kFollowMm (then halves and quarters of it) as far as they
+    // go: the sheet's side is there, unseen (a card's bottom without rim or
+    // shadow, beyond the marks nearest to it).
+    const double stepPx = kFollowMm * workPerMm;
+    double ran[4] = {grow[0], grow[1], grow[2], grow[3]};
+    for (std::int32_t s = 0; s < 4; ++s) {
+        if (sides[s].edge) continue;
+        const double border = sides[s].offset;
+        if (besideGoOn(s, 0.0, border)) {
+            ran[s] = border;
+            continue;
+        }
+        double reached = 0.0;
+        for (double step = stepPx; step >= 0.25 * stepPx - 1e-9; step *= 0.5)
+            while (reached + step < border && besideGoOn(s, reached, reached + step))
+                reached += step;
+        ran[s] = reached;
     }
     for (std::int32_t s = 0; s < 4; ++s) grow[s] = ran[s];
     // The turned rectangle through the four sides, in source pixels.
