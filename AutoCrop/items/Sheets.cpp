@@ -41,6 +41,8 @@ constexpr std::int32_t kBeside = 4;
 // segment's mean, and at least kLeastStep grey levels.
 constexpr double kDeviations = 4.0;
 constexpr double kLeastStep = 0.6;
+// And it must be this many times the spread of the lines beside it.
+constexpr double kSharp = 2.0;
 
 struct Frame {
     double cx, cy, ux, uy, vx, vy, halfU, halfV;  // working pixels
@@ -184,25 +186,38 @@ public:
         for (std::int32_t k = 0; k < kSegments; ++k) {
             if (!valid_[Index(d, k)]) continue;
             double in = 0.0, out = 0.0;
+            double inLow = 1e9, inHigh = -1e9, outLow = 1e9, outHigh = -1e9;
             std::int32_t nIn = 0, nOut = 0;
             for (std::int32_t j = 1; j <= kBeside; ++j) {
-                if (d - j >= dMin_ && valid_[Index(d - j, k)]) in += means_[Index(d - j, k)], ++nIn;
-                if (valid_[Index(d + j, k)]) out += means_[Index(d + j, k)], ++nOut;
+                if (d - j >= dMin_ && valid_[Index(d - j, k)]) {
+                    const double m = means_[Index(d - j, k)];
+                    in += m, ++nIn;
+                    inLow = std::min(inLow, m), inHigh = std::max(inHigh, m);
+                }
+                if (valid_[Index(d + j, k)]) {
+                    const double m = means_[Index(d + j, k)];
+                    out += m, ++nOut;
+                    outLow = std::min(outLow, m), outHigh = std::max(outHigh, m);
+                }
             }
             if (nIn < 2 || nOut < 2) continue;
             ++counted;
             in /= nIn;
             out /= nOut;
+            // A side is sharp: the levels beside it are flat, where a slow
+            // shading of the lid changes all along.
+            const double flat = kSharp * std::max(inHigh - inLow, outHigh - outLow);
             const double here = std::min(means_[Index(d, k)],
                                          valid_[Index(d + 1, k)] ? means_[Index(d + 1, k)] : 1e9f);
             const double dip = std::min(in, out) - here;
             const double step = out - in;
             // Outside the sheet lies the lid: the outer level is nearer it.
             const bool towardsLid = std::fabs(out) + 0.5 * threshold_ < std::fabs(in);
-            if (dip > threshold_ && std::fabs(out) < std::max(2.0 * threshold_, 1.5)) {
+            if (dip > threshold_ && dip > flat &&
+                std::fabs(out) < std::max(2.0 * threshold_, 1.5)) {
                 ++agree;
                 strength += dip;
-            } else if (std::fabs(step) > threshold_ && towardsLid) {
+            } else if (std::fabs(step) > threshold_ && std::fabs(step) > flat && towardsLid) {
                 ++agree;
                 strength += std::fabs(step);
                 (step > 0 ? up : down) += 1;
