@@ -186,19 +186,28 @@ public:
         for (std::int32_t k = 0; k < kSegments; ++k) {
             if (!valid_[Index(d, k)]) continue;
             double in = 0.0, out = 0.0;
-            double inLow = 1e9, inHigh = -1e9, outLow = 1e9, outHigh = -1e9;
+            // The spreads of the lines beside the side, with (all) and
+            // without (far) the two next to it, which a rim or a shadow
+            // along a dark line may darken.
+            double inLow[2] = {1e9, 1e9}, inHigh[2] = {-1e9, -1e9};
+            double outLow[2] = {1e9, 1e9}, outHigh[2] = {-1e9, -1e9};
             std::int32_t nIn = 0, nOut = 0;
             for (std::int32_t j = 1; j <= kBeside; ++j) {
-                if (d - j >= dMin_ && valid_[Index(d - j, k)]) {
-                    const double m = means_[Index(d - j, k)];
-                    in += m, ++nIn;
-                    inLow = std::min(inLow, m), inHigh = std::max(inHigh, m);
+                for (std::int32_t far = 0; far < 2; ++far) {
+                    if (far == 1 && j <= 2) continue;
+                    if (d - j >= dMin_ && valid_[Index(d - j, k)]) {
+                        const double m = means_[Index(d - j, k)];
+                        inLow[far] = std::min(inLow[far], m),
+                        inHigh[far] = std::max(inHigh[far], m);
+                    }
+                    if (valid_[Index(d + j, k)]) {
+                        const double m = means_[Index(d + j, k)];
+                        outLow[far] = std::min(outLow[far], m);
+                        outHigh[far] = std::max(outHigh[far], m);
+                    }
                 }
-                if (valid_[Index(d + j, k)]) {
-                    const double m = means_[Index(d + j, k)];
-                    out += m, ++nOut;
-                    outLow = std::min(outLow, m), outHigh = std::max(outHigh, m);
-                }
+                if (d - j >= dMin_ && valid_[Index(d - j, k)]) in += means_[Index(d - j, k)], ++nIn;
+                if (valid_[Index(d + j, k)]) out += means_[Index(d + j, k)], ++nOut;
             }
             if (nIn < 2 || nOut < 2) continue;
             ++counted;
@@ -206,18 +215,21 @@ public:
             out /= nOut;
             // A side is sharp: the levels beside it are flat, where a slow
             // shading of the lid changes all along.
-            const double flat = kSharp * std::max(inHigh - inLow, outHigh - outLow);
+            auto spread = [&](std::int32_t far) {
+                return kSharp * std::max(0.0, std::max(inHigh[far] - inLow[far],
+                                                       outHigh[far] - outLow[far]));
+            };
             const double here = std::min(means_[Index(d, k)],
                                          valid_[Index(d + 1, k)] ? means_[Index(d + 1, k)] : 1e9f);
             const double dip = std::min(in, out) - here;
             const double step = out - in;
             // Outside the sheet lies the lid: the outer level is nearer it.
             const bool towardsLid = std::fabs(out) + 0.5 * threshold_ < std::fabs(in);
-            if (dip > threshold_ && dip > flat &&
+            if (dip > threshold_ && dip > spread(1) &&
                 std::fabs(out) < std::max(2.0 * threshold_, 1.5)) {
                 ++agree;
                 strength += dip;
-            } else if (std::fabs(step) > threshold_ && std::fabs(step) > flat && towardsLid) {
+            } else if (std::fabs(step) > threshold_ && std::fabs(step) > spread(0) && towardsLid) {
                 ++agree;
                 strength += std::fabs(step);
                 (step > 0 ? up : down) += 1;
@@ -225,7 +237,9 @@ public:
         }
         // Steps must agree in sign; a mix is text or a pattern, not a side.
         agree -= std::min(up, down);
-        if (counted * 2 < kSegments || agree < std::max<double>(3.0, kSideShare * counted))
+        // Most of the side's length shows it: half its segments at least.
+        if (counted * 2 < kSegments || agree * 2 < kSegments ||
+            agree < std::max<double>(3.0, kSideShare * counted))
             return false;
         found->edge = true;
         found->offset = d + 0.5;
