@@ -49,7 +49,7 @@ constexpr double kPageGapMm = 20.0;
 constexpr double kPageTurnDegrees = 2.0;
 // Marks of a page that come this near every side of the scan are a page
 // larger than the glass: it fills the scan.
-constexpr double kFillMm = 20.0;
+constexpr double kFillMm = 30.0;
 // Below this share of clean edge samples a group that is not solid has no
 // sides of its own.
 constexpr double kMarksEdgeSupport = 0.6;
@@ -277,8 +277,11 @@ bool SheetsAround(const SourceView& source, const WorkingImage& work, const LidM
     const double borderPx = std::max(f, kBorderMm * sourcePerMm);
     std::vector<char> absorbed(n, 0);
     std::vector<TurnedRect> others;
+    // Paper is light: only a light lid hides a sheet's tone; on grey and
+    // dark lids a sheet stands out by itself.
+    const bool lightLid = KindOf(lid.tone) == LidKind::Light;
     for (std::size_t i : order) {
-        if (absorbed[i]) continue;
+        if (absorbed[i] || !lightLid) continue;
         others.clear();
         for (std::size_t j = 0; j < n; ++j)
             if (j != i && !absorbed[j]) others.push_back(RectOfItem((*found)[j]));
