@@ -1,0 +1,231 @@
+// Lines parallel to a side of a turned rectangle in the working image, each
+// the mean of a signed lid difference in segments along it: the sheet search
+// walks them outward from an item's sides, the split across an item's
+// inside. Internal to the items stages.
+#ifndef KEL_AUTOCROP_ITEMS_SIDELINES_H
+#define KEL_AUTOCROP_ITEMS_SIDELINES_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "AutoCrop/items/ItemsStages.h"
+
+namespace kel {
+namespace items {
+
+// Segments along a side; a sheet's side shows in most of them.
+constexpr std::int32_t kSegments = 8;
+constexpr double kSideShare = 0.6;
+// Lines this many working pixels inside and outside a candidate side give
+// the paper's and the lid's levels beside it.
+constexpr std::int32_t kBeside = 4;
+// A dip or step in a segment must reach this many deviations of the
+// segment's mean, and at least kLeastStep grey levels.
+constexpr double kDeviations = 4.0;
+constexpr double kLeastStep = 0.6;
+// And it must be this many times the spread of the lines beside it.
+constexpr double kSharp = 2.0;
+
+struct Frame {
+    double cx, cy, ux, uy, vx, vy, halfU, halfV;  // working pixels
+};
+
+inline Frame FrameOf(const TurnedRect& r, double f) {
+    Frame fr;
+    fr.cx = r.cx / f;
+    fr.cy = r.cy / f;
+    fr.ux = std::cos(r.angle);
+    fr.uy = std::sin(r.angle);
+    fr.vx = -fr.uy;
+    fr.vy = fr.ux;
+    fr.halfU = r.halfWidth / f;
+    fr.halfV = r.halfHeight / f;
+    return fr;
+}
+
+// Side s (0 top, 1 right, 2 bottom, 3 left): outward normal n, direction e
+// along it, the half extent h towards it and the half length l along it.
+inline void SideOf(const Frame& fr, std::int32_t s, double* nx, double* ny, double* ex, double* ey,
+                   double* h, double* l) {
+    switch (s) {
+        case 0:
+            *nx = -fr.vx, *ny = -fr.vy, *ex = fr.ux, *ey = fr.uy, *h = fr.halfV, *l = fr.halfU;
+            break;
+        case 1:
+            *nx = fr.ux, *ny = fr.uy, *ex = fr.vx, *ey = fr.vy, *h = fr.halfU, *l = fr.halfV;
+            break;
+        case 2:
+            *nx = fr.vx, *ny = fr.vy, *ex = fr.ux, *ey = fr.uy, *h = fr.halfV, *l = fr.halfU;
+            break;
+        default:
+            *nx = -fr.ux, *ny = -fr.uy, *ex = fr.vx, *ey = fr.vy, *h = fr.halfU, *l = fr.halfV;
+            break;
+    }
+}
+
+// The outcome of the search along one side.
+struct SideFound {
+    bool edge = false;      // a side of a sheet was seen at offset
+    double offset = 0.0;    // working pixels beyond the item's side (to the border: none seen)
+    double strength = 0.0;  // mean dip or step of the agreeing segments, grey levels
+    double share = 0.0;     // share of the segments that agree
+};
+
+// Lines parallel to side s of a frame, over the stretch [from, to] along it,
+// each the mean lid difference of kSegments segments; offsets d (working
+// pixels beyond the side) from dMin on.
+class SideLines {
+public:
+    SideLines(const Frame& fr, std::int32_t s, double from, double to, const WorkingImage& work,
+              const float* difference, const std::uint8_t* keepOff, double noise, std::int32_t dMin,
+              float* means, std::uint8_t* valid)
+        : fr_(fr),
+          from_(from),
+          to_(to),
+          work_(work),
+          difference_(difference),
+          keepOff_(keepOff),
+          dMin_(dMin),
+          means_(means),
+          valid_(valid) {
+        double l;
+        SideOf(fr, s, &nx_, &ny_, &ex_, &ey_, &h_, &l);
+        samples_ = std::max<std::int32_t>(kSegments, static_cast<std::int32_t>(to - from));
+        perSegment_ = samples_ / kSegments;
+        threshold_ =
+            std::max(kLeastStep, kDeviations * noise / std::sqrt(static_cast<double>(perSegment_)));
+    }
+
+    // Computes line d; true when some of it lies inside the image.
+    bool Compute(std::int32_t d) {
+        const std::int32_t W = work_.width, H = work_.height;
+        float* m = means_ + Index(d, 0);
+        std::uint8_t* ok = valid_ + Index(d, 0);
+        bool inside = false;
+        const double step = (to_ - from_) / (perSegment_ * kSegments);
+        for (std::int32_t k = 0; k < kSegments; ++k) {
+            double sum = 0.0;
+            std::int32_t n = 0, seen = 0;
+            for (std::int32_t i = k * perSegment_; i < (k + 1) * perSegment_; ++i) {
+                const double t = from_ + (i + 0.5) * step;
+                const double px = fr_.cx + nx_ * (h_ + d) + ex_ * t;
+                const double py = fr_.cy + ny_ * (h_ + d) + ey_ * t;
+                if (px < 0 || py < 0 || px >= W || py >= H) continue;
+                ++seen;
+                const std::size_t at = static_cast<std::size_t>(static_cast<std::int32_t>(py)) *
+                                           static_cast<std::size_t>(W) +
+                                       static_cast<std::size_t>(static_cast<std::int32_t>(px));
+                if (keepOff_[at]) continue;
+                sum += difference_[at];
+                ++n;
+            }
+            inside = inside || seen > 0;
+            ok[k] = 2 * n >= perSegment_;
+            m[k] = ok[k] ? static_cast<float>(sum / n) : 0.0f;
+        }
+        return inside;
+    }
+
+    // Whether line d (its kBeside neighbours each way computed) shows a
+    // sheet's side: in most segments a dark line, or a step from the paper
+    // towards the lid, all of one sign.
+    bool Side(std::int32_t d, SideFound* found) const {
+        std::int32_t agree = 0, counted = 0, up = 0, down = 0;
+        double strength = 0.0;
+        for (std::int32_t k = 0; k < kSegments; ++k) {
+            if (!valid_[Index(d, k)]) continue;
+            double in = 0.0, out = 0.0;
+            // The spreads of the lines beside the side, with (all) and
+            // without (far) the two next to it, which a rim or a shadow
+            // along a dark line may darken.
+            double inLow[2] = {1e9, 1e9}, inHigh[2] = {-1e9, -1e9};
+            double outLow[2] = {1e9, 1e9}, outHigh[2] = {-1e9, -1e9};
+            std::int32_t nIn = 0, nOut = 0, nOutFar = 0;
+            double outFar = 0.0;
+            for (std::int32_t j = 1; j <= kBeside; ++j) {
+                for (std::int32_t far = 0; far < 2; ++far) {
+                    if (far == 1 && j <= 2) continue;
+                    if (d - j >= dMin_ && valid_[Index(d - j, k)]) {
+                        const double m = means_[Index(d - j, k)];
+                        inLow[far] = std::min(inLow[far], m),
+                        inHigh[far] = std::max(inHigh[far], m);
+                    }
+                    if (valid_[Index(d + j, k)]) {
+                        const double m = means_[Index(d + j, k)];
+                        outLow[far] = std::min(outLow[far], m);
+                        outHigh[far] = std::max(outHigh[far], m);
+                    }
+                }
+                if (d - j >= dMin_ && valid_[Index(d - j, k)]) in += means_[Index(d - j, k)], ++nIn;
+                if (valid_[Index(d + j, k)]) {
+                    out += means_[Index(d + j, k)], ++nOut;
+                    if (j > 2) outFar += means_[Index(d + j, k)], ++nOutFar;
+                }
+            }
+            if (nIn < 2 || nOut < 2) continue;
+            ++counted;
+            in /= nIn;
+            out /= nOut;
+            // A side is sharp: the levels beside it are flat, where a slow
+            // shading of the lid changes all along.
+            auto spread = [&](std::int32_t far) {
+                return kSharp * std::max(0.0, std::max(inHigh[far] - inLow[far],
+                                                       outHigh[far] - outLow[far]));
+            };
+            const double here = std::min(means_[Index(d, k)],
+                                         valid_[Index(d + 1, k)] ? means_[Index(d + 1, k)] : 1e9f);
+            const double dip = std::min(in, out) - here;
+            const double step = out - in;
+            // Outside the sheet lies the lid: the outer level is nearer it.
+            const bool towardsLid = std::fabs(out) + 0.5 * threshold_ < std::fabs(in);
+            // Beyond a dark line (and the shadow beside it) lies the lid.
+            if (nOutFar > 0) outFar /= nOutFar;
+            if (dip > threshold_ && dip > spread(1) &&
+                std::fabs(outFar) < std::max(2.0 * threshold_, 1.5)) {
+                ++agree;
+                strength += dip;
+            } else if (std::fabs(step) > threshold_ && std::fabs(step) > spread(0) && towardsLid) {
+                ++agree;
+                strength += std::fabs(step);
+                (step > 0 ? up : down) += 1;
+            }
+        }
+        // Steps must agree in sign; a mix is text or a pattern, not a side.
+        agree -= std::min(up, down);
+        // Most of the side's length shows it: half its segments at least.
+        if (counted * 2 < kSegments || agree * 2 < kSegments ||
+            agree < std::max<double>(3.0, kSideShare * counted))
+            return false;
+        found->edge = true;
+        found->offset = d + 0.5;
+        found->strength = strength / std::max(agree, 1);
+        found->share = static_cast<double>(agree) / kSegments;
+        return true;
+    }
+
+    bool Valid(std::int32_t d, std::int32_t k) const { return valid_[Index(d, k)] != 0; }
+    double Mean(std::int32_t d, std::int32_t k) const { return means_[Index(d, k)]; }
+
+private:
+    std::size_t Index(std::int32_t d, std::int32_t k) const {
+        return static_cast<std::size_t>(d - dMin_) * kSegments + static_cast<std::size_t>(k);
+    }
+    Frame fr_;
+    double from_, to_;
+    const WorkingImage& work_;
+    const float* difference_;
+    const std::uint8_t* keepOff_;
+    std::int32_t dMin_;
+    float* means_;
+    std::uint8_t* valid_;
+    double nx_ = 0, ny_ = 0, ex_ = 0, ey_ = 0, h_ = 0;
+    std::int32_t samples_ = 0, perSegment_ = 0;
+    double threshold_ = 0;
+};
+
+}  // namespace items
+}  // namespace kel
+
+#endif  // KEL_AUTOCROP_ITEMS_SIDELINES_H
