@@ -1,11 +1,12 @@
 // Lines parallel to a side of a turned rectangle in the working image, each
-// the mean of a signed lid difference in segments along it: the sheet search
+// the median of a signed lid difference in segments along it: the sheet search
 // walks them outward from an item's sides, the split across an item's
 // inside. Internal to the items stages.
 #ifndef KEL_AUTOCROP_ITEMS_SIDELINES_H
 #define KEL_AUTOCROP_ITEMS_SIDELINES_H
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,8 @@ namespace items {
 
 // Segments along a side; a sheet's side shows in most of them.
 constexpr std::int32_t kSegments = 8;
+// A segment's median is taken over at most this many samples.
+constexpr std::int32_t kMedianSamples = 96;
 constexpr double kSideShare = 0.6;
 // Lines this many working pixels inside and outside a candidate side give
 // the paper's and the lid's levels beside it.
@@ -99,16 +102,22 @@ public:
     }
 
     // Computes line d; true when some of it lies inside the image.
+    // Computes line d, the median of each segment: a rim or a shadow is
+    // dark all along a segment, a line of text only where its letters are.
+    // True when some of the line lies inside the image.
     bool Compute(std::int32_t d) {
         const std::int32_t W = work_.width, H = work_.height;
         float* m = means_ + Index(d, 0);
         std::uint8_t* ok = valid_ + Index(d, 0);
         bool inside = false;
         const double step = (to_ - from_) / (perSegment_ * kSegments);
+        // Long segments give their median from every so many samples.
+        const std::int32_t stride = (perSegment_ + kMedianSamples - 1) / kMedianSamples;
+        std::array<float, kMedianSamples> values;
         for (std::int32_t k = 0; k < kSegments; ++k) {
-            double sum = 0.0;
-            std::int32_t n = 0, seen = 0;
-            for (std::int32_t i = k * perSegment_; i < (k + 1) * perSegment_; ++i) {
+            std::int32_t n = 0, seen = 0, tried = 0;
+            for (std::int32_t i = k * perSegment_; i < (k + 1) * perSegment_; i += stride) {
+                ++tried;
                 const double t = from_ + (i + 0.5) * step;
                 const double px = fr_.cx + nx_ * (h_ + d) + ex_ * t;
                 const double py = fr_.cy + ny_ * (h_ + d) + ey_ * t;
@@ -118,12 +127,17 @@ public:
                                            static_cast<std::size_t>(W) +
                                        static_cast<std::size_t>(static_cast<std::int32_t>(px));
                 if (keepOff_[at]) continue;
-                sum += difference_[at];
-                ++n;
+                values[static_cast<std::size_t>(n++)] = difference_[at];
             }
             inside = inside || seen > 0;
-            ok[k] = 2 * n >= perSegment_;
-            m[k] = ok[k] ? static_cast<float>(sum / n) : 0.0f;
+            ok[k] = 2 * n >= tried;
+            if (!ok[k]) {
+                m[k] = 0.0f;
+                continue;
+            }
+            const auto middle = values.begin() + n / 2;
+            std::nth_element(values.begin(), middle, values.begin() + n);
+            m[k] = *middle;
         }
         return inside;
     }
