@@ -159,6 +159,7 @@ def _item_record(item) -> Record:
         "box": list(item.box),
         "score": item.score,
         "touches_border": item.touches_border,
+        "basis": item.basis,
     }
 
 

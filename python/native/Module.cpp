@@ -290,10 +290,9 @@ py::tuple FindItems(const py::object& image, const py::object& dpiObject,
         py::tuple corners(4);
         for (std::size_t i = 0; i < 4; ++i)
             corners[i] = py::make_tuple(item.corners[i].x, item.corners[i].y);
-        items.append(py::make_tuple(corners, item.angle,
-                                    py::make_tuple(item.left, item.top, item.right, item.bottom),
-                                    item.score, item.touchesBorder,
-                                    kel::ItemBasisName(item.basis)));
+        items.append(py::make_tuple(
+            corners, item.angle, py::make_tuple(item.left, item.top, item.right, item.bottom),
+            item.score, item.touchesBorder, kel::ItemBasisName(item.basis)));
     }
     const IMAGE_RECT& r = result.rect;
     return py::make_tuple(kel::ContentName(result.content),

@@ -158,7 +158,7 @@ def test_items(batch_dir):
         assert [item["box"] for item in record["items"]] == [list(i.box) for i in result.items]
         assert record["margin_px"] == pytest.approx(2.0 * image.dpi / 25.4)
         for item in record["items"]:
-            assert set(item) == {"corners", "angle", "box", "score", "touches_border"}
+            assert set(item) == {"corners", "angle", "box", "score", "touches_border", "basis"}
 
 
 # (name, arguments, part of the message)

@@ -616,6 +616,8 @@ const Row kRows[] = {
              EXPECT_GE(item["score"].number, 0.0);
              EXPECT_LE(item["score"].number, 1.0);
              EXPECT_EQ(item["touches_border"].type, Json::Bool);
+             EXPECT_TRUE(item["basis"].string == "edges" || item["basis"].string == "content")
+                 << item["basis"].string;
              const std::vector<Json>& box = item["box"].array;
              ASSERT_EQ(box.size(), 4u);
              l = std::min(l, static_cast<std::int64_t>(box[0].number));

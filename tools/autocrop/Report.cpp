@@ -81,7 +81,8 @@ std::string JsonLine(const FileResult& r) {
                              {"angle", item.angle},
                              {"box", Box(item.left, item.top, item.right, item.bottom)},
                              {"score", item.score},
-                             {"touches_border", item.touchesBorder}});
+                             {"touches_border", item.touchesBorder},
+                             {"basis", kel::ItemBasisName(item.basis)}});
         }
         j["items"] = r.haveRect ? items : Json();
         j["split"] = r.split;

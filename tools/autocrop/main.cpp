@@ -93,6 +93,9 @@ int main(int argc, char** argv) {
     // instead of being refused (a race in libvips' strip reader under load).
     StartImageIO(argv[0], 1, &error);
     SetImageErrorDetails(workers == 1);
+    // Decodes running at once share the memory budget a declared size is
+    // checked against before decoding.
+    SetDecodeWorkers(workers);
     for (const std::string& file : opt.files)
         if (file != kStdStream) ProtectInput(file);
 
