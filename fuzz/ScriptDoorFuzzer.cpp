@@ -416,9 +416,9 @@ void CallDoor(Session& s, FuzzInput& in) {
     }
     KEL_FUZZ_CHECK(results == (items ? 2 : 1));
     KEL_FUZZ_CHECK(s.messages > before && s.last == ok);
-    // GetAutoCrop and GetAutoCropItems take the bitmap on top; Crop the table
-    // on top and the bitmap below it.
-    const int sourceArg = crop ? argc - 2 : argc - 1;
+    // GetAutoCrop takes the bitmap on top, GetAutoCropItems its first
+    // argument; Crop the table on top and the bitmap below it.
+    const int sourceArg = crop ? argc - 2 : (items ? (argc > 0 ? 0 : -1) : argc - 1);
     const BitmapBuffer* source = sourceArg >= 0 ? SlotBitmap(L, args[sourceArg]) : nullptr;
     if (items) {
         CheckItems(L, source);
