@@ -35,12 +35,35 @@ bool MakesWorkingImage(double width, double height, double resolution) {
     return side(width) >= 1 && side(height) >= 1 && side(width) * side(height) <= 67108864.0;
 }
 
+// A call of a script function with arguments that may be no bitmap: the
+// error it raises ("" when the call completes) and the last status message.
+struct ArgumentCase {
+    const char* call;
+    const char* error;
+    const char* message;
+};
+
+// Runs each case on a host with an empty LBitmap "empty" and an RGB "page";
+// a completed call leaves its first result in r.
+void CheckArgumentCases(const std::vector<ArgumentCase>& cases) {
+    for (const ArgumentCase& c : cases) {
+        ScriptHost host;
+        host.AddEmptyBitmap("empty");
+        host.AddBitmap("page", 120, 90, IF_RGB24, 75);
+        const std::string error = host.Run(std::string("r = ") + c.call);
+        if (*c.error == '\0') {
+            EXPECT_EQ(error, "") << c.call;
+            const bool ok = std::string(c.message).find(":OK") != std::string::npos;
+            EXPECT_EQ(host.GlobalType("r"), ok ? "table" : "nil") << c.call;
+        } else {
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.call << ": " << error;
+        }
+        EXPECT_EQ(Last(host), c.message) << c.call << ": " << Join(host.messages);
+    }
+}
+
 TEST(ScriptBadInput, GetAutoCropArgumentsThatAreNoBitmap) {
-    struct Case {
-        const char* call;
-        const char* error;  // "" when the call completes
-        const char* message;
-    } cases[] = {
+    CheckArgumentCases({
         {"GetAutoCrop()", "bad argument", "<none>"},
         {"GetAutoCrop(nil)", "bad argument", "<none>"},
         {"GetAutoCrop(42)", "bad argument", "<none>"},
@@ -50,29 +73,13 @@ TEST(ScriptBadInput, GetAutoCropArgumentsThatAreNoBitmap) {
         {"GetAutoCrop(empty)", "", "GetAutoCrop:FAIL - Only RGB images supported."},
         {"GetAutoCrop(page, 5)", "bad argument", "<none>"},  // the bitmap must be on top
         {"GetAutoCrop(5, page)", "", "GetAutoCrop:OK"},
-    };
-    for (const Case& c : cases) {
-        ScriptHost host;
-        host.AddEmptyBitmap("empty");
-        host.AddBitmap("page", 120, 90, IF_RGB24, 75);
-        const std::string error = host.Run(std::string("r = ") + c.call);
-        if (*c.error == '\0') {
-            EXPECT_EQ(error, "") << c.call;
-        } else {
-            EXPECT_NE(error.find(c.error), std::string::npos) << c.call << ": " << error;
-        }
-        EXPECT_EQ(Last(host), c.message) << c.call << ": " << Join(host.messages);
-    }
+    });
 }
 
 // GetAutoCropItems takes its bitmap from argument 1, whatever follows it, and
 // names itself in the argument error even when called through pcall.
 TEST(ScriptBadInput, GetAutoCropItemsArgumentsThatAreNoBitmap) {
-    struct Case {
-        const char* call;
-        const char* error;  // "" when the call completes
-        const char* message;
-    } cases[] = {
+    CheckArgumentCases({
         {"GetAutoCropItems()",
          "bad argument #1 to 'GetAutoCropItems' (LBitmap expected, got no value)", "<none>"},
         {"GetAutoCropItems(nil, page)",
@@ -86,22 +93,7 @@ TEST(ScriptBadInput, GetAutoCropItemsArgumentsThatAreNoBitmap) {
         {"GetAutoCropItems(page, 5)", "", "GetAutoCropItems:OK"},
         {"GetAutoCropItems(page, nil, 'x')", "", "GetAutoCropItems:OK"},
         {"GetAutoCropItems(empty, page)", "", "GetAutoCropItems:FAIL - Only RGB images supported."},
-    };
-    for (const Case& c : cases) {
-        ScriptHost host;
-        host.AddEmptyBitmap("empty");
-        host.AddBitmap("page", 120, 90, IF_RGB24, 75);
-        const std::string error = host.Run(std::string("r = ") + c.call);
-        if (*c.error == '\0') {
-            EXPECT_EQ(error, "") << c.call;
-            EXPECT_EQ(host.GlobalType("r"),
-                      std::string(c.message).find("OK") != std::string::npos ? "table" : "nil")
-                << c.call;
-        } else {
-            EXPECT_NE(error.find(c.error), std::string::npos) << c.call << ": " << error;
-        }
-        EXPECT_EQ(Last(host), c.message) << c.call << ": " << Join(host.messages);
-    }
+    });
 }
 
 TEST(ScriptBadInput, EveryImageFormat) {

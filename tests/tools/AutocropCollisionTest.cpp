@@ -89,20 +89,6 @@ TEST(OutputNames, OutputKeyIsTheFolderEntryThroughLinksAndDots) {
 
 // ---- the tool ----
 
-struct Dirs {
-    std::string in;   // $D: the shared inputs
-    std::string out;  // $O: the row's own folder
-};
-
-std::string Replace(std::string s, const Dirs& d) {
-    for (const auto& [key, value] :
-         {std::pair<std::string, std::string>{"$D", d.in}, {"$O", d.out}})
-        for (std::size_t at = s.find(key); at != std::string::npos;
-             at = s.find(key, at + value.size()))
-            s.replace(at, key.size(), value);
-    return s;
-}
-
 struct Row {
     const char* name;
     std::function<void(const Dirs&)> prepare;  // links and files in $O (may be null)

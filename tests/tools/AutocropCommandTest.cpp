@@ -16,11 +16,6 @@ constexpr std::uint32_t kDpi = 100;
 constexpr std::int32_t kWidth = 850;
 constexpr std::int32_t kHeight = 1170;
 
-struct Dirs {
-    std::string in;   // $D
-    std::string out;  // $O
-};
-
 using Check = std::function<void(const RunResult&, const Dirs&)>;
 
 struct Row {
@@ -34,15 +29,6 @@ struct Row {
     std::vector<std::string> files;  // in $O, must exist afterwards
     Check check;
 };
-
-std::string Replace(std::string s, const Dirs& d) {
-    for (const auto& [key, value] :
-         {std::pair<std::string, std::string>{"$D", d.in}, {"$O", d.out}})
-        for (std::size_t at = s.find(key); at != std::string::npos;
-             at = s.find(key, at + value.size()))
-            s.replace(at, key.size(), value);
-    return s;
-}
 
 Image MustLoad(const std::string& path) {
     Image image;

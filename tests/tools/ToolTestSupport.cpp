@@ -129,6 +129,15 @@ std::vector<std::string> SplitLines(const std::string& text) {
     return lines;
 }
 
+std::string Replace(std::string s, const Dirs& d) {
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"$D", d.in}, {"$O", d.out}})
+        for (std::size_t at = s.find(key); at != std::string::npos;
+             at = s.find(key, at + value.size()))
+            s.replace(at, key.size(), value);
+    return s;
+}
+
 std::vector<std::string> RunResult::outLines() const { return SplitLines(out); }
 std::vector<std::string> RunResult::errLines() const { return SplitLines(err); }
 

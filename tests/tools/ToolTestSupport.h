@@ -201,4 +201,12 @@ std::string TiffStructure(const std::vector<TiffField>& fields, const std::strin
 std::string GreyTiff(std::uint32_t width, std::uint32_t height, std::uint8_t grey,
                      const std::vector<TiffField>& extra);
 
+// The folders of a command table's row: $D the shared inputs, $O the row's
+// own folder; Replace puts them into a command line or a path.
+struct Dirs {
+    std::string in;
+    std::string out;
+};
+std::string Replace(std::string s, const Dirs& d);
+
 #endif  // KEL_TESTS_TOOLS_TOOLTESTSUPPORT_H
