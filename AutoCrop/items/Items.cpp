@@ -56,6 +56,8 @@ constexpr double kMarksEdgeSupport = 0.6;
 // Below this share of border samples agreeing on one lid, nothing separates
 // from a background: the content fills the scan.
 constexpr double kMinAgreement = 0.3;
+// From this share on, a border without candidate groups is all lid.
+constexpr double kBlankAgreement = 0.8;
 // The lid seen in the gaps between items is believed when it gives two items
 // or more, each of this score.
 constexpr double kMinGapScore = 0.7;
@@ -564,7 +566,11 @@ ItemsResult Run(const ImageView& view, std::uint32_t dpi, const ItemsOptions& op
         // Nothing found (no candidate group: no item) or a border that fits
         // no lid closely: the border may show the items' own tones rather than
         // the lid.
-        gaps = candidates.empty() || lid.threshold >= kPoorLidThreshold;
+        // A border that is lid nearly all round and shows nothing on it is a
+        // blank scan: prints filling the glass would not leave it so.
+        const bool blank = candidates.empty() && lid.agreement >= kBlankAgreement &&
+                           lid.threshold < kPoorLidThreshold;
+        gaps = !blank && (candidates.empty() || lid.threshold >= kPoorLidThreshold);
         refined = false;
         if (!gaps) {
             if (!refineBorder()) return result;
