@@ -202,7 +202,10 @@ StageStatus FindSheet(const WorkingImage& work, const LidModel& lid, const Bands
             plane = candidate;
             planeNoise = noise;
         }
-        if (edges == 4) break;
+        // Each channel alone only where their mean shows a side already
+        // (a cream sheet's blue step shows in the mean at a third of its
+        // height); all four seen needs nothing more.
+        if (edges == 4 || (pl == 0 && edges == 0)) break;
     }
     // Two sides seen at least.
     if (edges < 2) return StageStatus::Done;
