@@ -50,6 +50,8 @@ constexpr double kPageTurnDegrees = 2.0;
 // Marks of a page that come this near every side of the scan are a page
 // larger than the glass: it fills the scan.
 constexpr double kFillMm = 30.0;
+// Touching items cut apart: at most this many from one.
+constexpr std::size_t kMaxParts = 8;
 // Below this share of clean edge samples a group that is not solid has no
 // sides of its own.
 constexpr double kMarksEdgeSupport = 0.6;
@@ -319,6 +321,55 @@ bool SheetsAround(const SourceView& source, const WorkingImage& work, const LidM
         item = MakeItem(r, item.score, source.width, source.height, usable, borderPx);
         *sheets = true;
     }
+    return true;
+}
+
+// Items found by their sides that touch each other are cut along the side
+// between them, each part again (kMaxParts items from one at most). False
+// when a buffer is not available.
+bool SplitTouching(const SourceView& source, const WorkingImage& work, const LidModel& lid,
+                   const Bands& bands, double sourcePerMm, std::vector<Item>* found) {
+    if (found->empty()) return true;
+    Buffer<float> difference;
+    std::int32_t planes = 0;
+    if (SignedLidDifference(work, lid, &difference, &planes) != StageStatus::Done) return false;
+    const double f = work.factor;
+    const double usable[4] = {bands.left * f, bands.top * f,
+                              std::max(bands.left * f, source.width - bands.right * f),
+                              std::max(bands.top * f, source.height - bands.bottom * f)};
+    const double borderPx = std::max(f, kBorderMm * sourcePerMm);
+    std::vector<Item> out;
+    for (const Item& item : *found) {
+        if (item.basis != ItemBasis::Edges) {
+            out.push_back(item);
+            continue;
+        }
+        std::vector<TurnedRect> pending{RectOfItem(item)};
+        std::vector<TurnedRect> parts;
+        while (!pending.empty()) {
+            const TurnedRect r = pending.back();
+            pending.pop_back();
+            bool split = false;
+            TurnedRect a, b;
+            if (parts.size() + pending.size() + 2 <= kMaxParts &&
+                SplitAlongSide(work, lid, bands, sourcePerMm / f, difference.get(), r, &split, &a,
+                               &b) != StageStatus::Done)
+                return false;
+            if (split) {
+                pending.push_back(a);
+                pending.push_back(b);
+            } else {
+                parts.push_back(r);
+            }
+        }
+        if (parts.size() == 1) {
+            out.push_back(item);
+            continue;
+        }
+        for (const TurnedRect& r : parts)
+            out.push_back(MakeItem(r, item.score, source.width, source.height, usable, borderPx));
+    }
+    found->swap(out);
     return true;
 }
 
@@ -626,6 +677,10 @@ ItemsResult Run(const ImageView& view, std::uint32_t dpi, const ItemsOptions& op
     }
     bool sheets = false;  // a sheet was seen around an item, or one ran off the scan
     if (!SheetsAround(source, work, lid, bands, sourcePerMm, &found, &sheets)) {
+        result.status = ItemsStatus::OutOfMemory;
+        return result;
+    }
+    if (!SplitTouching(source, work, lid, bands, sourcePerMm, &found)) {
         result.status = ItemsStatus::OutOfMemory;
         return result;
     }

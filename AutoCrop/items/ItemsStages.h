@@ -258,6 +258,16 @@ std::vector<std::int32_t> PagesOfMarks(const std::vector<Item>& items, double jo
 // of them, in source pixels. members is not empty.
 TurnedRect RectAroundItems(const std::vector<Item>& items, const std::vector<std::size_t>& members);
 
+// Cuts item (source pixels) along a straight side inside it that shows in 7
+// of 8 segments across its whole width or height: a step of 4 levels at least
+// (and twice the threshold) between flat levels, all of one sign, or a dark
+// line as deep (the rim or shadow of one item laid against another). Both
+// parts are 25 mm thick at least. split tells whether it was cut, first and
+// second the parts (turned as item).
+StageStatus SplitAlongSide(const WorkingImage& work, const LidModel& lid, const Bands& bands,
+                           double workPerMm, const float* difference, const TurnedRect& item,
+                           bool* split, TurnedRect* first, TurnedRect* second);
+
 }  // namespace items
 }  // namespace kel
 

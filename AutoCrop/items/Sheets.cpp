@@ -17,10 +17,9 @@ namespace items {
 
 namespace {
 
-// The search starts this far outside the item, past its own rim and shadow,
-// and keeps this far from other items, the image's border and its bands.
+// The search starts this far outside the item, past its own rim and shadow
+// (and keeps kKeepOffMm from other items, the image's border and its bands).
 constexpr double kStartMm = 1.5;
-constexpr double kKeepOffMm = 1.5;
 // A side of an item whose tone goes on unchanged (within kRunOffHold levels,
 // in kRunOffShare of the segments) to the image's border, while that tone is
 // unlike the lid's, is no side: the item runs off the scan there.
@@ -35,39 +34,6 @@ constexpr double kFollowMm = 12.0;
 constexpr double kFarthestMm = 80.0;
 // A side is no shorter than this, or there is too little of it to average.
 constexpr double kShortestSideMm = 6.0;
-// Marks the pixels of the working image where no side may be looked for:
-// other items (widened), bands and the image's border ring.
-void MarkKeepOff(const WorkingImage& work, const Bands& bands,
-                 const std::vector<TurnedRect>& others, double f, std::int32_t keep,
-                 std::uint8_t* mask) {
-    const std::int32_t W = work.width, H = work.height;
-    std::memset(mask, 0, static_cast<std::size_t>(W) * static_cast<std::size_t>(H));
-    const std::int32_t x0 = bands.left + keep, x1 = W - 1 - bands.right - keep;
-    const std::int32_t y0 = bands.top + keep, y1 = H - 1 - bands.bottom - keep;
-    for (std::int32_t y = 0; y < H; ++y) {
-        std::uint8_t* row = mask + static_cast<std::size_t>(y) * static_cast<std::size_t>(W);
-        for (std::int32_t x = 0; x < W; ++x)
-            if (x < x0 || x > x1 || y < y0 || y > y1) row[x] = 1;
-    }
-    for (const TurnedRect& r : others) {
-        const Frame fr = FrameOf(r, f);
-        const double hu = fr.halfU + keep, hv = fr.halfV + keep;
-        const double reach = std::hypot(hu, hv) + 1.0;
-        const std::int32_t bx0 = std::max(0, static_cast<std::int32_t>(fr.cx - reach));
-        const std::int32_t bx1 = std::min(W - 1, static_cast<std::int32_t>(fr.cx + reach));
-        const std::int32_t by0 = std::max(0, static_cast<std::int32_t>(fr.cy - reach));
-        const std::int32_t by1 = std::min(H - 1, static_cast<std::int32_t>(fr.cy + reach));
-        for (std::int32_t y = by0; y <= by1; ++y)
-            for (std::int32_t x = bx0; x <= bx1; ++x) {
-                const double dx = x + 0.5 - fr.cx, dy = y + 0.5 - fr.cy;
-                const double u = dx * fr.ux + dy * fr.uy, v = dx * fr.vx + dy * fr.vy;
-                if (std::fabs(u) <= hu && std::fabs(v) <= hv)
-                    mask[static_cast<std::size_t>(y) * static_cast<std::size_t>(W) +
-                         static_cast<std::size_t>(x)] = 1;
-            }
-    }
-}
-
 // Walks outward from side s of the item, from start on: the first line that
 // shows a sheet's side. None seen: the offset where the lines leave the image.
 SideFound SearchSide(const Frame& fr, std::int32_t s, const WorkingImage& work,

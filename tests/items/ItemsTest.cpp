@@ -155,6 +155,13 @@ std::vector<FixtureCase> Fixtures() {
         v.push_back({"LetterOnALidOfItsTone", d, kel::Content::Found, 1, kel::LidKind::Light});
     }
     {
+        // Two cards of two tones laid side by side, touching: two items, cut
+        // along the side between them.
+        Drawing d(160, 100, 250);
+        d.Fill(20, 25, 60, 50, 205, 205, 205).Fill(80, 25, 60, 50, 180, 180, 180);
+        v.push_back({"TwoTouchingCardsOfTwoTones", d, kel::Content::Found, 2, kel::LidKind::Light});
+    }
+    {
         Drawing d(150, 200, 200);
         d.Fill(0, 0, 150, 200, 120, 90, 60, 40);
         for (double y = 0; y < 200; y += 13) d.Fill(0, y, 150, 6, 30, 140, 200, 30);

@@ -1,0 +1,151 @@
+// Items that touch: two cards side by side, a card laid against another come
+// out of the foreground as one group. Where the side between them is straight
+// and shows along the whole width (a step between two papers' tones, or the
+// upper one's rim or shadow, with flat paper on either side), the item is cut
+// along it into two.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "AutoCrop/items/ItemsStages.h"
+#include "AutoCrop/items/SideLines.h"
+
+namespace kel {
+namespace items {
+
+namespace {
+
+// Each part is at least this thick: a frame's border, a page's header band
+// or a photo's margin is never a part of its own.
+constexpr double kLeastPartMm = 25.0;
+// The side between two items shows in this many of the segments at least.
+constexpr std::int32_t kDividingSegments = 7;
+// A step between two papers is at least this many grey levels.
+constexpr double kLeastDividingStep = 4.0;
+// Lines on either side of it (past the two next to it) that are flat.
+constexpr std::int32_t kFlatLines = 6;
+// Two lines from the side, the level is within this share of the step of
+// that side's.
+constexpr double kSharpShare = 0.25;
+
+// How line d divides the item: in how many segments (all of one sign for
+// steps) it is a step or a dark line between flat levels, and how strongly.
+struct Division {
+    std::int32_t agree = 0;
+    double strength = 0.0;
+};
+
+Division DivisionAt(const SideLines& lines, std::int32_t d) {
+    std::int32_t up = 0, down = 0, dips = 0;
+    double strength = 0.0;
+    const double least = std::max(kLeastDividingStep, 2.0 * lines.Threshold());
+    for (std::int32_t k = 0; k < kSegments; ++k) {
+        // kFlatLines on either side, past the two next to the line, are flat
+        // paper: a photo's picture never is.
+        double in = 0.0, out = 0.0;
+        double inLow = 1e9, inHigh = -1e9, outLow = 1e9, outHigh = -1e9;
+        bool ok = lines.Valid(d, k) && lines.Valid(d + 1, k);
+        for (std::int32_t j = 3; j < 3 + kFlatLines && ok; ++j) {
+            ok = lines.Valid(d - j, k) && lines.Valid(d + j, k);
+            if (!ok) break;
+            const double a = lines.Mean(d - j, k), b = lines.Mean(d + j, k);
+            in += a, out += b;
+            inLow = std::min(inLow, a), inHigh = std::max(inHigh, a);
+            outLow = std::min(outLow, b), outHigh = std::max(outHigh, b);
+        }
+        if (!ok) continue;
+        in /= kFlatLines;
+        out /= kFlatLines;
+        const double flat = kSharp * std::max(inHigh - inLow, outHigh - outLow);
+        const double here = std::min(lines.Mean(d, k), lines.Mean(d + 1, k));
+        const double dip = std::min(in, out) - here;
+        const double step = out - in;
+        // And sharp: two lines from it the levels are already those of
+        // either side (a book's gutter shades over millimetres).
+        const bool sharp = lines.Valid(d - 2, k) && lines.Valid(d + 2, k) &&
+                           std::fabs(lines.Mean(d - 2, k) - in) <= kSharpShare * std::fabs(step) &&
+                           std::fabs(lines.Mean(d + 2, k) - out) <= kSharpShare * std::fabs(step);
+        if (std::fabs(step) >= least && std::fabs(step) > flat && sharp) {
+            (step > 0 ? up : down) += 1;
+            strength += std::fabs(step);
+        }
+        (void)dip;
+    }
+    Division division;
+    division.agree = dips + std::max(up, down);
+    division.strength = strength;
+    return division;
+}
+
+}  // namespace
+
+StageStatus SplitAlongSide(const WorkingImage& work, const LidModel& lid, const Bands& bands,
+                           double workPerMm, const float* difference, const TurnedRect& item,
+                           bool* split, TurnedRect* first, TurnedRect* second) {
+    *split = false;
+    const double f = work.factor;
+    const Frame fr = FrameOf(item, f);
+    const std::int32_t least = static_cast<std::int32_t>(std::ceil(kLeastPartMm * workPerMm));
+    const std::int32_t W = work.width, H = work.height;
+    const std::int32_t keep =
+        std::max(1, static_cast<std::int32_t>(std::lround(kKeepOffMm * workPerMm)));
+    const std::int64_t reach =
+        static_cast<std::int64_t>(2.0 * std::hypot(fr.halfU, fr.halfV)) + 2 * kBeside + 4;
+    Buffer<std::uint8_t> keepOff =
+        AllocArray<std::uint8_t>(static_cast<std::int64_t>(W) * H, false);
+    Buffer<float> means = AllocArray<float>(reach * kSegments, false);
+    Buffer<std::uint8_t> valid = AllocArray<std::uint8_t>(reach * kSegments, true);
+    if (!keepOff || !means || !valid) return StageStatus::OutOfMemory;
+    MarkKeepOff(work, bands, std::vector<TurnedRect>(), f, keep, keepOff.get());
+    Division best;
+    std::int32_t bestSide = -1;
+    double bestAt = 0.0;
+    // Lines parallel to the right side (across u) and to the bottom (across
+    // v), inside the item at offsets d below 0 from that side.
+    for (const std::int32_t s : {1, 2}) {
+        double nx, ny, ex, ey, h, l;
+        SideOf(fr, s, &nx, &ny, &ex, &ey, &h, &l);
+        const std::int32_t dFirst = -static_cast<std::int32_t>(2.0 * h) + least;
+        const std::int32_t dLast = -least;
+        if (dFirst > dLast) continue;
+        const std::int32_t dMin = dFirst - kFlatLines - 3;
+        std::memset(valid.get(), 0, static_cast<std::size_t>(reach) * kSegments);
+        SideLines lines(fr, s, -l, l, work, difference, keepOff.get(), lid.noise, dMin, means.get(),
+                        valid.get());
+        for (std::int32_t d = dMin; d <= dLast + kFlatLines + 3; ++d) lines.Compute(d);
+        for (std::int32_t d = dFirst; d <= dLast; ++d) {
+            const Division division = DivisionAt(lines, d);
+            if (division.agree < kDividingSegments) continue;
+            if (division.agree > best.agree ||
+                (division.agree == best.agree && division.strength > best.strength)) {
+                best = division;
+                bestSide = s;
+                bestAt = h + d + 0.5;  // from the centre towards side s
+            }
+        }
+    }
+    if (bestSide < 0) return StageStatus::Done;
+    // The two parts along the side's normal: from the opposite side to the
+    // line, and from the line to side s.
+    double nx, ny, ex, ey, h, l;
+    SideOf(fr, bestSide, &nx, &ny, &ex, &ey, &h, &l);
+    auto part = [&](double from, double to) {
+        TurnedRect r = item;
+        const double mid = 0.5 * (from + to);
+        r.cx = (fr.cx + nx * mid) * f;
+        r.cy = (fr.cy + ny * mid) * f;
+        if (bestSide == 1) {
+            r.halfWidth = 0.5 * (to - from) * f;
+        } else {
+            r.halfHeight = 0.5 * (to - from) * f;
+        }
+        return r;
+    };
+    *first = part(-h, bestAt);
+    *second = part(bestAt, h);
+    *split = true;
+    return StageStatus::Done;
+}
+
+}  // namespace items
+}  // namespace kel
