@@ -71,6 +71,9 @@ public:
         vips_image_set_int(multi, "page-height", kHeight);
         SaveVips(multi, *dir_ / "multi.tif");
         WriteFile(*dir_ / "list.txt", *dir_ / "page.png\n\n" + *dir_ / "blank.png\r\n");
+        // A name cut by a NUL byte would open page.png.
+        WriteFile(*dir_ / "nul-list.txt",
+                  *dir_ / "page.png" + std::string(1, '\0') + ".jpg\n" + *dir_ / "blank.png\n");
 
         const RunResult ref = Autocrop({"--json", *dir_ / "page.png", *dir_ / "photos.png"});
         ASSERT_EQ(ref.exitCode, 0) << ref.err;
@@ -369,6 +372,15 @@ const Row kRows[] = {
          EXPECT_EQ(lines[0]["file"].string, d.in + "/photos.png");
          EXPECT_EQ(lines[2]["file"].string, d.in + "/blank.png");
      }},
+    {"FilesFromAListWithANulByte",
+     {"--files-from", "$D/nul-list.txt"},
+     "",
+     2,
+     {},
+     {"line 1 holds a NUL byte"},
+     {},
+     {},
+     nullptr},
     {"FilesFromAMissingList",
      {"--files-from", "$D/nothing.txt"},
      "",

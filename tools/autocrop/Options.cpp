@@ -83,7 +83,9 @@ int BadUsage(const std::string& message) {
 }
 
 // The inputs listed in `path` ("-": standard input), one per line; empty
-// lines are skipped, a line's end (\n or \r\n) is not part of the name.
+// lines are skipped, a line's end (\n or \r\n) is not part of the name. A
+// line holding a NUL byte refuses the list: no file has such a name, and the
+// name up to it is another file's.
 bool ReadFileList(const std::string& path, std::vector<std::string>* files, std::string* error) {
     std::ifstream file;
     std::istream* in = &std::cin;
@@ -96,7 +98,14 @@ bool ReadFileList(const std::string& path, std::vector<std::string>* files, std:
         in = &file;
     }
     std::string line;
+    std::size_t number = 0;
     while (std::getline(*in, line)) {
+        ++number;
+        if (line.find('\0') != std::string::npos) {
+            *error =
+                "--files-from " + path + ": line " + std::to_string(number) + " holds a NUL byte";
+            return false;
+        }
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!line.empty()) files->push_back(line);
     }
