@@ -238,6 +238,37 @@ void DropNested(std::vector<Item>* items, std::vector<double>* inner, double tol
     inner->swap(keptInner);
 }
 
+// The scan's area inside its bands, in source pixels (left, top, right,
+// bottom), and how near its border an item touches it.
+struct Usable {
+    double area[4];
+    double borderPx;
+};
+
+Usable UsableOf(const Bands& bands, double f, std::int32_t width, std::int32_t height,
+                double sourcePerMm) {
+    return Usable{{bands.left * f, bands.top * f, std::max(bands.left * f, width - bands.right * f),
+                   std::max(bands.top * f, height - bands.bottom * f)},
+                  std::max(f, kBorderMm * sourcePerMm)};
+}
+
+// The working images the stages after the items' rectangles read: the signed
+// lid difference, the luma and the border ring, made once.
+struct SideImages {
+    Buffer<float> difference;
+    std::int32_t planes = 0;
+    Buffer<float> luma;
+    Buffer<std::uint8_t> ring;
+};
+
+bool MakeSideImages(const WorkingImage& work, const LidModel& lid, const Bands& bands,
+                    double workPerMm, SideImages* images) {
+    return SignedLidDifference(work, lid, &images->difference, &images->planes) ==
+               StageStatus::Done &&
+           WorkingLuma(work, &images->luma) == StageStatus::Done &&
+           BorderRing(work, bands, workPerMm, &images->ring) == StageStatus::Done;
+}
+
 // An item's turned rectangle from its corners (clockwise from its own
 // top-left), in source pixels.
 TurnedRect RectOfItem(const Item& item) {
@@ -259,66 +290,60 @@ TurnedRect RectOfItem(const Item& item) {
 // sides of items that run off the scan move to its border. sheets tells
 // whether either happened. False when a buffer is not available.
 bool SheetsAround(const SourceView& source, const WorkingImage& work, const LidModel& lid,
-                  const Bands& bands, double sourcePerMm, std::vector<Item>* found, bool* sheets) {
+                  const Bands& bands, double sourcePerMm, const SideImages& images,
+                  std::vector<Item>* found, bool* sheets) {
     *sheets = false;
-    if (found->empty()) return true;
-    Buffer<float> difference;
-    std::int32_t planes = 0;
-    if (SignedLidDifference(work, lid, &difference, &planes) != StageStatus::Done) return false;
     const std::size_t n = found->size();
-    std::vector<std::size_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = i;
-    auto area = [&](std::size_t i) {
-        const Item& it = (*found)[i];
-        return (it.right - it.left + 1.0) * (it.bottom - it.top + 1.0);
-    };
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return area(a) > area(b); });
     const double f = work.factor;
-    const double usable[4] = {bands.left * f, bands.top * f,
-                              std::max(bands.left * f, source.width - bands.right * f),
-                              std::max(bands.top * f, source.height - bands.bottom * f)};
-    const double borderPx = std::max(f, kBorderMm * sourcePerMm);
-    std::vector<char> absorbed(n, 0);
-    std::vector<TurnedRect> others;
+    const Usable usable = UsableOf(bands, f, source.width, source.height, sourcePerMm);
     // Paper is light: only a light lid hides a sheet's tone; on grey and
     // dark lids a sheet stands out by itself.
-    const bool lightLid = KindOf(lid.tone) == LidKind::Light;
-    for (std::size_t i : order) {
-        if (absorbed[i] || !lightLid) continue;
-        others.clear();
-        for (std::size_t j = 0; j < n; ++j)
-            if (j != i && !absorbed[j]) others.push_back(RectOfItem((*found)[j]));
-        SheetResult sheet;
-        if (FindSheet(work, lid, bands, sourcePerMm / f, difference.get(), planes,
-                      RectOfItem((*found)[i]), others, &sheet) != StageStatus::Done)
-            return false;
-        if (!sheet.found) continue;
-        *sheets = true;
-        const double score =
-            std::max((*found)[i].score,
-                     0.5 * sheet.support + 0.5 * std::min(1.0, sheet.contrast / kFullContrast));
-        const Item item =
-            MakeItem(sheet.rect, score, source.width, source.height, usable, borderPx);
-        for (std::size_t j = 0; j < n; ++j)
-            if (j != i && !absorbed[j] && Inside((*found)[j], item, borderPx)) absorbed[j] = 1;
-        (*found)[i] = item;
+    if (KindOf(lid.tone) == LidKind::Light) {
+        std::vector<std::size_t> order(n);
+        for (std::size_t i = 0; i < n; ++i) order[i] = i;
+        auto area = [&](std::size_t i) {
+            const Item& it = (*found)[i];
+            return (it.right - it.left + 1.0) * (it.bottom - it.top + 1.0);
+        };
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return area(a) > area(b); });
+        std::vector<char> absorbed(n, 0);
+        std::vector<TurnedRect> others;
+        for (std::size_t i : order) {
+            if (absorbed[i]) continue;
+            others.clear();
+            for (std::size_t j = 0; j < n; ++j)
+                if (j != i && !absorbed[j]) others.push_back(RectOfItem((*found)[j]));
+            SheetResult sheet;
+            if (FindSheet(work, lid, bands, sourcePerMm / f, images.difference.get(), images.planes,
+                          RectOfItem((*found)[i]), others, &sheet) != StageStatus::Done)
+                return false;
+            if (!sheet.found) continue;
+            *sheets = true;
+            const double score =
+                std::max((*found)[i].score,
+                         0.5 * sheet.support + 0.5 * std::min(1.0, sheet.contrast / kFullContrast));
+            const Item item = MakeItem(sheet.rect, score, source.width, source.height, usable.area,
+                                       usable.borderPx);
+            for (std::size_t j = 0; j < n; ++j)
+                if (j != i && !absorbed[j] && Inside((*found)[j], item, usable.borderPx))
+                    absorbed[j] = 1;
+            (*found)[i] = item;
+        }
+        std::vector<Item> kept;
+        for (std::size_t i = 0; i < n; ++i)
+            if (!absorbed[i]) kept.push_back((*found)[i]);
+        found->swap(kept);
     }
-    std::vector<Item> kept;
-    for (std::size_t i = 0; i < n; ++i)
-        if (!absorbed[i]) kept.push_back((*found)[i]);
-    found->swap(kept);
     // Items whose tone goes on to the border run off the scan there.
-    Buffer<float> luma;
-    if (WorkingLuma(work, &luma) != StageStatus::Done) return false;
     for (Item& item : *found) {
         TurnedRect r = RectOfItem(item);
         bool changed = false;
-        if (RunOffSides(work, lid, bands, sourcePerMm / f, luma.get(), &r, &changed) !=
-            StageStatus::Done)
+        if (RunOffSides(work, lid, sourcePerMm / f, images.luma.get(), images.ring.get(), &r,
+                        &changed) != StageStatus::Done)
             return false;
         if (!changed) continue;
-        item = MakeItem(r, item.score, source.width, source.height, usable, borderPx);
+        item = MakeItem(r, item.score, source.width, source.height, usable.area, usable.borderPx);
         *sheets = true;
     }
     return true;
@@ -328,16 +353,10 @@ bool SheetsAround(const SourceView& source, const WorkingImage& work, const LidM
 // between them, each part again (kMaxParts items from one at most). False
 // when a buffer is not available.
 bool SplitTouching(const SourceView& source, const WorkingImage& work, const LidModel& lid,
-                   const Bands& bands, double sourcePerMm, std::vector<Item>* found) {
-    if (found->empty()) return true;
-    Buffer<float> difference;
-    std::int32_t planes = 0;
-    if (SignedLidDifference(work, lid, &difference, &planes) != StageStatus::Done) return false;
+                   const Bands& bands, double sourcePerMm, const SideImages& images,
+                   std::vector<Item>* found) {
     const double f = work.factor;
-    const double usable[4] = {bands.left * f, bands.top * f,
-                              std::max(bands.left * f, source.width - bands.right * f),
-                              std::max(bands.top * f, source.height - bands.bottom * f)};
-    const double borderPx = std::max(f, kBorderMm * sourcePerMm);
+    const Usable usable = UsableOf(bands, f, source.width, source.height, sourcePerMm);
     std::vector<Item> out;
     for (const Item& item : *found) {
         if (item.basis != ItemBasis::Edges) {
@@ -352,8 +371,8 @@ bool SplitTouching(const SourceView& source, const WorkingImage& work, const Lid
             bool split = false;
             TurnedRect a, b;
             if (parts.size() + pending.size() + 2 <= kMaxParts &&
-                SplitAlongSide(work, lid, bands, sourcePerMm / f, difference.get(), r, &split, &a,
-                               &b) != StageStatus::Done)
+                SplitAlongSide(work, lid, sourcePerMm / f, images.difference.get(),
+                               images.ring.get(), r, &split, &a, &b) != StageStatus::Done)
                 return false;
             if (split) {
                 pending.push_back(a);
@@ -367,7 +386,8 @@ bool SplitTouching(const SourceView& source, const WorkingImage& work, const Lid
             continue;
         }
         for (const TurnedRect& r : parts)
-            out.push_back(MakeItem(r, item.score, source.width, source.height, usable, borderPx));
+            out.push_back(
+                MakeItem(r, item.score, source.width, source.height, usable.area, usable.borderPx));
     }
     found->swap(out);
     return true;
@@ -379,10 +399,7 @@ void JoinPageMarks(const SourceView& source, const Bands& bands, double f, doubl
                    std::vector<Item>* found) {
     const std::vector<std::int32_t> page =
         PagesOfMarks(*found, kPageGapMm * sourcePerMm, kPageTurnDegrees);
-    const double usable[4] = {bands.left * f, bands.top * f,
-                              std::max(bands.left * f, source.width - bands.right * f),
-                              std::max(bands.top * f, source.height - bands.bottom * f)};
-    const double borderPx = std::max(f, kBorderMm * sourcePerMm);
+    const Usable usable = UsableOf(bands, f, source.width, source.height, sourcePerMm);
     std::vector<Item> kept;
     std::vector<char> done(found->size(), 0);
     for (std::size_t i = 0; i < found->size(); ++i) {
@@ -404,7 +421,7 @@ void JoinPageMarks(const SourceView& source, const Bands& bands, double f, doubl
             continue;
         }
         Item item = MakeItem(RectAroundItems(*found, members), score, source.width, source.height,
-                             usable, borderPx);
+                             usable.area, usable.borderPx);
         item.basis = ItemBasis::Content;
         kept.push_back(item);
     }
@@ -418,9 +435,8 @@ void JoinPageMarks(const SourceView& source, const Bands& bands, double f, doubl
 bool FillTheScan(const std::vector<Item>& found, bool sheets, const Bands& bands, double f,
                  double sourcePerMm, std::uint32_t width, std::uint32_t height) {
     if (found.empty()) return false;
-    const double usable[4] = {bands.left * f, bands.top * f,
-                              std::max(bands.left * f, width - bands.right * f),
-                              std::max(bands.top * f, height - bands.bottom * f)};
+    const Usable usable = UsableOf(bands, f, static_cast<std::int32_t>(width),
+                                   static_cast<std::int32_t>(height), sourcePerMm);
     bool marks = !sheets;
     for (const Item& item : found) marks = marks && item.basis == ItemBasis::Content;
     if (marks) {
@@ -432,15 +448,15 @@ bool FillTheScan(const std::vector<Item>& found, bool sheets, const Bands& bands
             r = std::max(r, item.right + 1.0);
             b = std::max(b, item.bottom + 1.0);
         }
-        return l <= usable[0] + near && t <= usable[1] + near && r >= usable[2] - near &&
-               b >= usable[3] - near;
+        return l <= usable.area[0] + near && t <= usable.area[1] + near &&
+               r >= usable.area[2] - near && b >= usable.area[3] - near;
     }
     if (found.size() != 1 || !sheets) return false;
     const Item& item = found[0];
-    const double tol = std::max(f, kBorderMm * sourcePerMm) + f;
-    const int sides = (item.left <= usable[0] + tol) + (item.top <= usable[1] + tol) +
-                      (item.right + 1.0 >= usable[2] - tol) +
-                      (item.bottom + 1.0 >= usable[3] - tol);
+    const double tol = usable.borderPx + f;
+    const int sides = (item.left <= usable.area[0] + tol) + (item.top <= usable.area[1] + tol) +
+                      (item.right + 1.0 >= usable.area[2] - tol) +
+                      (item.bottom + 1.0 >= usable.area[3] - tol);
     return sides >= 3;
 }
 
@@ -534,10 +550,7 @@ bool ItemsOfGroups(const SourceView& source, const WorkingImage& work, const Lid
     inner->clear();
     const double sourcePerMm = dpi / kMmPerInch;
     const double f = work.factor;
-    const double usable[4] = {bands.left * f, bands.top * f,
-                              std::max(bands.left * f, source.width - bands.right * f),
-                              std::max(bands.top * f, source.height - bands.bottom * f)};
-    const double borderPx = std::max(f, kBorderMm * sourcePerMm);
+    const Usable usable = UsableOf(bands, f, source.width, source.height, sourcePerMm);
     // Each group's rectangle on its own, the groups in parallel when there
     // are several (one group splits its sides instead), then taken in order.
     const std::size_t n = candidates->size();
@@ -563,8 +576,8 @@ bool ItemsOfGroups(const SourceView& source, const WorkingImage& work, const Lid
         const double contrast = std::max(refined.contrast, group.contrast);
         const double score =
             0.5 * refined.edgeSupport + 0.5 * std::min(1.0, contrast / kFullContrast);
-        found->push_back(
-            MakeItem(refined.rect, score, source.width, source.height, usable, borderPx));
+        found->push_back(MakeItem(refined.rect, score, source.width, source.height, usable.area,
+                                  usable.borderPx));
         // A group that is not solid, without clean straight sides, is marks
         // on a sheet the lid hides: text, a logo, a signature.
         if (!group.solid && refined.edgeSupport < kMarksEdgeSupport)
@@ -572,7 +585,7 @@ bool ItemsOfGroups(const SourceView& source, const WorkingImage& work, const Lid
         inner->push_back(0.5 * refined.innerSupport +
                          0.5 * std::min(1.0, contrast / kFullContrast));
     }
-    DropNested(found, inner, borderPx);
+    DropNested(found, inner, usable.borderPx);
     return true;
 }
 
@@ -676,14 +689,14 @@ ItemsResult Run(const ImageView& view, std::uint32_t dpi, const ItemsOptions& op
         return result;
     }
     bool sheets = false;  // a sheet was seen around an item, or one ran off the scan
-    if (!SheetsAround(source, work, lid, bands, sourcePerMm, &found, &sheets)) {
+    SideImages images;
+    if (!MakeSideImages(work, lid, bands, workPerMm, &images) ||
+        !SheetsAround(source, work, lid, bands, sourcePerMm, images, &found, &sheets) ||
+        !SplitTouching(source, work, lid, bands, sourcePerMm, images, &found)) {
         result.status = ItemsStatus::OutOfMemory;
         return result;
     }
-    if (!SplitTouching(source, work, lid, bands, sourcePerMm, &found)) {
-        result.status = ItemsStatus::OutOfMemory;
-        return result;
-    }
+    images = SideImages();
     JoinPageMarks(source, bands, f, sourcePerMm, &found);
     if (FillTheScan(found, sheets, bands, f, sourcePerMm, view.width, view.height)) {
         // One sheet running off three sides keeps its place; marks reaching

@@ -225,13 +225,17 @@ struct SheetResult {
 };
 
 // Looks outward from each side of item (source pixels) for the side of a
-// sheet it lies on: lines parallel to the side, from 1.5 mm outside it, their
-// signed lid difference (difference and planes, from SignedLidDifference;
-// the plane that shows most sides) averaged in eight segments; the first line where most segments
-// show a dark line or a step from the paper towards the lid is the sheet's side. others (widened by
-// 1.5 mm), the bands and the border ring are not looked at. A sheet needs two
-// sides seen; a side not seen runs to where the line leaves the image. Sides
-// shorter than 6 mm are not searched.
+// sheet it lies on: lines parallel to the side, from 1.5 mm to 80 mm outside
+// it, in the signed lid difference (difference and planes, from
+// SignedLidDifference: the channels' mean first, each channel alone only
+// where the mean shows a side; the plane that shows most sides), each the
+// median of eight segments along the side. A side is the first line where
+// half the segments show a sharp dark line or a sharp step from the paper
+// towards the lid, all steps of one sign. others (widened by 1.5 mm), the
+// bands and the border ring are not looked at. A sheet needs two sides seen;
+// a side not seen runs to the border where the seen sides beside it go on to
+// it, else is followed along them as far as they go. Sides shorter than 6 mm
+// are not searched.
 StageStatus FindSheet(const WorkingImage& work, const LidModel& lid, const Bands& bands,
                       double workPerMm, const float* difference, std::int32_t planes,
                       const TurnedRect& item, const std::vector<TurnedRect>& others,
@@ -241,12 +245,20 @@ StageStatus FindSheet(const WorkingImage& work, const LidModel& lid, const Bands
 // allocated here.
 StageStatus WorkingLuma(const WorkingImage& work, Buffer<float>* luma);
 
+// The working pixels no side is looked for in: the bands and a ring of
+// 1.5 mm along the image's border (width x height bytes allocated here, 1 in
+// them).
+StageStatus BorderRing(const WorkingImage& work, const Bands& bands, double workPerMm,
+                       Buffer<std::uint8_t>* ring);
+
 // Moves each side of item (source pixels) whose tone goes on unchanged to the
-// image's border (luma from WorkingLuma), while that tone is unlike the lid's,
-// out to the border: a page running off the scan whose part along the border
-// the lid's surface took for lid. changed tells whether a side moved.
-StageStatus RunOffSides(const WorkingImage& work, const LidModel& lid, const Bands& bands,
-                        double workPerMm, const float* luma, TurnedRect* item, bool* changed);
+// image's border (luma from WorkingLuma; ring from BorderRing), while that
+// tone is unlike the lid's, out to the border: a page running off the scan
+// whose part along the border the lid's surface took for lid. changed tells
+// whether a side moved.
+StageStatus RunOffSides(const WorkingImage& work, const LidModel& lid, double workPerMm,
+                        const float* luma, const std::uint8_t* ring, TurnedRect* item,
+                        bool* changed);
 
 // Per item its page (0, 1, ...) when its basis is Content, else -1: marks
 // whose boxes are at most joinPx apart and whose turns differ by at most
@@ -261,12 +273,14 @@ TurnedRect RectAroundItems(const std::vector<Item>& items, const std::vector<std
 // Cuts item (source pixels) along a straight side inside it that shows in 7
 // of 8 segments across its whole width or height: a step of 4 levels at least
 // (and twice the threshold) between flat levels, all of one sign, or a dark
-// line as deep (the rim or shadow of one item laid against another). Both
-// parts are 25 mm thick at least. split tells whether it was cut, first and
+// line as deep (the rim or shadow of one item laid against another), in the
+// channels' mean of difference (from SignedLidDifference), outside ring
+// (from BorderRing). Both parts are 25 mm thick at least. split tells whether it was cut, first and
 // second the parts (turned as item).
-StageStatus SplitAlongSide(const WorkingImage& work, const LidModel& lid, const Bands& bands,
-                           double workPerMm, const float* difference, const TurnedRect& item,
-                           bool* split, TurnedRect* first, TurnedRect* second);
+StageStatus SplitAlongSide(const WorkingImage& work, const LidModel& lid, double workPerMm,
+                           const float* difference, const std::uint8_t* ring,
+                           const TurnedRect& item, bool* split, TurnedRect* first,
+                           TurnedRect* second);
 
 }  // namespace items
 }  // namespace kel

@@ -263,8 +263,19 @@ StageStatus WorkingLuma(const WorkingImage& work, Buffer<float>* luma) {
     return StageStatus::Done;
 }
 
-StageStatus RunOffSides(const WorkingImage& work, const LidModel& lid, const Bands& bands,
-                        double workPerMm, const float* luma, TurnedRect* item, bool* changed) {
+StageStatus BorderRing(const WorkingImage& work, const Bands& bands, double workPerMm,
+                       Buffer<std::uint8_t>* ring) {
+    *ring = AllocArray<std::uint8_t>(static_cast<std::int64_t>(work.width) * work.height, false);
+    if (!*ring) return StageStatus::OutOfMemory;
+    const std::int32_t keep =
+        std::max(1, static_cast<std::int32_t>(std::lround(kKeepOffMm * workPerMm)));
+    MarkKeepOff(work, bands, std::vector<TurnedRect>(), work.factor, keep, ring->get());
+    return StageStatus::Done;
+}
+
+StageStatus RunOffSides(const WorkingImage& work, const LidModel& lid, double workPerMm,
+                        const float* luma, const std::uint8_t* ring, TurnedRect* item,
+                        bool* changed) {
     *changed = false;
     const double f = work.factor;
     const Frame fr = FrameOf(*item, f);
@@ -272,12 +283,9 @@ StageStatus RunOffSides(const WorkingImage& work, const LidModel& lid, const Ban
     const std::int32_t keep =
         std::max(1, static_cast<std::int32_t>(std::lround(kKeepOffMm * workPerMm)));
     const std::int64_t reach = static_cast<std::int64_t>(std::hypot(W, H)) + 4 * kBeside + 4;
-    Buffer<std::uint8_t> keepOff =
-        AllocArray<std::uint8_t>(static_cast<std::int64_t>(W) * H, false);
     Buffer<float> means = AllocArray<float>(reach * kSegments, false);
     Buffer<std::uint8_t> valid = AllocArray<std::uint8_t>(reach * kSegments, true);
-    if (!keepOff || !means || !valid) return StageStatus::OutOfMemory;
-    MarkKeepOff(work, bands, std::vector<TurnedRect>(), f, keep, keepOff.get());
+    if (!means || !valid) return StageStatus::OutOfMemory;
     // The item's paper: the median tone inside it (text and pictures on a
     // page are the smaller part); a paper like the lid's never runs off.
     std::vector<float> tones;
@@ -302,8 +310,7 @@ StageStatus RunOffSides(const WorkingImage& work, const LidModel& lid, const Ban
         SideOf(fr, s, &nx, &ny, &ex, &ey, &h, &l);
         const std::int32_t dMin = -kBeside - 2;
         std::memset(valid.get(), 0, static_cast<std::size_t>(reach) * kSegments);
-        SideLines lines(fr, s, -l, l, work, luma, keepOff.get(), lid.noise, dMin, means.get(),
-                        valid.get());
+        SideLines lines(fr, s, -l, l, work, luma, ring, lid.noise, dMin, means.get(), valid.get());
         std::int32_t last = dMin;
         for (std::int32_t d = dMin; d - dMin + 1 < reach; ++d) {
             if (!lines.Compute(d)) break;

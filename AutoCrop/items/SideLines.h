@@ -27,7 +27,7 @@ constexpr double kSideShare = 0.6;
 // the paper's and the lid's levels beside it.
 constexpr std::int32_t kBeside = 4;
 // A dip or step in a segment must reach this many deviations of the
-// segment's mean, and at least kLeastStep grey levels.
+// segment's level, and at least kLeastStep grey levels.
 constexpr double kDeviations = 4.0;
 constexpr double kLeastStep = 0.6;
 // And it must be this many times the spread of the lines beside it.
@@ -79,7 +79,7 @@ struct SideFound {
 };
 
 // Lines parallel to side s of a frame, over the stretch [from, to] along it,
-// each the mean lid difference of kSegments segments; offsets d (working
+// each the median lid difference of kSegments segments (held in means); offsets d (working
 // pixels beyond the side) from dMin on.
 class SideLines {
 public:

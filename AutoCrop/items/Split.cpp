@@ -79,24 +79,19 @@ Division DivisionAt(const SideLines& lines, std::int32_t d) {
 
 }  // namespace
 
-StageStatus SplitAlongSide(const WorkingImage& work, const LidModel& lid, const Bands& bands,
-                           double workPerMm, const float* difference, const TurnedRect& item,
-                           bool* split, TurnedRect* first, TurnedRect* second) {
+StageStatus SplitAlongSide(const WorkingImage& work, const LidModel& lid, double workPerMm,
+                           const float* difference, const std::uint8_t* ring,
+                           const TurnedRect& item, bool* split, TurnedRect* first,
+                           TurnedRect* second) {
     *split = false;
     const double f = work.factor;
     const Frame fr = FrameOf(item, f);
     const std::int32_t least = static_cast<std::int32_t>(std::ceil(kLeastPartMm * workPerMm));
-    const std::int32_t W = work.width, H = work.height;
-    const std::int32_t keep =
-        std::max(1, static_cast<std::int32_t>(std::lround(kKeepOffMm * workPerMm)));
     const std::int64_t reach =
-        static_cast<std::int64_t>(2.0 * std::hypot(fr.halfU, fr.halfV)) + 2 * kBeside + 4;
-    Buffer<std::uint8_t> keepOff =
-        AllocArray<std::uint8_t>(static_cast<std::int64_t>(W) * H, false);
+        static_cast<std::int64_t>(2.0 * std::hypot(fr.halfU, fr.halfV)) + 2 * kFlatLines + 8;
     Buffer<float> means = AllocArray<float>(reach * kSegments, false);
     Buffer<std::uint8_t> valid = AllocArray<std::uint8_t>(reach * kSegments, true);
-    if (!keepOff || !means || !valid) return StageStatus::OutOfMemory;
-    MarkKeepOff(work, bands, std::vector<TurnedRect>(), f, keep, keepOff.get());
+    if (!means || !valid) return StageStatus::OutOfMemory;
     Division best;
     std::int32_t bestSide = -1;
     double bestAt = 0.0;
@@ -110,7 +105,7 @@ StageStatus SplitAlongSide(const WorkingImage& work, const LidModel& lid, const 
         if (dFirst > dLast) continue;
         const std::int32_t dMin = dFirst - kFlatLines - 3;
         std::memset(valid.get(), 0, static_cast<std::size_t>(reach) * kSegments);
-        SideLines lines(fr, s, -l, l, work, difference, keepOff.get(), lid.noise, dMin, means.get(),
+        SideLines lines(fr, s, -l, l, work, difference, ring, lid.noise, dMin, means.get(),
                         valid.get());
         for (std::int32_t d = dMin; d <= dLast + kFlatLines + 3; ++d) lines.Compute(d);
         for (std::int32_t d = dFirst; d <= dLast; ++d) {
