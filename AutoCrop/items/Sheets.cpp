@@ -177,24 +177,12 @@ StageStatus FindSheet(const WorkingImage& work, const LidModel& lid, const Bands
     if (edges < 2) return StageStatus::Done;
     double grow[4];
     for (std::int32_t s = 0; s < 4; ++s) grow[s] = sides[s].edge ? sides[s].offset : 0.0;
-    // A side not seen runs off the scan where the sides seen beside it go on
-    // to the border (a page larger than the glass); elsewhere the sheet's
-    // side is somewhere unseen and the item keeps its own side there.
-    auto frameWith = [&](const double g[4]) {
-        Frame x = fr;
-        const double du = 0.5 * (g[1] - g[3]), dv = 0.5 * (g[2] - g[0]);
-        x.cx = fr.cx + fr.ux * du + fr.vx * dv;
-        x.cy = fr.cy + fr.uy * du + fr.vy * dv;
-        x.halfU = fr.halfU + 0.5 * (g[1] + g[3]);
-        x.halfV = fr.halfV + 0.5 * (g[0] + g[2]);
-        return x;
-    };
     // Whether the seen sides beside side s go on over the stretch from e0 to
     // e1 beyond where the item ends towards s.
     auto besideGoOn = [&](std::int32_t s, double e0, double e1) {
         double g[4] = {grow[0], grow[1], grow[2], grow[3]};
         g[s] = e1;
-        const Frame x = frameWith(g);
+        const Frame x = Grown(fr, g);
         double nsx, nsy, unused, h, l;
         SideOf(x, s, &nsx, &nsy, &unused, &unused, &h, &l);
         bool goesOn = true;
@@ -232,15 +220,9 @@ StageStatus FindSheet(const WorkingImage& work, const LidModel& lid, const Bands
         ran[s] = reached;
     }
     for (std::int32_t s = 0; s < 4; ++s) grow[s] = ran[s];
-    // The turned rectangle through the four sides, in source pixels.
-    const double du = 0.5 * (grow[1] - grow[3]), dv = 0.5 * (grow[2] - grow[0]);
-    TurnedRect r = item;
-    r.cx = (fr.cx + fr.ux * du + fr.vx * dv) * f;
-    r.cy = (fr.cy + fr.uy * du + fr.vy * dv) * f;
-    r.halfWidth = (fr.halfU + 0.5 * (grow[1] + grow[3])) * f;
-    r.halfHeight = (fr.halfV + 0.5 * (grow[0] + grow[2])) * f;
+    // The turned rectangle through the four sides.
     sheet->found = true;
-    sheet->rect = r;
+    sheet->rect = RectOfFrame(Grown(fr, grow), item, f);
     sheet->sides = edges;
     sheet->support = share / 4.0;
     sheet->contrast = strength / edges;
@@ -338,11 +320,7 @@ StageStatus RunOffSides(const WorkingImage& work, const LidModel& lid, double wo
         *changed = true;
     }
     if (!*changed) return StageStatus::Done;
-    const double du = 0.5 * (grow[1] - grow[3]), dv = 0.5 * (grow[2] - grow[0]);
-    item->cx = (fr.cx + fr.ux * du + fr.vx * dv) * f;
-    item->cy = (fr.cy + fr.uy * du + fr.vy * dv) * f;
-    item->halfWidth = (fr.halfU + 0.5 * (grow[1] + grow[3])) * f;
-    item->halfHeight = (fr.halfV + 0.5 * (grow[0] + grow[2])) * f;
+    *item = RectOfFrame(Grown(fr, grow), *item, f);
     return StageStatus::Done;
 }
 

@@ -50,6 +50,28 @@ inline Frame FrameOf(const TurnedRect& r, double f) {
     return fr;
 }
 
+// The frame with its sides moved out by grow (top, right, bottom, left),
+// working pixels.
+inline Frame Grown(const Frame& fr, const double grow[4]) {
+    Frame x = fr;
+    const double du = 0.5 * (grow[1] - grow[3]), dv = 0.5 * (grow[2] - grow[0]);
+    x.cx = fr.cx + fr.ux * du + fr.vx * dv;
+    x.cy = fr.cy + fr.uy * du + fr.vy * dv;
+    x.halfU = fr.halfU + 0.5 * (grow[1] + grow[3]);
+    x.halfV = fr.halfV + 0.5 * (grow[0] + grow[2]);
+    return x;
+}
+
+// The turned rectangle of a frame, in source pixels; its angle is rect's.
+inline TurnedRect RectOfFrame(const Frame& fr, const TurnedRect& rect, double f) {
+    TurnedRect r = rect;
+    r.cx = fr.cx * f;
+    r.cy = fr.cy * f;
+    r.halfWidth = fr.halfU * f;
+    r.halfHeight = fr.halfV * f;
+    return r;
+}
+
 // Side s (0 top, 1 right, 2 bottom, 3 left): outward normal n, direction e
 // along it, the half extent h towards it and the half length l along it.
 inline void SideOf(const Frame& fr, std::int32_t s, double* nx, double* ny, double* ex, double* ey,
