@@ -39,16 +39,7 @@ std::string PngDeclaring(const std::string& png, std::uint32_t width, std::uint3
 
 // A grey TIFF declaring width x height with one strip of 64 bytes.
 std::string TiffDeclaring(std::uint32_t width, std::uint32_t height) {
-    return TiffStructure({{256, 4, 1, LittleEndian32(width)},
-                          {257, 4, 1, LittleEndian32(height)},
-                          {258, 3, 1, LittleEndian16(8)},
-                          {259, 3, 1, LittleEndian16(1)},
-                          {262, 3, 1, LittleEndian16(1)},
-                          {273, 4, 1, ""},
-                          {277, 3, 1, LittleEndian16(1)},
-                          {278, 4, 1, LittleEndian32(height)},
-                          {279, 4, 1, LittleEndian32(64)}},
-                         std::string(64, '\x80'));
+    return TiffStructure(GreyTiffFields(width, height, 64), std::string(64, '\x80'));
 }
 
 struct DeclaredCase {

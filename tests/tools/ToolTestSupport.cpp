@@ -561,17 +561,18 @@ std::string TiffStructure(const std::vector<TiffField>& fields, const std::strin
     return head + values + data;
 }
 
+std::vector<TiffField> GreyTiffFields(std::uint32_t width, std::uint32_t height,
+                                      std::uint32_t stripBytes) {
+    return {{256, 4, 1, LittleEndian32(width)},     {257, 4, 1, LittleEndian32(height)},
+            {258, 3, 1, LittleEndian16(8)},         {259, 3, 1, LittleEndian16(1)},
+            {262, 3, 1, LittleEndian16(1)},         {273, 4, 1, ""},
+            {277, 3, 1, LittleEndian16(1)},         {278, 4, 1, LittleEndian32(height)},
+            {279, 4, 1, LittleEndian32(stripBytes)}};
+}
+
 std::string GreyTiff(std::uint32_t width, std::uint32_t height, std::uint8_t grey,
                      const std::vector<TiffField>& extra) {
-    std::vector<TiffField> fields = {{256, 4, 1, LittleEndian32(width)},
-                                     {257, 4, 1, LittleEndian32(height)},
-                                     {258, 3, 1, LittleEndian16(8)},
-                                     {259, 3, 1, LittleEndian16(1)},
-                                     {262, 3, 1, LittleEndian16(1)},
-                                     {273, 4, 1, ""},
-                                     {277, 3, 1, LittleEndian16(1)},
-                                     {278, 4, 1, LittleEndian32(height)},
-                                     {279, 4, 1, LittleEndian32(width * height)}};
+    std::vector<TiffField> fields = GreyTiffFields(width, height, width * height);
     fields.insert(fields.end(), extra.begin(), extra.end());
     // Entries in ascending tag order, as readers expect.
     std::stable_sort(fields.begin(), fields.end(),

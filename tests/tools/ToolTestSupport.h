@@ -196,6 +196,10 @@ struct TiffField {
     std::string value;
 };
 std::string TiffStructure(const std::vector<TiffField>& fields, const std::string& data = "");
+// The fields of a grey 8-bit, uncompressed TIFF of width x height pixels in
+// one strip of stripBytes bytes (its offset left to TiffStructure).
+std::vector<TiffField> GreyTiffFields(std::uint32_t width, std::uint32_t height,
+                                      std::uint32_t stripBytes);
 // A grey 8-bit, uncompressed, one-strip TIFF of width x height pixels of
 // value `grey`, with `extra` fields after the image's own (resolution ones).
 std::string GreyTiff(std::uint32_t width, std::uint32_t height, std::uint8_t grey,
