@@ -11,6 +11,7 @@
 
 #include "AutoCrop/Threads.h"
 #include "AutoCrop/items/ItemsStages.h"
+#include "AutoCrop/items/SideLines.h"
 #include "AutoCrop/threads/Workers.h"
 
 namespace kel {
@@ -50,6 +51,11 @@ constexpr double kPageTurnDegrees = 2.0;
 // Marks of a page that come this near every side of the scan are a page
 // larger than the glass: it fills the scan.
 constexpr double kFillMm = 30.0;
+// A page of marks near three sides fills the scan when it lies square to
+// the glass (a page larger than the glass cannot turn far), with nothing
+// beside it larger than an eighth of it.
+constexpr double kFillTurnDegrees = 3.0;
+constexpr double kSmallBesidePage = 8.0;
 // Touching items cut apart: at most this many from one.
 constexpr std::size_t kMaxParts = 8;
 // Below this share of clean edge samples a group that is not solid has no
@@ -430,26 +436,54 @@ void JoinPageMarks(const SourceView& source, const Bands& bands, double f, doubl
 
 // Whether the items fill the scan: marks of a page only, no sheet's side
 // seen or run off the scan (sheets), reaching near every side of the scan
-// inside its bands; or one sheet seen or run off (sheets) that runs off three
-// sides of it with lid or a band along the fourth.
+// inside its bands; one page of marks reaching near three of them; or one
+// sheet seen or run off (sheets) that runs off three sides of it with lid or
+// a band along the fourth. For the page near three sides, *page is its item
+// and *farSide the fourth side (0 top, 1 right, 2 bottom, 3 left), else -1.
 bool FillTheScan(const std::vector<Item>& found, bool sheets, const Bands& bands, double f,
-                 double sourcePerMm, std::uint32_t width, std::uint32_t height) {
+                 double sourcePerMm, std::uint32_t width, std::uint32_t height, std::size_t* page,
+                 std::int32_t* farSide) {
+    *farSide = -1;
     if (found.empty()) return false;
     const Usable usable = UsableOf(bands, f, static_cast<std::int32_t>(width),
                                    static_cast<std::int32_t>(height), sourcePerMm);
     bool marks = !sheets;
     for (const Item& item : found) marks = marks && item.basis == ItemBasis::Content;
-    if (marks) {
+    if (!sheets) {
         const double near = kFillMm * sourcePerMm;
         double l = 1e300, t = 1e300, r = -1e300, b = -1e300;
-        for (const Item& item : found) {
+        std::int32_t pages = 0;
+        double pageArea = 0.0, largestOther = 0.0;
+        bool square = false;
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            const Item& item = found[i];
+            const double area = (item.right - item.left + 1.0) * (item.bottom - item.top + 1.0);
+            if (item.basis != ItemBasis::Content) {
+                largestOther = std::max(largestOther, area);
+                continue;
+            }
+            ++pages;
+            *page = i;
+            pageArea = area;
+            square = std::fabs(item.angle) <= kFillTurnDegrees;
             l = std::min(l, static_cast<double>(item.left));
             t = std::min(t, static_cast<double>(item.top));
             r = std::max(r, item.right + 1.0);
             b = std::max(b, item.bottom + 1.0);
         }
-        return l <= usable.area[0] + near && t <= usable.area[1] + near &&
-               r >= usable.area[2] - near && b >= usable.area[3] - near;
+        const bool reaches[4] = {t <= usable.area[1] + near, r >= usable.area[2] - near,
+                                 b >= usable.area[3] - near, l <= usable.area[0] + near};
+        const int sides = reaches[0] + reaches[1] + reaches[2] + reaches[3];
+        if (sides == 4 && marks) return true;
+        // One page of marks near three sides, square to the glass, beside it
+        // only small things with sides of their own (a stamp, a rule, a
+        // footer).
+        if (pages == 1 && square && sides >= 3 && largestOther * kSmallBesidePage < pageArea) {
+            for (std::int32_t s = 0; s < 4; ++s)
+                if (!reaches[s]) *farSide = s;
+            return true;
+        }
+        if (marks) return false;
     }
     if (found.size() != 1 || !sheets) return false;
     const Item& item = found[0];
@@ -458,6 +492,38 @@ bool FillTheScan(const std::vector<Item>& found, bool sheets, const Bands& bands
                       (item.right + 1.0 >= usable.area[2] - tol) +
                       (item.bottom + 1.0 >= usable.area[3] - tol);
     return sides >= 3;
+}
+
+// A page of marks near three sides of the scan, page, filling it: up to the
+// strip of lid along its far side (0 top, 1 right, 2 bottom, 3 left) where
+// one shows, its other sides at the scan's border. False when a buffer is
+// not available.
+bool PageUpToStrip(const SourceView& source, const WorkingImage& work, const LidModel& lid,
+                   const Bands& bands, double sourcePerMm, const SideImages& images,
+                   const Item& page, std::int32_t farSide, bool* found, Item* item) {
+    const double f = work.factor;
+    const TurnedRect r = RectOfItem(page);
+    double offset = 0.0;
+    if (FindLidStrip(work, lid, sourcePerMm / f, images.luma.get(), images.ring.get(), r, farSide,
+                     found, &offset) != StageStatus::Done)
+        return false;
+    if (!*found) return true;
+    // The other sides out to where they leave the image (working pixels).
+    const Frame fr = FrameOf(r, f);
+    double grow[4];
+    for (std::int32_t s = 0; s < 4; ++s) {
+        double nx, ny, ex, ey, h, l;
+        SideOf(fr, s, &nx, &ny, &ex, &ey, &h, &l);
+        double beyond = 0.0;
+        for (const double cx : {0.0, static_cast<double>(work.width)})
+            for (const double cy : {0.0, static_cast<double>(work.height)})
+                beyond = std::max(beyond, (cx - fr.cx) * nx + (cy - fr.cy) * ny - h);
+        grow[s] = s == farSide ? offset : beyond;
+    }
+    const Usable usable = UsableOf(bands, f, source.width, source.height, sourcePerMm);
+    *item = MakeItem(RectOfFrame(Grown(fr, grow), r, f), page.score, source.width, source.height,
+                     usable.area, usable.borderPx);
+    return true;
 }
 
 ItemsResult WholeScan(ItemsResult result, std::uint32_t width, std::uint32_t height) {
@@ -696,12 +762,23 @@ ItemsResult Run(const ImageView& view, std::uint32_t dpi, const ItemsOptions& op
         result.status = ItemsStatus::OutOfMemory;
         return result;
     }
-    images = SideImages();
     JoinPageMarks(source, bands, f, sourcePerMm, &found);
-    if (FillTheScan(found, sheets, bands, f, sourcePerMm, view.width, view.height)) {
-        // One sheet running off three sides keeps its place; marks reaching
+    std::size_t page = 0;
+    std::int32_t farSide = -1;
+    if (FillTheScan(found, sheets, bands, f, sourcePerMm, view.width, view.height, &page,
+                    &farSide)) {
+        // One sheet running off three sides keeps its place, and so does a
+        // page of marks up to the strip of lid beyond it; marks reaching
         // every side are a page larger than the glass: the whole scan.
-        if (found.size() == 1 && found[0].basis == ItemBasis::Edges) {
+        Item upToStrip;
+        bool strip = false;
+        if (farSide >= 0 && !PageUpToStrip(source, work, lid, bands, sourcePerMm, images,
+                                           found[page], farSide, &strip, &upToStrip)) {
+            result.status = ItemsStatus::OutOfMemory;
+            return result;
+        }
+        if (strip) found = {upToStrip};
+        if (strip || (found.size() == 1 && found[0].basis == ItemBasis::Edges)) {
             result.content = Content::Whole;
             result.items = std::move(found);
             result.rect = IMAGE_RECT{0, 0, view.width - 1, view.height - 1};
@@ -709,6 +786,7 @@ ItemsResult Run(const ImageView& view, std::uint32_t dpi, const ItemsOptions& op
         }
         return WholeScan(result, view.width, view.height);
     }
+    images = SideImages();
     SortReadingOrder(&found);
     result.content = Content::Found;
     result.items = std::move(found);

@@ -232,9 +232,11 @@ struct SheetResult {
 // median of eight segments along the side. A side is the first line where
 // half the segments show a sharp dark line or a sharp step from the paper
 // towards the lid, all steps of one sign. others (widened by 1.5 mm), the
-// bands and the border ring are not looked at. A sheet needs two sides seen;
-// a side not seen runs to the border where the seen sides beside it go on to
-// it, else is followed along them as far as they go. Sides shorter than 6 mm
+// bands and the border ring are not looked at. A sheet needs two sides seen,
+// or one that goes on from border to border with the other three running
+// off the scan (a page larger than the glass). A side not seen runs to the
+// border where the seen sides beside it go on to it in nearly every segment,
+// else is followed along them as far as they go. Sides shorter than 6 mm
 // are not searched.
 StageStatus FindSheet(const WorkingImage& work, const LidModel& lid, const Bands& bands,
                       double workPerMm, const float* difference, std::int32_t planes,
@@ -259,6 +261,18 @@ StageStatus BorderRing(const WorkingImage& work, const Bands& bands, double work
 StageStatus RunOffSides(const WorkingImage& work, const LidModel& lid, double workPerMm,
                         const float* luma, const std::uint8_t* ring, TurnedRect* item,
                         bool* changed);
+
+// The strip of lid beyond side side (0 top, 1 right, 2 bottom, 3 left) of
+// page (source pixels), a page that runs off the scan's other three edges:
+// lines parallel to the side from it to the border (luma from WorkingLuma,
+// ring from BorderRing), each the median of eight segments; in seven of
+// them at least, the lines split at one offset (within two working pixels)
+// into two flat tones, the paper's and the strip's, at least 4 levels apart
+// and 2 mm deep each, all stepping one way. found tells whether it shows,
+// offset where it begins (working pixels beyond the side).
+StageStatus FindLidStrip(const WorkingImage& work, const LidModel& lid, double workPerMm,
+                         const float* luma, const std::uint8_t* ring, const TurnedRect& page,
+                         std::int32_t side, bool* found, double* offset);
 
 // Per item its page (0, 1, ...) when its basis is Content, else -1: marks
 // whose boxes are at most joinPx apart and whose turns differ by at most

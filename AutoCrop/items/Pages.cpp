@@ -15,43 +15,71 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-double BoxGap(const Item& a, const Item& b) {
-    const double gx = std::max(0.0, std::max(static_cast<double>(a.left) - b.right,
-                                             static_cast<double>(b.left) - a.right) -
-                                        1.0);
-    const double gy = std::max(0.0, std::max(static_cast<double>(a.top) - b.bottom,
-                                             static_cast<double>(b.top) - a.bottom) -
-                                        1.0);
-    return std::max(gx, gy);
+// A box: left, top, right, bottom (inclusive, source pixels).
+struct Box {
+    double l, t, r, b;
+};
+
+Box BoxOf(const Item& it) {
+    return Box{static_cast<double>(it.left), static_cast<double>(it.top),
+               static_cast<double>(it.right), static_cast<double>(it.bottom)};
 }
 
-std::size_t Root(std::vector<std::size_t>& parent, std::size_t i) {
-    while (parent[i] != i) i = parent[i] = parent[parent[i]];
-    return i;
+double BoxGap(const Box& a, const Box& b) {
+    const double gx = std::max(0.0, std::max(a.l - b.r, b.l - a.r) - 1.0);
+    const double gy = std::max(0.0, std::max(a.t - b.b, b.t - a.b) - 1.0);
+    return std::max(gx, gy);
 }
 
 }  // namespace
 
 std::vector<std::int32_t> PagesOfMarks(const std::vector<Item>& items, double joinPx,
                                        double maxTurnDegrees) {
+    // Pages grow by joining until no two are near: a heading beside the
+    // corner of a body of text is near the body once the text blocks under
+    // it have joined, though near none of them alone. A page's turn is its
+    // largest mark's.
+    struct Page {
+        Box box;
+        double angle, area;
+        bool alive;
+    };
     const std::size_t n = items.size();
-    std::vector<std::size_t> parent(n);
-    std::iota(parent.begin(), parent.end(), std::size_t{0});
+    std::vector<Page> pages;
+    std::vector<std::size_t> of(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
         if (items[i].basis != ItemBasis::Content) continue;
-        for (std::size_t j = i + 1; j < n; ++j) {
-            if (items[j].basis != ItemBasis::Content) continue;
-            if (std::fabs(items[i].angle - items[j].angle) > maxTurnDegrees) continue;
-            if (BoxGap(items[i], items[j]) > joinPx) continue;
-            parent[Root(parent, i)] = Root(parent, j);
-        }
+        const Box b = BoxOf(items[i]);
+        of[i] = pages.size();
+        pages.push_back(Page{b, items[i].angle, (b.r - b.l + 1.0) * (b.b - b.t + 1.0), true});
+    }
+    std::vector<std::size_t> into(pages.size());
+    std::iota(into.begin(), into.end(), std::size_t{0});
+    for (bool joined = true; joined;) {
+        joined = false;
+        for (std::size_t a = 0; a < pages.size(); ++a)
+            for (std::size_t b = a + 1; pages[a].alive && b < pages.size(); ++b) {
+                if (!pages[b].alive) continue;
+                if (std::fabs(pages[a].angle - pages[b].angle) > maxTurnDegrees) continue;
+                if (BoxGap(pages[a].box, pages[b].box) > joinPx) continue;
+                Page& p = pages[a];
+                const Page& q = pages[b];
+                p.box = Box{std::min(p.box.l, q.box.l), std::min(p.box.t, q.box.t),
+                            std::max(p.box.r, q.box.r), std::max(p.box.b, q.box.b)};
+                if (q.area > p.area) p.angle = q.angle;
+                p.area = std::max(p.area, q.area);
+                pages[b].alive = false;
+                for (std::size_t& k : into)
+                    if (k == b) k = a;
+                joined = true;
+            }
     }
     std::vector<std::int32_t> page(n, -1);
-    std::vector<std::int32_t> label(n, -1);
+    std::vector<std::int32_t> label(pages.size(), -1);
     std::int32_t next = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (items[i].basis != ItemBasis::Content) continue;
-        const std::size_t r = Root(parent, i);
+        const std::size_t r = into[of[i]];
         if (label[r] < 0) label[r] = next++;
         page[i] = label[r];
     }

@@ -26,6 +26,10 @@ constexpr double kStartMm = 1.5;
 constexpr double kRunOffHold = 4.0;
 constexpr double kRunOffShare = 0.8;
 constexpr double kRunOffUnlike = 6.0;
+// A side seen that runs off the scan shows in this share of the segments
+// of its stretch beyond the item, one of the two at the border among them.
+constexpr double kRunOffSideShare = 6.0 / 8.0;
+constexpr std::uint32_t kAtFrom = 3u, kAtTo = 3u << (kSegments - 2);
 // A side not seen is followed along the seen sides beside it in steps of
 // this, then of its half and its quarter.
 constexpr double kFollowMm = 12.0;
@@ -69,17 +73,21 @@ SideFound SearchSide(const Frame& fr, std::int32_t s, const WorkingImage& work,
 
 // Whether side s of the sheet fr, seen along the item, goes on over the
 // stretch [from, to] along it (the part of the sheet that runs towards the
-// border), within two working pixels of where it was seen.
-bool SideGoesOn(const Frame& fr, std::int32_t s, double from, double to, const WorkingImage& work,
-                const float* difference, const std::uint8_t* keepOff, double noise, float* means,
-                std::uint8_t* valid) {
+// border), within two working pixels of where it was seen, in at least
+// share of its segments; border > 0: also in one of the two segments at to,
+// < 0: at from (a band along the border may hide the other).
+bool SideGoesOn(const Frame& fr, std::int32_t s, double from, double to, double share,
+                std::int32_t border, const WorkingImage& work, const float* difference,
+                const std::uint8_t* keepOff, double noise, float* means, std::uint8_t* valid) {
     constexpr std::int32_t kNear = 2;
     const std::int32_t dMin = -kNear - kBeside - 1;
     SideLines lines(fr, s, from, to, work, difference, keepOff, noise, dMin, means, valid);
     for (std::int32_t d = dMin; d <= kNear + kBeside + 1; ++d) lines.Compute(d);
     SideFound found;
     for (std::int32_t d = -kNear - 1; d <= kNear; ++d)
-        if (lines.Side(d, &found)) return true;
+        if (lines.Side(d, &found) && found.share >= share &&
+            (border == 0 || (found.agreeing & (border > 0 ? kAtTo : kAtFrom)) != 0))
+            return true;
     return false;
 }
 
@@ -173,13 +181,17 @@ StageStatus FindSheet(const WorkingImage& work, const LidModel& lid, const Bands
         // height); all four seen needs nothing more.
         if (edges == 4 || (pl == 0 && edges == 0)) break;
     }
-    // Two sides seen at least.
-    if (edges < 2) return StageStatus::Done;
+    // One side seen at least; a single one only as the side of a page that
+    // runs off the other three (below).
+    if (edges < 1) return StageStatus::Done;
     double grow[4];
     for (std::int32_t s = 0; s < 4; ++s) grow[s] = sides[s].edge ? sides[s].offset : 0.0;
     // Whether the seen sides beside side s go on over the stretch from e0 to
-    // e1 beyond where the item ends towards s.
-    auto besideGoOn = [&](std::int32_t s, double e0, double e1) {
+    // e1 beyond where the item ends towards s: all the way to the border
+    // when they run off the scan (most segments of the stretch show them,
+    // the one at the border too), along most of a step when followed.
+    auto besideGoOn = [&](std::int32_t s, double e0, double e1, bool runsOff) {
+        const double need = runsOff ? kRunOffSideShare : 0.0;
         double g[4] = {grow[0], grow[1], grow[2], grow[3]};
         g[s] = e1;
         const Frame x = Grown(fr, g);
@@ -194,8 +206,9 @@ StageStatus FindSheet(const WorkingImage& work, const LidModel& lid, const Bands
             const double from = towardsEnd ? la - (e1 - e0) : -la;
             const double to = towardsEnd ? la : -la + (e1 - e0);
             std::memset(valid.get(), 0, static_cast<std::size_t>(reach) * kSegments);
-            goesOn = goesOn && SideGoesOn(x, a, from, to, work, plane, keepOff.get(), planeNoise,
-                                          means.get(), valid.get());
+            const std::int32_t border = runsOff ? (towardsEnd ? 1 : -1) : 0;
+            goesOn = goesOn && SideGoesOn(x, a, from, to, need, border, work, plane, keepOff.get(),
+                                          planeNoise, means.get(), valid.get());
         }
         return goesOn;
     };
@@ -206,16 +219,33 @@ StageStatus FindSheet(const WorkingImage& work, const LidModel& lid, const Bands
     // shadow, beyond the marks nearest to it).
     const double stepPx = kFollowMm * workPerMm;
     double ran[4] = {grow[0], grow[1], grow[2], grow[3]};
+    // A single side seen is a page's only where it goes on from border to
+    // border: the sides beside it run off the scan, and so does the one
+    // across from it (a page larger than the glass, lid along one edge).
+    if (edges == 1) {
+        std::int32_t seenSide = 0;
+        while (!sides[seenSide].edge) ++seenSide;
+        for (const std::int32_t a : {(seenSide + 1) % 4, (seenSide + 3) % 4})
+            if (!besideGoOn(a, 0.0, sides[a].offset, true)) return StageStatus::Done;
+        for (std::int32_t s = 0; s < 4; ++s)
+            if (s != seenSide) grow[s] = sides[s].offset;
+        sheet->found = true;
+        sheet->rect = RectOfFrame(Grown(fr, grow), item, f);
+        sheet->sides = 1;
+        sheet->support = share / 4.0;
+        sheet->contrast = strength;
+        return StageStatus::Done;
+    }
     for (std::int32_t s = 0; s < 4; ++s) {
         if (sides[s].edge) continue;
         const double border = sides[s].offset;
-        if (besideGoOn(s, 0.0, border)) {
+        if (besideGoOn(s, 0.0, border, true)) {
             ran[s] = border;
             continue;
         }
         double reached = 0.0;
         for (double step = stepPx; step >= 0.25 * stepPx - 1e-9; step *= 0.5)
-            while (reached + step < border && besideGoOn(s, reached, reached + step))
+            while (reached + step < border && besideGoOn(s, reached, reached + step, false))
                 reached += step;
         ran[s] = reached;
     }

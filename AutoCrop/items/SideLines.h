@@ -94,10 +94,11 @@ inline void SideOf(const Frame& fr, std::int32_t s, double* nx, double* ny, doub
 
 // The outcome of the search along one side.
 struct SideFound {
-    bool edge = false;      // a side of a sheet was seen at offset
-    double offset = 0.0;    // working pixels beyond the item's side (to the border: none seen)
-    double strength = 0.0;  // mean dip or step of the agreeing segments, grey levels
-    double share = 0.0;     // share of the segments that agree
+    bool edge = false;           // a side of a sheet was seen at offset
+    double offset = 0.0;         // working pixels beyond the item's side (to the border: none seen)
+    double strength = 0.0;       // mean dip or step of the agreeing segments, grey levels
+    double share = 0.0;          // share of the segments that agree
+    std::uint32_t agreeing = 0;  // bit k: segment k agrees
 };
 
 // Lines parallel to side s of a frame, over the stretch [from, to] along it,
@@ -171,6 +172,7 @@ public:
     // towards the lid, all of one sign.
     bool Side(std::int32_t d, SideFound* found) const {
         std::int32_t agree = 0, counted = 0, up = 0, down = 0;
+        std::uint32_t agreeing = 0, dips = 0, ups = 0, downs = 0;
         double strength = 0.0;
         for (std::int32_t k = 0; k < kSegments; ++k) {
             if (!valid_[Index(d, k)]) continue;
@@ -224,14 +226,19 @@ public:
                 std::fabs(outFar) < std::max(2.0 * threshold_, 1.5)) {
                 ++agree;
                 strength += dip;
+                dips |= 1u << k;
             } else if (std::fabs(step) > threshold_ && std::fabs(step) > spread(0) && towardsLid) {
                 ++agree;
                 strength += std::fabs(step);
                 (step > 0 ? up : down) += 1;
+                (step > 0 ? ups : downs) |= 1u << k;
             }
         }
         // Steps must agree in sign; a mix is text or a pattern, not a side.
         agree -= std::min(up, down);
+        // The segments that agree: the dips, and the steps of the sign that
+        // won (of neither when as many go each way).
+        agreeing = dips | (up > down ? ups : (down > up ? downs : 0u));
         // Most of the side's length shows it: half its segments at least.
         if (counted * 2 < kSegments || agree * 2 < kSegments ||
             agree < std::max<double>(3.0, kSideShare * counted))
@@ -240,6 +247,7 @@ public:
         found->offset = d + 0.5;
         found->strength = strength / std::max(agree, 1);
         found->share = static_cast<double>(agree) / kSegments;
+        found->agreeing = agreeing;
         return true;
     }
 

@@ -64,6 +64,21 @@ Drawing& Text(Drawing& d, double x, double y, double w, double h) {
     return d;
 }
 
+// A letter at 20, 20 mm, 150 x 200 mm, three levels darker than the lid, its
+// rim four more, the lamp's shadow along its right and bottom sides; its
+// logo, heading and signature lie far from its body of text.
+Drawing LetterOnItsTone() {
+    Drawing d(190, 240, 235);
+    d.Fill(20, 20, 150, 200, 232, 232, 232);
+    d.Fill(20, 20, 150, 0.5, 228, 228, 228).Fill(20, 219.5, 150, 0.5, 228, 228, 228);
+    d.Fill(20, 20, 0.5, 200, 228, 228, 228).Fill(169.5, 20, 0.5, 200, 228, 228, 228);
+    d.Fill(170, 21, 0.5, 200, 230, 230, 230).Fill(21, 220, 150, 0.5, 230, 230, 230);
+    d.Fill(35, 35, 25, 15, 60, 60, 90).Fill(95, 38, 60, 4, 40, 40, 40);
+    Text(d, 35, 80, 120, 90);
+    d.Fill(35, 195, 40, 5, 50, 50, 80);
+    return d;
+}
+
 struct FixtureCase {
     std::string name;
     Drawing drawing;
@@ -140,20 +155,8 @@ std::vector<FixtureCase> Fixtures() {
         v.push_back({"PrintsFillingTheScanWithoutGapsAreWhole", d, kel::Content::Whole, 1,
                      kel::LidKind::Light});
     }
-    {
-        // A letter three levels darker than the lid, its rim four more, the
-        // lamp's shadow along its right and bottom sides: one item, not its
-        // logo, heading, body and signature.
-        Drawing d(190, 240, 235);
-        d.Fill(20, 20, 150, 200, 232, 232, 232);
-        d.Fill(20, 20, 150, 0.5, 228, 228, 228).Fill(20, 219.5, 150, 0.5, 228, 228, 228);
-        d.Fill(20, 20, 0.5, 200, 228, 228, 228).Fill(169.5, 20, 0.5, 200, 228, 228, 228);
-        d.Fill(170, 21, 0.5, 200, 230, 230, 230).Fill(21, 220, 150, 0.5, 230, 230, 230);
-        d.Fill(35, 35, 25, 15, 60, 60, 90).Fill(95, 38, 60, 4, 40, 40, 40);
-        Text(d, 35, 80, 120, 90);
-        d.Fill(35, 195, 40, 5, 50, 50, 80);
-        v.push_back({"LetterOnALidOfItsTone", d, kel::Content::Found, 1, kel::LidKind::Light});
-    }
+    v.push_back(
+        {"LetterOnALidOfItsTone", LetterOnItsTone(), kel::Content::Found, 1, kel::LidKind::Light});
     {
         // Two cards of two tones laid side by side, touching: two items, cut
         // along the side between them.
@@ -406,6 +409,21 @@ TEST(ItemsGeometry, APageRunningOffTheScanKeepsItsPartInTheScan) {
     EXPECT_NEAR(it.left, 20 * kPxPerMm, 2.0);
     EXPECT_NEAR(it.right, 170 * kPxPerMm, 2.0);
     EXPECT_EQ(it.basis, kel::ItemBasis::Edges);
+}
+
+TEST(ItemsGeometry, ALetterOnALidOfItsToneEndsAtItsRim) {
+    // The sheet is found from its body of text, far below its top: its
+    // sides beside the body stop at the rim's corners, not at the border.
+    const Drawing d = LetterOnItsTone();
+    const kel::ItemsResult r = kel::FindItems(d.View(), kDpi);
+    ASSERT_EQ(r.status, kel::ItemsStatus::Ok);
+    ASSERT_EQ(r.items.size(), 1u);
+    const kel::Item& it = r.items[0];
+    const double tol = 3 * kPxPerMm;
+    EXPECT_NEAR(it.left, 20 * kPxPerMm, tol);
+    EXPECT_NEAR(it.top, 20 * kPxPerMm, tol);
+    EXPECT_NEAR(it.right, 170 * kPxPerMm, tol);
+    EXPECT_NEAR(it.bottom, 220 * kPxPerMm, tol);
 }
 
 Drawing SmallScene() {

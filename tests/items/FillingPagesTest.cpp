@@ -1,0 +1,69 @@
+// Pages larger than the glass, of nearly the lid's tone: a page running off
+// three edges ends at the one side that shows; a page covering the glass
+// whose text ends far above its bottom still fills the scan.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "ItemScenes.h"
+
+namespace {
+
+using namespace itemscenes;
+
+// A letter six levels darker than a white lid, its rim and the lamp's shadow
+// three levels, noise and a slight blur: from left, top, right and bottom in
+// inches (beyond the glass where negative or past 8.5 x 11.7).
+ScanSpec LetterOverTheGlass(double left, double top, double right, double bottom) {
+    ScanSpec plan;
+    plan.kind = ScanKind::Page;
+    plan.dpi = 150;
+    plan.lid = LidTone::White;
+    plan.noiseSigma = 2.0;
+    plan.blurSigma = 0.5;
+    plan.seed = 7;
+    ScanItem page{};
+    page.kind = ItemKind::Letter;
+    page.centreX = 0.5 * (left + right);
+    page.centreY = 0.5 * (top + bottom);
+    page.width = right - left;
+    page.height = bottom - top;
+    page.angleDegrees = 0.3;
+    page.paperTone = LidGrey(plan) - 6;
+    page.rimDepth = 3;
+    page.rimInches = 0.012;
+    plan.items.push_back(page);
+    plan.shadowSides = kBandBottom | kBandRight;
+    plan.shadowDepth = 3;
+    plan.shadowInches = 0.012;
+    return plan;
+}
+
+TEST(FillingPages, APageOverThreeEdgesEndsAtTheStripOfLidAlongTheFourth) {
+    const ScanSpec plan = LetterOverTheGlass(-0.4, -0.4, 8.9, 10.2);
+    Scan scan;
+    ASSERT_TRUE(GenerateScan(plan, &scan));
+    const kel::ItemsResult r = RunItems(scan);
+    ASSERT_EQ(r.status, kel::ItemsStatus::Ok);
+    EXPECT_EQ(r.content, kel::Content::Whole) << kel::ContentName(r.content);
+    ASSERT_EQ(r.items.size(), 1u);
+    const kel::Item& it = r.items[0];
+    const double mm = plan.dpi / 25.4;
+    EXPECT_EQ(it.left, 0u);
+    EXPECT_EQ(it.top, 0u);
+    EXPECT_EQ(it.right, static_cast<std::uint32_t>(scan.width - 1));
+    // The bottom side, turned 0.3 degrees: within 2 mm of the truth's box.
+    EXPECT_NEAR(it.bottom, scan.itemBoxes[0].bottom, 2 * mm);
+}
+
+TEST(FillingPages, AShortLetterCoveringTheGlassIsWhole) {
+    const ScanSpec plan = LetterOverTheGlass(-0.4, -0.4, 8.9, 12.1);
+    Scan scan;
+    ASSERT_TRUE(GenerateScan(plan, &scan));
+    const kel::ItemsResult r = RunItems(scan);
+    ASSERT_EQ(r.status, kel::ItemsStatus::Ok);
+    EXPECT_EQ(r.content, kel::Content::Whole) << kel::ContentName(r.content);
+    EXPECT_EQ(r.items.size(), 1u);
+}
+
+}  // namespace

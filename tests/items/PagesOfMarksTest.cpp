@@ -1,0 +1,43 @@
+// The marks of one page join into one: pairs near each other, and pages that
+// come near each other once their marks have joined.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "AutoCrop/items/ItemsStages.h"
+
+namespace {
+
+kel::Item Mark(std::uint32_t l, std::uint32_t t, std::uint32_t r, std::uint32_t b,
+               double angle = 0.0, kel::ItemBasis basis = kel::ItemBasis::Content) {
+    kel::Item it;
+    it.left = l;
+    it.top = t;
+    it.right = r;
+    it.bottom = b;
+    it.angle = angle;
+    it.basis = basis;
+    return it;
+}
+
+TEST(PagesOfMarks, AHeadingBesideTheCornerOfJoinedBlocksJoinsThem) {
+    // The heading is 120 pixels from the first block and from the body, the
+    // blocks 30 apart: the heading joins the page the blocks make.
+    const std::vector<kel::Item> marks = {Mark(500, 0, 700, 40), Mark(0, 70, 380, 200),
+                                          Mark(0, 230, 700, 600)};
+    const std::vector<std::int32_t> page = kel::items::PagesOfMarks(marks, 100.0, 2.0);
+    EXPECT_EQ(page, (std::vector<std::int32_t>{0, 0, 0}));
+}
+
+TEST(PagesOfMarks, FarMarksTurnsAndItemsWithSidesStayApart) {
+    const std::vector<kel::Item> marks = {
+        Mark(0, 0, 300, 200),                               // a page
+        Mark(0, 450, 300, 600),                             // another, 250 below
+        Mark(320, 0, 600, 200, 5.0),                        // turned unlike the first
+        Mark(0, 220, 300, 400, 0.0, kel::ItemBasis::Edges)  // a print between them
+    };
+    const std::vector<std::int32_t> page = kel::items::PagesOfMarks(marks, 100.0, 2.0);
+    EXPECT_EQ(page, (std::vector<std::int32_t>{0, 1, 2, -1}));
+}
+
+}  // namespace
