@@ -56,6 +56,11 @@ constexpr double kFillMm = 30.0;
 // beside it larger than an eighth of it.
 constexpr double kFillTurnDegrees = 3.0;
 constexpr double kSmallBesidePage = 8.0;
+// A group whose foreground fills this share of its outline at least (prints,
+// not text), and whose outline fills less of its rectangle than kPairFill,
+// may be two prints, one over the other's corner.
+constexpr double kPairSolid = 0.8;
+constexpr double kPairFill = 0.92;
 // Touching items cut apart: at most this many from one.
 constexpr std::size_t kMaxParts = 8;
 // Below this share of clean edge samples a group that is not solid has no
@@ -619,26 +624,63 @@ bool ItemsOfGroups(const SourceView& source, const WorkingImage& work, const Lid
     const Usable usable = UsableOf(bands, f, source.width, source.height, sourcePerMm);
     // Each group's rectangle on its own, the groups in parallel when there
     // are several (one group splits its sides instead), then taken in order.
+    // A solid group whose outline fills its rectangle poorly may be two
+    // prints, one over the other's corner: each is refined on its own.
     const std::size_t n = candidates->size();
-    std::vector<RefineResult> refinedAll(n);
-    std::vector<char> failed(n, 0);
+    struct Entry {
+        std::size_t group;
+        bool pair;
+        TurnedRect coarse;
+    };
+    std::vector<Entry> entries;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Group& group = (*candidates)[i];
+        std::int64_t outlined = 0;
+        for (std::size_t r = 0; r < group.rowMin.size(); ++r)
+            if (group.rowMin[r] <= group.rowMax[r])
+                outlined += group.rowMax[r] - group.rowMin[r] + 1;
+        // Its foreground fills its outline (prints, not text), the outline
+        // its rectangle poorly.
+        if (static_cast<double>(group.pixels) >= kPairSolid * static_cast<double>(outlined)) {
+            const TurnedRect whole = GroupRectangle(group, work.factor);
+            const double area = 4.0 * whole.halfWidth * whole.halfHeight / (f * f);
+            bool split = false;
+            TurnedRect a, b;
+            if (static_cast<double>(outlined) < kPairFill * area &&
+                SplitTurnedPair(group, work.factor, sourcePerMm / f, &split, &a, &b) !=
+                    StageStatus::Done)
+                return false;
+            if (split) {
+                entries.push_back(Entry{i, true, a});
+                entries.push_back(Entry{i, true, b});
+                continue;
+            }
+        }
+        entries.push_back(Entry{i, false, TurnedRect()});
+    }
+    const std::size_t m = entries.size();
+    std::vector<RefineResult> refinedAll(m);
+    std::vector<char> failed(m, 0);
     auto refineGroup = [&](std::int32_t part) {
-        const std::size_t i = static_cast<std::size_t>(part);
-        Group& group = (*candidates)[i];
+        const std::size_t e = static_cast<std::size_t>(part);
+        Group& group = (*candidates)[entries[e].group];
         try {
-            failed[i] = TurnByLines(&group) != StageStatus::Done ||
-                        RefineRectangle(source, work, lid, bands, sourcePerMm,
-                                        GroupRectangle(group, work.factor),
-                                        &refinedAll[i]) != StageStatus::Done;
+            if (!entries[e].pair) {
+                failed[e] = TurnByLines(&group) != StageStatus::Done;
+                entries[e].coarse = GroupRectangle(group, work.factor);
+            }
+            failed[e] = failed[e] ||
+                        RefineRectangle(source, work, lid, bands, sourcePerMm, entries[e].coarse,
+                                        &refinedAll[e]) != StageStatus::Done;
         } catch (const std::bad_alloc&) {
-            failed[i] = 1;
+            failed[e] = 1;
         }
     };
-    RunParts(n >= 2 ? CurrentWorkers() : nullptr, static_cast<std::int32_t>(n), refineGroup);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (failed[i]) return false;
-        const Group& group = (*candidates)[i];
-        const RefineResult& refined = refinedAll[i];
+    RunParts(m >= 2 ? CurrentWorkers() : nullptr, static_cast<std::int32_t>(m), refineGroup);
+    for (std::size_t e = 0; e < m; ++e) {
+        if (failed[e]) return false;
+        const Group& group = (*candidates)[entries[e].group];
+        const RefineResult& refined = refinedAll[e];
         const double contrast = std::max(refined.contrast, group.contrast);
         const double score =
             0.5 * refined.edgeSupport + 0.5 * std::min(1.0, contrast / kFullContrast);

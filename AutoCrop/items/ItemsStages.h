@@ -285,16 +285,27 @@ std::vector<std::int32_t> PagesOfMarks(const std::vector<Item>& items, double jo
 TurnedRect RectAroundItems(const std::vector<Item>& items, const std::vector<std::size_t>& members);
 
 // Cuts item (source pixels) along a straight side inside it that shows in 7
-// of 8 segments across its whole width or height: a step of 4 levels at least
-// (and twice the threshold) between flat levels, all of one sign, or a dark
-// line as deep (the rim or shadow of one item laid against another), in the
-// channels' mean of difference (from SignedLidDifference), outside ring
-// (from BorderRing). Both parts are 25 mm thick at least. split tells whether it was cut, first and
-// second the parts (turned as item).
+// of 8 segments across its whole width or height: a sharp step of 4 levels at
+// least (and twice the threshold) between flat levels, all of one sign, in
+// the channels' mean of difference (from SignedLidDifference), outside ring
+// (from BorderRing); a dark line is no such side (a receipt's printed rule, a
+// book's gutter). Both parts are 25 mm thick at least. split tells whether it
+// was cut, first and second the parts (turned as item).
 StageStatus SplitAlongSide(const WorkingImage& work, const LidModel& lid, double workPerMm,
                            const float* difference, const std::uint8_t* ring,
                            const TurnedRect& item, bool* split, TurnedRect* first,
                            TurnedRect* second);
+
+// Two prints, one over the other's corner, in one solid group: the turn
+// (within 15 degrees, in steps of 0.25) on whose sides the group's outline
+// points (its rows' and columns' ends) pile up most gives the first print,
+// the box of the points on its sides (runs of 10 mm at least); the rest of
+// the outline, turned at least a degree apart, the second. Both are 15 mm
+// across at least, cover 95 % of the group's pixels with at most 8 % beyond
+// them, and each shows 30 % of itself beside the other. split tells whether
+// the group is such a pair, first and second the prints (source pixels).
+StageStatus SplitTurnedPair(const Group& group, std::int32_t factor, double workPerMm, bool* split,
+                            TurnedRect* first, TurnedRect* second);
 
 }  // namespace items
 }  // namespace kel

@@ -1,0 +1,79 @@
+// Two prints, the second over the first's corner, turned unlike each other:
+// two items, each the whole print, the one beneath included under the other.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "ItemScenes.h"
+
+namespace {
+
+using namespace itemscenes;
+
+struct PairCase {
+    std::string name;
+    LidTone lid;
+    double firstAngle, secondAngle;  // degrees
+    double overInches;               // how far the second lies over the first's corner
+};
+
+void PrintTo(const PairCase& c, std::ostream* os) { *os << c.name; }
+
+// Box IoU of a found item against a true box.
+double BoxIoU(const kel::Item& it, const PixelBox& t) {
+    const double l = std::max<double>(it.left, t.left), r = std::min<double>(it.right, t.right);
+    const double u = std::max<double>(it.top, t.top), b = std::min<double>(it.bottom, t.bottom);
+    const double inter = std::max(0.0, r - l + 1) * std::max(0.0, b - u + 1);
+    const double a = (it.right - it.left + 1.0) * (it.bottom - it.top + 1.0);
+    const double bt = (t.right - t.left + 1.0) * (t.bottom - t.top + 1.0);
+    return inter / (a + bt - inter);
+}
+
+class OverlappingPrints : public ::testing::TestWithParam<PairCase> {};
+
+TEST_P(OverlappingPrints, GiveBothPrintsWhole) {
+    const PairCase& c = GetParam();
+    ScanSpec plan;
+    plan.kind = ScanKind::Photos;
+    plan.dpi = 150;
+    plan.lid = c.lid;
+    plan.noiseSigma = 2.0;
+    plan.seed = 11;
+    ScanItem first{};
+    first.kind = ItemKind::Photo;
+    first.width = 4.0;
+    first.height = 3.0;
+    first.centreX = 2.8;
+    first.centreY = 3.0;
+    first.angleDegrees = c.firstAngle;
+    ScanItem second = first;
+    second.width = 3.0;
+    second.height = 3.5;
+    second.angleDegrees = c.secondAngle;
+    second.centreX = first.centreX + 0.5 * (first.width + second.width) - c.overInches;
+    second.centreY = first.centreY + 0.5 * (first.height + second.height) - c.overInches;
+    plan.items = {first, second};
+    Scan scan;
+    ASSERT_TRUE(GenerateScan(plan, &scan));
+    const kel::ItemsResult r = RunItems(scan);
+    ASSERT_EQ(r.status, kel::ItemsStatus::Ok);
+    ASSERT_EQ(r.items.size(), 2u);
+    // In reading order: the first print, then the second.
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_GE(BoxIoU(r.items[i], scan.itemBoxes[i]), 0.95) << "item " << i;
+        const double turn = i == 0 ? c.firstAngle : c.secondAngle;
+        EXPECT_NEAR(r.items[i].angle, turn, 0.3) << "item " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, OverlappingPrints,
+    ::testing::Values(PairCase{"WhiteLidTurnedBothWays", LidTone::White, 4.0, -4.0, 1.0},
+                      PairCase{"GreyLidTwoDegreesApart", LidTone::Grey, 0.5, 2.5, 0.8},
+                      PairCase{"BlackLidOneUpright", LidTone::Black, -6.0, 0.0, 1.4}),
+    [](const ::testing::TestParamInfo<PairCase>& p) { return p.param.name; });
+
+}  // namespace
