@@ -288,9 +288,11 @@ TurnedRect RectAroundItems(const std::vector<Item>& items, const std::vector<std
 // of 8 segments across its whole width or height: a sharp step of 4 levels at
 // least (and twice the threshold) between flat levels, all of one sign, in
 // the channels' mean of difference (from SignedLidDifference), outside ring
-// (from BorderRing); a dark line is no such side (a receipt's printed rule, a
-// book's gutter). Both parts are 25 mm thick at least. split tells whether it
-// was cut, first and second the parts (turned as item).
+// (from BorderRing); or a faint dark line, 1 to 20 levels and two lines
+// wide, between flat levels nearly alike (the rims of two papers laid side
+// by side; a receipt's printed rule is darker, a book's gutter wider). Both
+// parts are 25 mm thick at least. split tells whether it was cut, first and
+// second the parts (turned as item).
 StageStatus SplitAlongSide(const WorkingImage& work, const LidModel& lid, double workPerMm,
                            const float* difference, const std::uint8_t* ring,
                            const TurnedRect& item, bool* split, TurnedRect* first,

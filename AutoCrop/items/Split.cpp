@@ -1,8 +1,8 @@
 // Items that touch: two cards side by side, a card laid against another come
 // out of the foreground as one group. Where the side between them is straight
 // and shows along the whole width (a step between two papers' tones, or the
-// upper one's rim or shadow, with flat paper on either side), the item is cut
-// along it into two.
+// faint dark line of their rims, with flat paper on either side), the item is
+// cut along it into two.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -27,6 +27,14 @@ constexpr std::int32_t kFlatLines = 6;
 // Two lines from the side, the level is within this share of the step of
 // that side's.
 constexpr double kSharpShare = 0.25;
+// The rims of two papers side by side darken the line between them by at
+// most this much (a printed rule is darker), by this much at least.
+constexpr double kMostRimDip = 20.0;
+constexpr double kLeastRimDip = 1.0;
+// The levels either side of it differ by at most this share of it, and two
+// lines away from it they are back within kRimShare of it.
+constexpr double kRimStepShare = 0.5;
+constexpr double kRimShare = 0.34;
 
 // How line d divides the item: in how many segments (all of one sign for
 // steps) it is a step or a dark line between flat levels, and how strongly.
@@ -39,6 +47,7 @@ Division DivisionAt(const SideLines& lines, std::int32_t d) {
     std::int32_t up = 0, down = 0, dips = 0;
     double strength = 0.0;
     const double least = std::max(kLeastDividingStep, 2.0 * lines.Threshold());
+    const double leastDip = std::max(kLeastRimDip, 2.0 * lines.Threshold());
     for (std::int32_t k = 0; k < kSegments; ++k) {
         // kFlatLines on either side, past the two next to the line, are flat
         // paper: a photo's picture never is.
@@ -68,8 +77,17 @@ Division DivisionAt(const SideLines& lines, std::int32_t d) {
         if (std::fabs(step) >= least && std::fabs(step) > flat && sharp) {
             (step > 0 ? up : down) += 1;
             strength += std::fabs(step);
+        } else if (dip >= leastDip && dip <= kMostRimDip && dip > flat &&
+                   std::fabs(step) <= kRimStepShare * dip && lines.Valid(d - 2, k) &&
+                   lines.Valid(d + 3, k) &&
+                   std::fabs(lines.Mean(d - 2, k) - in) <= kRimShare * dip &&
+                   std::fabs(lines.Mean(d + 3, k) - out) <= kRimShare * dip) {
+            // The rims of two papers laid side by side: a faint dark line
+            // (lines d and d + 1) between flat levels nearly alike, gone two
+            // lines from it.
+            ++dips;
+            strength += dip;
         }
-        (void)dip;
     }
     Division division;
     division.agree = dips + std::max(up, down);

@@ -165,6 +165,14 @@ std::vector<FixtureCase> Fixtures() {
         v.push_back({"TwoTouchingCardsOfTwoTones", d, kel::Content::Found, 2, kel::LidKind::Light});
     }
     {
+        // Two cards of one tone on a black lid, one below the other, touching:
+        // only their rims, three levels darker, mark the side between them.
+        Drawing d(160, 160, 20);
+        d.Fill(30, 20, 90, 55, 232, 232, 232).Fill(30, 75, 90, 55, 232, 232, 232);
+        d.Fill(30, 74.5, 90, 1, 229, 229, 229);
+        v.push_back({"TwoTouchingCardsOfOneTone", d, kel::Content::Found, 2, kel::LidKind::Dark});
+    }
+    {
         Drawing d(150, 200, 200);
         d.Fill(0, 0, 150, 200, 120, 90, 60, 40);
         for (double y = 0; y < 200; y += 13) d.Fill(0, y, 150, 6, 30, 140, 200, 30);
