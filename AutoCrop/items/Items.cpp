@@ -56,6 +56,9 @@ constexpr double kFillMm = 30.0;
 // beside it larger than an eighth of it.
 constexpr double kFillTurnDegrees = 3.0;
 constexpr double kSmallBesidePage = 8.0;
+// The strip of lid beyond such a page runs along this share of the scan's
+// side at least.
+constexpr double kStripAlong = 0.9;
 // A group whose foreground fills this share of its outline at least (prints,
 // not text), and whose outline fills less of its rectangle than kPairFill,
 // may be two prints, one over the other's corner.
@@ -458,18 +461,14 @@ bool FillTheScan(const std::vector<Item>& found, bool sheets, const Bands& bands
         const double near = kFillMm * sourcePerMm;
         double l = 1e300, t = 1e300, r = -1e300, b = -1e300;
         std::int32_t pages = 0;
-        double pageArea = 0.0, largestOther = 0.0;
+        double pageArea = 0.0;
         bool square = false;
         for (std::size_t i = 0; i < found.size(); ++i) {
             const Item& item = found[i];
-            const double area = (item.right - item.left + 1.0) * (item.bottom - item.top + 1.0);
-            if (item.basis != ItemBasis::Content) {
-                largestOther = std::max(largestOther, area);
-                continue;
-            }
+            if (item.basis != ItemBasis::Content) continue;
             ++pages;
             *page = i;
-            pageArea = area;
+            pageArea = (item.right - item.left + 1.0) * (item.bottom - item.top + 1.0);
             square = std::fabs(item.angle) <= kFillTurnDegrees;
             l = std::min(l, static_cast<double>(item.left));
             t = std::min(t, static_cast<double>(item.top));
@@ -482,11 +481,31 @@ bool FillTheScan(const std::vector<Item>& found, bool sheets, const Bands& bands
         if (sides == 4 && marks) return true;
         // One page of marks near three sides, square to the glass, beside it
         // only small things with sides of their own (a stamp, a rule, a
-        // footer).
-        if (pages == 1 && square && sides >= 3 && largestOther * kSmallBesidePage < pageArea) {
+        // footer) and the strip of lid beyond its fourth side, which the
+        // lid's tone, taken from a border that is mostly paper, makes an
+        // item: it lies wholly beyond the marks and runs along nearly the
+        // whole side.
+        if (pages == 1 && square && sides >= 3) {
+            std::int32_t far = -1;
             for (std::int32_t s = 0; s < 4; ++s)
-                if (!reaches[s]) *farSide = s;
-            return true;
+                if (!reaches[s]) far = s;
+            const double length[4] = {
+                usable.area[2] - usable.area[0], usable.area[3] - usable.area[1],
+                usable.area[2] - usable.area[0], usable.area[3] - usable.area[1]};
+            double largestOther = 0.0;
+            for (const Item& item : found) {
+                if (item.basis == ItemBasis::Content) continue;
+                const double w = item.right - item.left + 1.0, h = item.bottom - item.top + 1.0;
+                const bool beyond = (far == 0 && item.bottom < t) || (far == 1 && item.left > r) ||
+                                    (far == 2 && item.top > b) || (far == 3 && item.right < l);
+                const double along = far == 0 || far == 2 ? w : h;
+                if (far >= 0 && beyond && along >= kStripAlong * length[far]) continue;
+                largestOther = std::max(largestOther, w * h);
+            }
+            if (largestOther * kSmallBesidePage < pageArea) {
+                *farSide = far;
+                return true;
+            }
         }
         if (marks) return false;
     }

@@ -266,7 +266,7 @@ StageStatus RunOffSides(const WorkingImage& work, const LidModel& lid, double wo
 // page (source pixels), a page that runs off the scan's other three edges:
 // lines parallel to the side from it to the border (luma from WorkingLuma,
 // ring from BorderRing), each the median of eight segments; in seven of
-// them at least, the lines split at one offset (within two working pixels)
+// them at least, the lines split at one offset (within four working pixels)
 // into two flat tones, the paper's and the strip's, at least 4 levels apart
 // and 2 mm deep each, all stepping one way. found tells whether it shows,
 // offset where it begins (working pixels beyond the side).

@@ -29,9 +29,10 @@ constexpr double kHold = 3.0;
 // The strip is at least this deep, the paper before it too.
 constexpr double kLeastDepthMm = 2.0;
 // Nearly every segment shows the step, within this many working pixels of
-// their median offset, all of one sign.
+// their median offset (the page may lie turned a little unlike its marks),
+// all of one sign.
 constexpr std::int32_t kStripSegments = 7;
-constexpr std::int32_t kAlong = 2;
+constexpr std::int32_t kAlong = 4;
 
 struct SegmentStep {
     bool found = false;

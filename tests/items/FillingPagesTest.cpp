@@ -11,14 +11,16 @@ namespace {
 
 using namespace itemscenes;
 
-// A letter six levels darker than a white lid, its rim and the lamp's shadow
-// three levels, noise and a slight blur: from left, top, right and bottom in
-// inches (beyond the glass where negative or past 8.5 x 11.7).
-ScanSpec LetterOverTheGlass(double left, double top, double right, double bottom) {
+// A letter six levels darker than a white lid (or white on another), its rim
+// and the lamp's shadow three levels, noise and a slight blur: from left,
+// top, right and bottom in inches (beyond the glass where negative or past
+// 8.5 x 11.7).
+ScanSpec LetterOverTheGlass(double left, double top, double right, double bottom,
+                            LidTone lid = LidTone::White) {
     ScanSpec plan;
     plan.kind = ScanKind::Page;
     plan.dpi = 150;
-    plan.lid = LidTone::White;
+    plan.lid = lid;
     plan.noiseSigma = 2.0;
     plan.blurSigma = 0.5;
     plan.seed = 7;
@@ -29,7 +31,7 @@ ScanSpec LetterOverTheGlass(double left, double top, double right, double bottom
     page.width = right - left;
     page.height = bottom - top;
     page.angleDegrees = 0.3;
-    page.paperTone = LidGrey(plan) - 6;
+    page.paperTone = lid == LidTone::White ? LidGrey(plan) - 6 : 244;
     page.rimDepth = 3;
     page.rimInches = 0.012;
     plan.items.push_back(page);
@@ -54,6 +56,22 @@ TEST(FillingPages, APageOverThreeEdgesEndsAtTheStripOfLidAlongTheFourth) {
     EXPECT_EQ(it.right, static_cast<std::uint32_t>(scan.width - 1));
     // The bottom side, turned 0.3 degrees: within 2 mm of the truth's box.
     EXPECT_NEAR(it.bottom, scan.itemBoxes[0].bottom, 2 * mm);
+}
+
+TEST(FillingPages, AStripOfGreyLidBelowAPageIsNoItem) {
+    // The border is mostly paper, so the lid's tone is taken for paper and
+    // the strip of grey lid along the bottom edge stands out as if an item;
+    // the page ends at it.
+    const ScanSpec plan = LetterOverTheGlass(-0.4, -0.4, 8.9, 10.2, LidTone::Grey);
+    Scan scan;
+    ASSERT_TRUE(GenerateScan(plan, &scan));
+    const kel::ItemsResult r = RunItems(scan);
+    ASSERT_EQ(r.status, kel::ItemsStatus::Ok);
+    EXPECT_EQ(r.content, kel::Content::Whole) << kel::ContentName(r.content);
+    ASSERT_EQ(r.items.size(), 1u);
+    const double mm = plan.dpi / 25.4;
+    EXPECT_EQ(r.items[0].top, 0u);
+    EXPECT_NEAR(r.items[0].bottom, scan.itemBoxes[0].bottom, 2 * mm);
 }
 
 TEST(FillingPages, AShortLetterCoveringTheGlassIsWhole) {
