@@ -25,6 +25,15 @@ constexpr std::int32_t kTaps = 3;
 // the coarse edge, the second kSecondReachMm around the first pass's edge.
 constexpr double kFirstReachMm = 4.0;
 constexpr double kSecondReachMm = 1.2;
+// A side the first reach finds nothing of is looked for this many times as
+// deep; an edge found so counts where, from this far outside it to the
+// present side, the lid's difference falls steadily (kHaloStep levels from
+// third to third) and stays below kHaloShare of the edge's step: the lid
+// darkening towards a print.
+constexpr double kWideReachShare = 2.0;
+constexpr double kHaloProbeMm = 0.5;
+constexpr double kHaloStep = 1.0;
+constexpr double kHaloShare = 0.25;
 // An edge holds when the item's side stays past the half level this far.
 constexpr double kPersistMm = 0.4;
 // The smallest step (grey levels) that counts as an edge, and the factor of
@@ -225,7 +234,8 @@ struct SideCounts {
 // outward), the edge on each, and the robust line through the edges.
 void FitSide(const Sampler& sampler, const LidModel& lid, const Vec& n, const Vec& t,
              double distance, double hl, std::int32_t half, const TurnedRect& rect,
-             double sourcePerMm, double f, SideFit* fit, SideCounts* counts) {
+             double sourcePerMm, double f, SideFit* fit, SideCounts* counts,
+             bool haloOnly = false) {
     const SourceView& view = sampler.view;
     std::vector<double> D(static_cast<std::size_t>(2 * half + 1));
     const std::int32_t count =
@@ -257,6 +267,25 @@ void FitSide(const Sampler& sampler, const LidModel& lid, const Vec& n, const Ve
         ++counts->inner;
         double offset, height;
         if (!FindEdge(D, 1.0, kPersistMm * sourcePerMm, &offset, &height)) continue;
+        if (haloOnly) {
+            // Between the edge and the present side the lid darkens steadily
+            // towards the item (a halo), where a frame or a sheet would be
+            // flat: the mean difference over the first, middle and last
+            // thirds of that stretch (past kHaloProbeMm from the edge) falls
+            // by kHaloStep levels from each to the next.
+            const std::int32_t from =
+                half + static_cast<std::int32_t>(std::lround(offset + kHaloProbeMm * sourcePerMm));
+            const std::int32_t span = half - from;
+            if (offset >= 0 || span < 6) continue;
+            double third[3] = {0, 0, 0};
+            for (std::int32_t j = 0; j < span; ++j)
+                third[std::min(2, 3 * j / span)] += D[static_cast<std::size_t>(from + j)];
+            for (std::int32_t q = 0; q < 3; ++q)
+                third[q] /= std::max(1, (span * (q + 1)) / 3 - (span * q) / 3);
+            if (third[0] - third[1] < kHaloStep || third[1] - third[2] < kHaloStep ||
+                third[0] > kHaloShare * height)
+                continue;
+        }
         ++counts->found;
         counts->heights.push_back(height);
         points.push_back({p.x + n.x * offset, p.y + n.y * offset});
@@ -357,6 +386,8 @@ StageStatus RefineRectangle(const SourceView& view, const WorkingImage& work, co
             const double reach =
                 std::max(4.0, (pass == 0 ? kFirstReachMm : kSecondReachMm) * sourcePerMm);
             const std::int32_t half = static_cast<std::int32_t>(std::ceil(reach));
+            const std::int32_t wideHalf =
+                static_cast<std::int32_t>(std::ceil(kWideReachShare * reach));
             const double c = std::cos(rect.angle), s = std::sin(rect.angle);
             const Vec u{c, s}, v{-s, c};
             // Sides: top, right, bottom, left; outward normal and tangent.
@@ -376,6 +407,17 @@ StageStatus RefineRectangle(const SourceView& view, const WorkingImage& work, co
                     FitSide(sampler, lid, normals[side], tangents[side], distance[side],
                             halfLength[side], half, rect, sourcePerMm, f, &fits[side],
                             &counts[side]);
+                    // A coarse side far outside the item's edge (a dark
+                    // print's halo on a light lid makes the foreground
+                    // grow) leaves too little of the item inside the first
+                    // reach: that side is looked for again twice as deep,
+                    // its edges taken only where the halo shows.
+                    if (pass == 0 && !fits[side].valid && counts[side].inner > 0) {
+                        counts[side] = SideCounts();
+                        FitSide(sampler, lid, normals[side], tangents[side], distance[side],
+                                halfLength[side], wideHalf, rect, sourcePerMm, f, &fits[side],
+                                &counts[side], true);
+                    }
                 } catch (const std::bad_alloc&) {
                     counts[side].failed = true;
                 }
