@@ -824,6 +824,12 @@ ItemsResult Run(const ImageView& view, std::uint32_t dpi, const ItemsOptions& op
         return result;
     }
     JoinPageMarks(source, bands, f, sourcePerMm, &found);
+    // What the sheets, the run-off sides and the pages made lies inside an
+    // item is part of it (a rule or a stamp on a page of marks).
+    {
+        std::vector<double> unused(found.size(), 0.0);
+        DropNested(&found, &unused, std::max(f, kBorderMm * sourcePerMm));
+    }
     std::size_t page = 0;
     std::int32_t farSide = -1;
     if (FillTheScan(found, sheets, bands, f, sourcePerMm, view.width, view.height, &page,

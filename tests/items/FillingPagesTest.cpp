@@ -84,4 +84,21 @@ TEST(FillingPages, AShortLetterCoveringTheGlassIsWhole) {
     EXPECT_EQ(r.items.size(), 1u);
 }
 
+TEST(FillingPages, ALetterWithoutVisibleSidesIsOneItemOfItsMarks) {
+    // Paper of the lid's own tone, no rim, no shadow: the letter's heading,
+    // body and the rule between them (a mark with straight sides of its own)
+    // are one item found from its content.
+    ScanSpec plan = LetterOverTheGlass(0.8, 0.8, 7.6, 10.6);
+    plan.items[0].paperTone = LidGrey(plan);
+    plan.items[0].rimDepth = 0;
+    plan.shadowSides = 0;
+    Scan scan;
+    ASSERT_TRUE(GenerateScan(plan, &scan));
+    const kel::ItemsResult r = RunItems(scan);
+    ASSERT_EQ(r.status, kel::ItemsStatus::Ok);
+    EXPECT_EQ(r.content, kel::Content::Found) << kel::ContentName(r.content);
+    ASSERT_EQ(r.items.size(), 1u);
+    EXPECT_EQ(r.items[0].basis, kel::ItemBasis::Content);
+}
+
 }  // namespace
