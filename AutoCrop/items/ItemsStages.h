@@ -288,9 +288,10 @@ TurnedRect RectAroundItems(const std::vector<Item>& items, const std::vector<std
 // of 8 segments across its whole width or height: a sharp step of 4 levels at
 // least (and twice the threshold) between flat levels, all of one sign, in
 // the channels' mean of difference (from SignedLidDifference), outside ring
-// (from BorderRing); or a faint dark line, 1 to 20 levels and two lines
-// wide, between flat levels nearly alike (the rims of two papers laid side
-// by side; a receipt's printed rule is darker, a book's gutter wider). Both
+// (from BorderRing); or, in all 8 segments, a faint dark line, 1 to 20
+// levels and two lines wide, between flat levels nearly alike (the rims of
+// two papers laid side by side; a receipt's printed rule is darker, a
+// book's gutter wider, a barcode's top shorter than the item). Both
 // parts are 25 mm thick at least. split tells whether it was cut, first and
 // second the parts (turned as item).
 StageStatus SplitAlongSide(const WorkingImage& work, const LidModel& lid, double workPerMm,

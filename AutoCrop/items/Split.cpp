@@ -91,6 +91,10 @@ Division DivisionAt(const SideLines& lines, std::int32_t d) {
     }
     Division division;
     division.agree = dips + std::max(up, down);
+    // Rims run along the whole side between two papers: a faint dark line
+    // missing from a segment is a mark across most of the item (the top of
+    // a receipt's barcode), no side.
+    if (dips > 0 && division.agree < kSegments) division.agree = 0;
     division.strength = strength;
     return division;
 }
