@@ -187,6 +187,20 @@ struct TurnedRect {
     double cx = 0, cy = 0, angle = 0, halfWidth = 0, halfHeight = 0;
 };
 
+// The rectangle turned by angle whose sides lie at u0 and u1 along u and at
+// v0 and v1 along v.
+inline TurnedRect RectOfSpans(double angle, double u0, double u1, double v0, double v1) {
+    const double c = std::cos(angle), s = std::sin(angle);
+    const double um = 0.5 * (u0 + u1), vm = 0.5 * (v0 + v1);
+    TurnedRect r;
+    r.angle = angle;
+    r.cx = c * um - s * vm;
+    r.cy = s * um + c * vm;
+    r.halfWidth = 0.5 * (u1 - u0);
+    r.halfHeight = 0.5 * (v1 - v0);
+    return r;
+}
+
 // The smallest-area rectangle around the group's pixels, in source pixels
 // (working pixel x covers source [x * factor, (x + 1) * factor)); its angle in
 // (-pi/4, pi/4]. A group with text lines gets the rectangle turned by them.

@@ -334,12 +334,7 @@ TurnedRect GroupRectangle(const Group& group, std::int32_t factor) {
             v0 = std::min(v0, v);
             v1 = std::max(v1, v);
         }
-        const double um = 0.5 * (u0 + u1), vm = 0.5 * (v0 + v1);
-        r->angle = angle;
-        r->cx = c * um - s * vm;
-        r->cy = s * um + c * vm;
-        r->halfWidth = 0.5 * (u1 - u0);
-        r->halfHeight = 0.5 * (v1 - v0);
+        *r = RectOfSpans(angle, u0, u1, v0, v1);
         return (u1 - u0) * (v1 - v0);
     };
     double bestArea = -1.0;

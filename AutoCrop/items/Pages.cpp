@@ -108,14 +108,7 @@ TurnedRect RectAroundItems(const std::vector<Item>& items,
             v0 = std::min(v0, v);
             v1 = std::max(v1, v);
         }
-    TurnedRect r;
-    const double cu = 0.5 * (u0 + u1), cv = 0.5 * (v0 + v1);
-    r.cx = cu * ux - cv * uy;
-    r.cy = cu * uy + cv * ux;
-    r.angle = angle;
-    r.halfWidth = 0.5 * (u1 - u0);
-    r.halfHeight = 0.5 * (v1 - v0);
-    return r;
+    return RectOfSpans(angle, u0, u1, v0, v1);
 }
 
 }  // namespace items

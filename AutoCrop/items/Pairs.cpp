@@ -180,12 +180,7 @@ bool PrintAt(const std::vector<OutlinePoint>& pts, const std::vector<char>& use,
     const double v0 = sideSeen[2] ? outermost[2] : reachV0,
                  v1 = sideSeen[3] ? outermost[3] : reachV1;
     if (u1 <= u0 || v1 <= v0) return false;
-    const double um = 0.5 * (u0 + u1), vm = 0.5 * (v0 + v1);
-    rect->angle = angle;
-    rect->cx = c * um - s * vm;
-    rect->cy = s * um + c * vm;
-    rect->halfWidth = 0.5 * (u1 - u0);
-    rect->halfHeight = 0.5 * (v1 - v0);
+    *rect = RectOfSpans(angle, u0, u1, v0, v1);
     return true;
 }
 

@@ -41,45 +41,44 @@ ScanSpec LetterOverTheGlass(double left, double top, double right, double bottom
     return plan;
 }
 
-TEST(FillingPages, APageOverThreeEdgesEndsAtTheStripOfLidAlongTheFourth) {
-    const ScanSpec plan = LetterOverTheGlass(-0.4, -0.4, 8.9, 10.2);
+// The scan of plan and what FindItems finds on it; false when either fails.
+bool FindOn(const ScanSpec& plan, Scan* scan, kel::ItemsResult* r) {
+    if (!GenerateScan(plan, scan)) return false;
+    *r = RunItems(*scan);
+    return r->status == kel::ItemsStatus::Ok;
+}
+
+// Pages over the left, top and right edges, the lid along the bottom: the
+// page is `whole`, from those three edges down to its bottom side (turned
+// 0.3 degrees: within 2 mm of the truth's box).
+void ExpectPageDownToItsBottom(const ScanSpec& plan) {
     Scan scan;
-    ASSERT_TRUE(GenerateScan(plan, &scan));
-    const kel::ItemsResult r = RunItems(scan);
-    ASSERT_EQ(r.status, kel::ItemsStatus::Ok);
+    kel::ItemsResult r;
+    ASSERT_TRUE(FindOn(plan, &scan, &r));
     EXPECT_EQ(r.content, kel::Content::Whole) << kel::ContentName(r.content);
     ASSERT_EQ(r.items.size(), 1u);
     const kel::Item& it = r.items[0];
-    const double mm = plan.dpi / 25.4;
     EXPECT_EQ(it.left, 0u);
     EXPECT_EQ(it.top, 0u);
     EXPECT_EQ(it.right, static_cast<std::uint32_t>(scan.width - 1));
-    // The bottom side, turned 0.3 degrees: within 2 mm of the truth's box.
-    EXPECT_NEAR(it.bottom, scan.itemBoxes[0].bottom, 2 * mm);
+    EXPECT_NEAR(it.bottom, scan.itemBoxes[0].bottom, 2 * plan.dpi / 25.4);
+}
+
+TEST(FillingPages, APageOverThreeEdgesEndsAtTheStripOfLidAlongTheFourth) {
+    ExpectPageDownToItsBottom(LetterOverTheGlass(-0.4, -0.4, 8.9, 10.2));
 }
 
 TEST(FillingPages, AStripOfGreyLidBelowAPageIsNoItem) {
     // The border is mostly paper, so the lid's tone is taken for paper and
     // the strip of grey lid along the bottom edge stands out as if an item;
     // the page ends at it.
-    const ScanSpec plan = LetterOverTheGlass(-0.4, -0.4, 8.9, 10.2, LidTone::Grey);
-    Scan scan;
-    ASSERT_TRUE(GenerateScan(plan, &scan));
-    const kel::ItemsResult r = RunItems(scan);
-    ASSERT_EQ(r.status, kel::ItemsStatus::Ok);
-    EXPECT_EQ(r.content, kel::Content::Whole) << kel::ContentName(r.content);
-    ASSERT_EQ(r.items.size(), 1u);
-    const double mm = plan.dpi / 25.4;
-    EXPECT_EQ(r.items[0].top, 0u);
-    EXPECT_NEAR(r.items[0].bottom, scan.itemBoxes[0].bottom, 2 * mm);
+    ExpectPageDownToItsBottom(LetterOverTheGlass(-0.4, -0.4, 8.9, 10.2, LidTone::Grey));
 }
 
 TEST(FillingPages, AShortLetterCoveringTheGlassIsWhole) {
-    const ScanSpec plan = LetterOverTheGlass(-0.4, -0.4, 8.9, 12.1);
     Scan scan;
-    ASSERT_TRUE(GenerateScan(plan, &scan));
-    const kel::ItemsResult r = RunItems(scan);
-    ASSERT_EQ(r.status, kel::ItemsStatus::Ok);
+    kel::ItemsResult r;
+    ASSERT_TRUE(FindOn(LetterOverTheGlass(-0.4, -0.4, 8.9, 12.1), &scan, &r));
     EXPECT_EQ(r.content, kel::Content::Whole) << kel::ContentName(r.content);
     EXPECT_EQ(r.items.size(), 1u);
 }
@@ -93,9 +92,8 @@ TEST(FillingPages, ALetterWithoutVisibleSidesIsOneItemOfItsMarks) {
     plan.items[0].rimDepth = 0;
     plan.shadowSides = 0;
     Scan scan;
-    ASSERT_TRUE(GenerateScan(plan, &scan));
-    const kel::ItemsResult r = RunItems(scan);
-    ASSERT_EQ(r.status, kel::ItemsStatus::Ok);
+    kel::ItemsResult r;
+    ASSERT_TRUE(FindOn(plan, &scan, &r));
     EXPECT_EQ(r.content, kel::Content::Found) << kel::ContentName(r.content);
     ASSERT_EQ(r.items.size(), 1u);
     EXPECT_EQ(r.items[0].basis, kel::ItemBasis::Content);
