@@ -302,10 +302,12 @@ TurnedRect RectOfItem(const Item& item) {
 // picture of a framed print) become the sheet, largest item first: the sheet
 // takes the item's place and every item inside it is part of it. Then the
 // sides of items that run off the scan move to its border. sheets tells
-// whether either happened. False when a buffer is not available.
+// whether either happened; ranOff (per item) which marks of a page ran off
+// (their basis is then edges, their sides the border's). False when a buffer
+// is not available.
 bool SheetsAround(const SourceView& source, const WorkingImage& work, const LidModel& lid,
                   const Bands& bands, double sourcePerMm, const SideImages& images,
-                  std::vector<Item>* found, bool* sheets) {
+                  std::vector<Item>* found, bool* sheets, std::vector<char>* ranOff) {
     *sheets = false;
     const std::size_t n = found->size();
     const double f = work.factor;
@@ -350,13 +352,16 @@ bool SheetsAround(const SourceView& source, const WorkingImage& work, const LidM
         found->swap(kept);
     }
     // Items whose tone goes on to the border run off the scan there.
-    for (Item& item : *found) {
+    ranOff->assign(found->size(), 0);
+    for (std::size_t i = 0; i < found->size(); ++i) {
+        Item& item = (*found)[i];
         TurnedRect r = RectOfItem(item);
         bool changed = false;
         if (RunOffSides(work, lid, sourcePerMm / f, images.luma.get(), images.ring.get(), &r,
                         &changed) != StageStatus::Done)
             return false;
         if (!changed) continue;
+        (*ranOff)[i] = item.basis == ItemBasis::Content;
         item = MakeItem(r, item.score, source.width, source.height, usable.area, usable.borderPx);
         *sheets = true;
     }
@@ -364,17 +369,21 @@ bool SheetsAround(const SourceView& source, const WorkingImage& work, const LidM
 }
 
 // Items found by their sides that touch each other are cut along the side
-// between them, each part again (kMaxParts items from one at most). False
-// when a buffer is not available.
+// between them, each part again (kMaxParts items from one at most); the
+// parts of marks that ran off (ranOff, per item, kept along) ran off too.
+// False when a buffer is not available.
 bool SplitTouching(const SourceView& source, const WorkingImage& work, const LidModel& lid,
                    const Bands& bands, double sourcePerMm, const SideImages& images,
-                   std::vector<Item>* found) {
+                   std::vector<Item>* found, std::vector<char>* ranOff) {
     const double f = work.factor;
     const Usable usable = UsableOf(bands, f, source.width, source.height, sourcePerMm);
     std::vector<Item> out;
-    for (const Item& item : *found) {
+    std::vector<char> outRanOff;
+    for (std::size_t i = 0; i < found->size(); ++i) {
+        const Item& item = (*found)[i];
         if (item.basis != ItemBasis::Edges) {
             out.push_back(item);
+            outRanOff.push_back((*ranOff)[i]);
             continue;
         }
         std::vector<TurnedRect> pending{RectOfItem(item)};
@@ -397,22 +406,30 @@ bool SplitTouching(const SourceView& source, const WorkingImage& work, const Lid
         }
         if (parts.size() == 1) {
             out.push_back(item);
+            outRanOff.push_back((*ranOff)[i]);
             continue;
         }
-        for (const TurnedRect& r : parts)
+        for (const TurnedRect& r : parts) {
             out.push_back(
                 MakeItem(r, item.score, source.width, source.height, usable.area, usable.borderPx));
+            outRanOff.push_back((*ranOff)[i]);
+        }
     }
     found->swap(out);
+    ranOff->swap(outRanOff);
     return true;
 }
 
 // Where no side of their sheet shows, the marks of one page are one item,
-// its basis their content.
+// its basis their content; marks that ran off the scan (ranOff, per item)
+// join the page too.
 void JoinPageMarks(const SourceView& source, const Bands& bands, double f, double sourcePerMm,
-                   std::vector<Item>* found) {
+                   const std::vector<char>& ranOff, std::vector<Item>* found) {
+    std::vector<Item> marks = *found;
+    for (std::size_t i = 0; i < marks.size(); ++i)
+        if (ranOff[i]) marks[i].basis = ItemBasis::Content;
     const std::vector<std::int32_t> page =
-        PagesOfMarks(*found, kPageGapMm * sourcePerMm, kPageTurnDegrees);
+        PagesOfMarks(marks, kPageGapMm * sourcePerMm, kPageTurnDegrees);
     const Usable usable = UsableOf(bands, f, source.width, source.height, sourcePerMm);
     std::vector<Item> kept;
     std::vector<char> done(found->size(), 0);
@@ -815,15 +832,16 @@ ItemsResult Run(const ImageView& view, std::uint32_t dpi, const ItemsOptions& op
         result.content = Content::None;
         return result;
     }
-    bool sheets = false;  // a sheet was seen around an item, or one ran off the scan
+    bool sheets = false;       // a sheet was seen around an item, or one ran off the scan
+    std::vector<char> ranOff;  // per item: marks of a page that ran off the scan
     SideImages images;
     if (!MakeSideImages(work, lid, bands, workPerMm, &images) ||
-        !SheetsAround(source, work, lid, bands, sourcePerMm, images, &found, &sheets) ||
-        !SplitTouching(source, work, lid, bands, sourcePerMm, images, &found)) {
+        !SheetsAround(source, work, lid, bands, sourcePerMm, images, &found, &sheets, &ranOff) ||
+        !SplitTouching(source, work, lid, bands, sourcePerMm, images, &found, &ranOff)) {
         result.status = ItemsStatus::OutOfMemory;
         return result;
     }
-    JoinPageMarks(source, bands, f, sourcePerMm, &found);
+    JoinPageMarks(source, bands, f, sourcePerMm, ranOff, &found);
     // What the sheets, the run-off sides and the pages made lies inside an
     // item is part of it (a rule or a stamp on a page of marks).
     {
