@@ -14,6 +14,8 @@ namespace items {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+// A mark less than this many join distances across is small.
+constexpr double kSmallMarkJoins = 1.5;
 
 // A box: left, top, right, bottom (inclusive, source pixels).
 struct Box {
@@ -35,6 +37,8 @@ double BoxGap(const Box& a, const Box& b) {
 
 std::vector<std::int32_t> PagesOfMarks(const std::vector<Item>& items, double joinPx,
                                        double maxTurnDegrees) {
+    // Marks smaller than this across have turns of their outlines only.
+    const double smallPx = kSmallMarkJoins * joinPx;
     // Pages grow by joining until no two are near: a heading beside the
     // corner of a body of text is near the body once the text blocks under
     // it have joined, though near none of them alone. A page's turn is its
@@ -60,7 +64,14 @@ std::vector<std::int32_t> PagesOfMarks(const std::vector<Item>& items, double jo
         for (std::size_t a = 0; a < pages.size(); ++a)
             for (std::size_t b = a + 1; pages[a].alive && b < pages.size(); ++b) {
                 if (!pages[b].alive) continue;
-                if (std::fabs(pages[a].angle - pages[b].angle) > maxTurnDegrees) continue;
+                // A small mark's turn comes from its outline alone (a logo,
+                // a short line): it joins whatever its turn.
+                const auto small = [&](const Page& p) {
+                    return std::max(p.box.r - p.box.l, p.box.b - p.box.t) < smallPx;
+                };
+                if (std::fabs(pages[a].angle - pages[b].angle) > maxTurnDegrees &&
+                    !small(pages[a]) && !small(pages[b]))
+                    continue;
                 if (BoxGap(pages[a].box, pages[b].box) > joinPx) continue;
                 Page& p = pages[a];
                 const Page& q = pages[b];

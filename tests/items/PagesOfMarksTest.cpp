@@ -29,6 +29,13 @@ TEST(PagesOfMarks, AHeadingBesideTheCornerOfJoinedBlocksJoinsThem) {
     EXPECT_EQ(page, (std::vector<std::int32_t>{0, 0, 0}));
 }
 
+TEST(PagesOfMarks, ASmallMarkJoinsWhateverItsTurn) {
+    // A logo 80 pixels across whose outline gives it 40 degrees, 50 pixels
+    // from a body of text turned 3 degrees.
+    const std::vector<kel::Item> marks = {Mark(0, 0, 80, 80, 40.0), Mark(0, 130, 600, 500, 3.0)};
+    EXPECT_EQ(kel::items::PagesOfMarks(marks, 100.0, 2.0), (std::vector<std::int32_t>{0, 0}));
+}
+
 TEST(PagesOfMarks, FarMarksTurnsAndItemsWithSidesStayApart) {
     const std::vector<kel::Item> marks = {
         Mark(0, 0, 300, 200),                               // a page
