@@ -63,7 +63,7 @@ constexpr double kStripAlong = 0.9;
 // not text), and whose outline fills less of its rectangle than kPairFill,
 // may be two prints, one over the other's corner.
 constexpr double kPairSolid = 0.8;
-constexpr double kPairFill = 0.92;
+constexpr double kPairFill = 0.95;
 // Touching items cut apart: at most this many from one.
 constexpr std::size_t kMaxParts = 8;
 // Below this share of clean edge samples a group that is not solid has no

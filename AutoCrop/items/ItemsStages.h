@@ -321,7 +321,7 @@ StageStatus SplitAlongSide(const WorkingImage& work, const LidModel& lid, double
 // the box of the points on its sides (runs of 10 mm at least); the rest of
 // the outline, turned at least a degree apart, the second. Both are 15 mm
 // across at least, cover 95 % of the group's pixels with at most 8 % beyond
-// them, and each shows 30 % of itself beside the other. split tells whether
+// them, and each shows 20 % of itself beside the other. split tells whether
 // the group is such a pair, first and second the prints (source pixels).
 StageStatus SplitTurnedPair(const Group& group, std::int32_t factor, double workPerMm, bool* split,
                             TurnedRect* first, TurnedRect* second);

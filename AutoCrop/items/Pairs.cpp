@@ -38,7 +38,7 @@ constexpr double kLeastPrintMm = 15.0;
 constexpr double kLeastCover = 0.95;
 constexpr double kMostExcess = 0.08;
 // Each print shows this share of itself at least beside the other.
-constexpr double kLeastOwn = 0.3;
+constexpr double kLeastOwn = 0.2;
 
 // An outline point and which side of the group it bounds: 0 left, 1 right
 // (row ends), 2 top, 3 bottom (column ends).
