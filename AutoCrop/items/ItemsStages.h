@@ -291,8 +291,9 @@ StageStatus FindLidStrip(const WorkingImage& work, const LidModel& lid, double w
 // Per item its page (0, 1, ...) when its basis is Content, else -1: marks
 // whose boxes are at most joinPx apart and whose turns differ by at most
 // maxTurnDegrees are of one page (whatever their turns when either is less
-// than 1.5 joinPx across: a small mark's turn is its outline's); pages join
-// so until no two are near.
+// than 1.5 joinPx across, a small mark's turn being its outline's, or when
+// they are at most a quarter of joinPx apart); pages join so until no two
+// are near.
 std::vector<std::int32_t> PagesOfMarks(const std::vector<Item>& items, double joinPx,
                                        double maxTurnDegrees);
 

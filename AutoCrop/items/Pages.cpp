@@ -16,6 +16,9 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 // A mark less than this many join distances across is small.
 constexpr double kSmallMarkJoins = 1.5;
+// Marks this share of the join distance apart, or nearer, are of one page
+// whatever their turns.
+constexpr double kCloseShare = 0.25;
 
 // A box: left, top, right, bottom (inclusive, source pixels).
 struct Box {
@@ -69,10 +72,11 @@ std::vector<std::int32_t> PagesOfMarks(const std::vector<Item>& items, double jo
                 const auto small = [&](const Page& p) {
                     return std::max(p.box.r - p.box.l, p.box.b - p.box.t) < smallPx;
                 };
+                const double gap = BoxGap(pages[a].box, pages[b].box);
+                if (gap > joinPx) continue;
                 if (std::fabs(pages[a].angle - pages[b].angle) > maxTurnDegrees &&
-                    !small(pages[a]) && !small(pages[b]))
+                    !small(pages[a]) && !small(pages[b]) && gap > kCloseShare * joinPx)
                     continue;
-                if (BoxGap(pages[a].box, pages[b].box) > joinPx) continue;
                 Page& p = pages[a];
                 const Page& q = pages[b];
                 p.box = Box{std::min(p.box.l, q.box.l), std::min(p.box.t, q.box.t),

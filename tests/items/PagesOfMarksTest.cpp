@@ -36,11 +36,20 @@ TEST(PagesOfMarks, ASmallMarkJoinsWhateverItsTurn) {
     EXPECT_EQ(kel::items::PagesOfMarks(marks, 100.0, 2.0), (std::vector<std::int32_t>{0, 0}));
 }
 
+TEST(PagesOfMarks, BlocksOfTextCloseTogetherJoinWhateverTheirTurns) {
+    // A heading and a body turned 1 and 4 degrees by their lines: 10 pixels
+    // apart they are one page, 50 apart two.
+    const std::vector<kel::Item> close = {Mark(0, 0, 600, 150, 1.0), Mark(0, 161, 600, 600, 4.0)};
+    EXPECT_EQ(kel::items::PagesOfMarks(close, 100.0, 2.0), (std::vector<std::int32_t>{0, 0}));
+    const std::vector<kel::Item> apart = {Mark(0, 0, 600, 150, 1.0), Mark(0, 201, 600, 600, 4.0)};
+    EXPECT_EQ(kel::items::PagesOfMarks(apart, 100.0, 2.0), (std::vector<std::int32_t>{0, 1}));
+}
+
 TEST(PagesOfMarks, FarMarksTurnsAndItemsWithSidesStayApart) {
     const std::vector<kel::Item> marks = {
         Mark(0, 0, 300, 200),                               // a page
         Mark(0, 450, 300, 600),                             // another, 250 below
-        Mark(320, 0, 600, 200, 5.0),                        // turned unlike the first
+        Mark(350, 0, 630, 200, 5.0),                        // turned unlike the first, 49 beside
         Mark(0, 220, 300, 400, 0.0, kel::ItemBasis::Edges)  // a print between them
     };
     const std::vector<std::int32_t> page = kel::items::PagesOfMarks(marks, 100.0, 2.0);
