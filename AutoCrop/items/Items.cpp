@@ -77,6 +77,8 @@ constexpr double kBlankAgreement = 0.8;
 // The lid seen in the gaps between items is believed when it gives two items
 // or more, each of this score.
 constexpr double kMinGapScore = 0.7;
+// Where the border gives no item at all, this score is enough.
+constexpr double kFairGapScore = 0.5;
 // A border lid whose threshold reaches this many levels fits its samples
 // poorly (noise or scatter of several levels): the border may hold no lid.
 constexpr double kPoorLidThreshold = 20.0;
@@ -813,7 +815,16 @@ ItemsResult Run(const ImageView& view, std::uint32_t dpi, const ItemsOptions& op
             return result;
         bool borderClean = true;
         for (double score : inner) borderClean = borderClean && score >= kMinGapScore;
-        const bool believed = clean && (gapFound.size() > found.size() || !borderClean);
+        bool believed = clean && (gapFound.size() > found.size() || !borderClean);
+        // The border gave nothing, its lid fitting poorly or showing no
+        // group: two items or more from the gaps are believed on a lower
+        // score (low-contrast prints filling the glass), not lost as blank.
+        if (!believed && found.empty() && gapFound.size() >= 2 &&
+            (candidates.empty() || lid.threshold >= kPoorLidThreshold)) {
+            bool fair = true;
+            for (double score : gapInner) fair = fair && score >= kFairGapScore;
+            believed = fair;
+        }
         if (believed) {
             lid = std::move(gapLid);
             found.swap(gapFound);

@@ -173,6 +173,16 @@ std::vector<FixtureCase> Fixtures() {
         v.push_back({"TwoTouchingCardsOfOneTone", d, kel::Content::Found, 2, kel::LidKind::Dark});
     }
     {
+        // Two prints of mottled grey filling the glass, their mean four
+        // levels below the lid's, lid only in the 5 mm gap between them: the
+        // border fits no lid, and the prints are no blank scan: the lid in
+        // the gap parts them.
+        Drawing d(200, 150, 128);
+        d.Fill(0, 0, 97.5, 150, 124, 124, 124, 15).Fill(102.5, 0, 97.5, 150, 124, 124, 124, 15);
+        v.push_back({"LowContrastPrintsFillingTheScanAreNoBlank", d, kel::Content::Found, 2,
+                     kel::LidKind::Mid});
+    }
+    {
         Drawing d(150, 200, 200);
         d.Fill(0, 0, 150, 200, 120, 90, 60, 40);
         for (double y = 0; y < 200; y += 13) d.Fill(0, y, 150, 6, 30, 140, 200, 30);
