@@ -232,6 +232,7 @@ bool Inside(const Item& inner, const Item& outer, double tol) {
     return true;
 }
 
+// Drops the items nested in others, and their entries of inner (when given).
 void DropNested(std::vector<Item>* items, std::vector<double>* inner, double tol) {
     std::vector<Item> kept;
     std::vector<double> keptInner;
@@ -247,11 +248,11 @@ void DropNested(std::vector<Item>* items, std::vector<double>* inner, double tol
         }
         if (!nested) {
             kept.push_back((*items)[i]);
-            keptInner.push_back((*inner)[i]);
+            if (inner) keptInner.push_back((*inner)[i]);
         }
     }
     items->swap(kept);
-    inner->swap(keptInner);
+    if (inner) inner->swap(keptInner);
 }
 
 // The scan's area inside its bands, in source pixels (left, top, right,
@@ -333,8 +334,9 @@ bool SheetsAround(const SourceView& source, const WorkingImage& work, const LidM
             for (std::size_t j = 0; j < n; ++j)
                 if (j != i && !absorbed[j]) others.push_back(RectOfItem((*found)[j]));
             SheetResult sheet;
-            if (FindSheet(work, lid, bands, sourcePerMm / f, images.difference.get(), images.planes,
-                          RectOfItem((*found)[i]), others, &sheet) != StageStatus::Done)
+            if (FindSheet(work, lid, images.ring.get(), sourcePerMm / f, images.difference.get(),
+                          images.planes, RectOfItem((*found)[i]), others,
+                          &sheet) != StageStatus::Done)
                 return false;
             if (!sheet.found) continue;
             *sheets = true;
@@ -667,7 +669,8 @@ bool ItemsOfGroups(const SourceView& source, const WorkingImage& work, const Lid
     const std::size_t n = candidates->size();
     struct Entry {
         std::size_t group;
-        bool pair;
+        bool pair;   // one of a pair of prints
+        bool ready;  // coarse is the group's rectangle already
         TurnedRect coarse;
     };
     std::vector<Entry> entries;
@@ -689,12 +692,18 @@ bool ItemsOfGroups(const SourceView& source, const WorkingImage& work, const Lid
                     StageStatus::Done)
                 return false;
             if (split) {
-                entries.push_back(Entry{i, true, a});
-                entries.push_back(Entry{i, true, b});
+                entries.push_back(Entry{i, true, true, a});
+                entries.push_back(Entry{i, true, true, b});
+                continue;
+            }
+            // Without text pixels the group's turn stays as it is: this is
+            // its rectangle.
+            if (group.lineXs.empty()) {
+                entries.push_back(Entry{i, false, true, whole});
                 continue;
             }
         }
-        entries.push_back(Entry{i, false, TurnedRect()});
+        entries.push_back(Entry{i, false, false, TurnedRect()});
     }
     const std::size_t m = entries.size();
     std::vector<RefineResult> refinedAll(m);
@@ -703,10 +712,8 @@ bool ItemsOfGroups(const SourceView& source, const WorkingImage& work, const Lid
         const std::size_t e = static_cast<std::size_t>(part);
         Group& group = (*candidates)[entries[e].group];
         try {
-            if (!entries[e].pair) {
-                failed[e] = TurnByLines(&group) != StageStatus::Done;
-                entries[e].coarse = GroupRectangle(group, work.factor);
-            }
+            if (!entries[e].pair) failed[e] = TurnByLines(&group) != StageStatus::Done;
+            if (!entries[e].ready) entries[e].coarse = GroupRectangle(group, work.factor);
             failed[e] = failed[e] ||
                         RefineRectangle(source, work, lid, bands, sourcePerMm, entries[e].coarse,
                                         &refinedAll[e]) != StageStatus::Done;
@@ -855,10 +862,7 @@ ItemsResult Run(const ImageView& view, std::uint32_t dpi, const ItemsOptions& op
     JoinPageMarks(source, bands, f, sourcePerMm, ranOff, &found);
     // What the sheets, the run-off sides and the pages made lies inside an
     // item is part of it (a rule or a stamp on a page of marks).
-    {
-        std::vector<double> unused(found.size(), 0.0);
-        DropNested(&found, &unused, std::max(f, kBorderMm * sourcePerMm));
-    }
+    DropNested(&found, nullptr, std::max(f, kBorderMm * sourcePerMm));
     std::size_t page = 0;
     std::int32_t farSide = -1;
     if (FillTheScan(found, sheets, bands, f, sourcePerMm, view.width, view.height, &page,

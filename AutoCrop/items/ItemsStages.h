@@ -233,7 +233,7 @@ StageStatus SignedLidDifference(const WorkingImage& work, const LidModel& lid,
 struct SheetResult {
     bool found = false;
     TurnedRect rect;         // source pixels; the item's own rectangle when none
-    std::int32_t sides = 0;  // sides seen (2 .. 4); the others run to the border or a band
+    std::int32_t sides = 0;  // sides seen (1 .. 4); the others run to the border or a band
     double support = 0.0;    // share of the four sides' segments that showed them, 0 .. 1
     double contrast = 0.0;   // mean dip or step at the sides seen, grey levels
 };
@@ -246,13 +246,12 @@ struct SheetResult {
 // median of eight segments along the side. A side is the first line where
 // half the segments show a sharp dark line or a sharp step from the paper
 // towards the lid, all steps of one sign. others (widened by 1.5 mm), the
-// bands and the border ring are not looked at. A sheet needs two sides seen,
-// or one that goes on from border to border with the other three running
-// off the scan (a page larger than the glass). A side not seen runs to the
-// border where the seen sides beside it go on to it in nearly every segment,
-// else is followed along them as far as they go. Sides shorter than 6 mm
-// are not searched.
-StageStatus FindSheet(const WorkingImage& work, const LidModel& lid, const Bands& bands,
+// bands and the border ring (ring, from BorderRing) are not looked at. A sheet needs two sides
+// seen, or one that goes on from border to border with the other three running off the scan (a page
+// larger than the glass). A side not seen runs to the border where the seen sides beside it go on
+// to it (in three quarters of the segments, one of the two at the border among them), else is
+// followed along them as far as they go. Sides shorter than 6 mm are not searched.
+StageStatus FindSheet(const WorkingImage& work, const LidModel& lid, const std::uint8_t* ring,
                       double workPerMm, const float* difference, std::int32_t planes,
                       const TurnedRect& item, const std::vector<TurnedRect>& others,
                       SheetResult* sheet);

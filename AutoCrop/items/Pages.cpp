@@ -60,6 +60,11 @@ std::vector<std::int32_t> PagesOfMarks(const std::vector<Item>& items, double jo
         of[i] = pages.size();
         pages.push_back(Page{b, items[i].angle, (b.r - b.l + 1.0) * (b.b - b.t + 1.0), true});
     }
+    // A small mark's turn comes from its outline alone (a logo, a short
+    // line): it joins whatever its turn.
+    const auto small = [&](const Page& p) {
+        return std::max(p.box.r - p.box.l, p.box.b - p.box.t) < smallPx;
+    };
     std::vector<std::size_t> into(pages.size());
     std::iota(into.begin(), into.end(), std::size_t{0});
     for (bool joined = true; joined;) {
@@ -67,11 +72,6 @@ std::vector<std::int32_t> PagesOfMarks(const std::vector<Item>& items, double jo
         for (std::size_t a = 0; a < pages.size(); ++a)
             for (std::size_t b = a + 1; pages[a].alive && b < pages.size(); ++b) {
                 if (!pages[b].alive) continue;
-                // A small mark's turn comes from its outline alone (a logo,
-                // a short line): it joins whatever its turn.
-                const auto small = [&](const Page& p) {
-                    return std::max(p.box.r - p.box.l, p.box.b - p.box.t) < smallPx;
-                };
                 const double gap = BoxGap(pages[a].box, pages[b].box);
                 if (gap > joinPx) continue;
                 if (std::fabs(pages[a].angle - pages[b].angle) > maxTurnDegrees &&

@@ -59,27 +59,32 @@ struct Profile {
     std::vector<std::int32_t> bins[4];
 };
 
-Profile ProfileAt(const std::vector<OutlinePoint>& pts, const std::vector<char>& use,
-                  double angle) {
-    Profile pr;
+// Fills pr for the points in use turned by angle; the bins' storage is
+// reused from call to call, across holds each point's offset.
+void ProfileAt(const std::vector<OutlinePoint>& pts, const std::vector<char>& use, double angle,
+               Profile* pr, std::vector<double>* across) {
     const double c = std::cos(angle), s = std::sin(angle);
     double high[4];
-    for (std::int32_t k = 0; k < 4; ++k) pr.low[k] = 1e300, high[k] = -1e300;
+    for (std::int32_t k = 0; k < 4; ++k) pr->low[k] = 1e300, high[k] = -1e300;
+    across->resize(pts.size());
     for (std::size_t i = 0; i < pts.size(); ++i) {
         if (!use[i]) continue;
         const double a = Across(pts[i], c, s);
-        pr.low[pts[i].kind] = std::min(pr.low[pts[i].kind], a);
+        (*across)[i] = a;
+        pr->low[pts[i].kind] = std::min(pr->low[pts[i].kind], a);
         high[pts[i].kind] = std::max(high[pts[i].kind], a);
     }
-    for (std::int32_t k = 0; k < 4; ++k)
-        if (high[k] >= pr.low[k])
-            pr.bins[k].assign(static_cast<std::size_t>(high[k] - pr.low[k]) + 2, 0);
+    for (std::int32_t k = 0; k < 4; ++k) {
+        if (high[k] >= pr->low[k])
+            pr->bins[k].assign(static_cast<std::size_t>(high[k] - pr->low[k]) + 2, 0);
+        else
+            pr->bins[k].clear();
+    }
     for (std::size_t i = 0; i < pts.size(); ++i) {
         if (!use[i]) continue;
         const std::int32_t k = pts[i].kind;
-        ++pr.bins[k][static_cast<std::size_t>(Across(pts[i], c, s) - pr.low[k])];
+        ++pr->bins[k][static_cast<std::size_t>((*across)[i] - pr->low[k])];
     }
-    return pr;
 }
 
 // How high the points pile up on straight sides turned by angle.
@@ -113,7 +118,9 @@ std::vector<double> SidesOf(const Profile& pr, std::int32_t kind, double least) 
 // them marked in on; false when it shows no side across each way.
 bool PrintAt(const std::vector<OutlinePoint>& pts, const std::vector<char>& use, double angle,
              double least, std::vector<char>* on, TurnedRect* rect) {
-    const Profile pr = ProfileAt(pts, use, angle);
+    Profile pr;
+    std::vector<double> across;
+    ProfileAt(pts, use, angle, &pr, &across);
     std::vector<double> sides[4];
     for (std::int32_t k = 0; k < 4; ++k) sides[k] = SidesOf(pr, k, least);
     if ((sides[0].empty() && sides[1].empty()) || (sides[2].empty() && sides[3].empty()))
@@ -135,7 +142,7 @@ bool PrintAt(const std::vector<OutlinePoint>& pts, const std::vector<char>& use,
             std::vector<std::pair<double, std::size_t>> along;
             for (std::size_t i = 0; i < pts.size(); ++i) {
                 if (!use[i] || pts[i].kind != k) continue;
-                if (std::fabs(Across(pts[i], c, s) - side) > kOnSidePx) continue;
+                if (std::fabs(across[i] - side) > kOnSidePx) continue;
                 const double t = k < 2 ? -s * pts[i].x + c * pts[i].y : c * pts[i].x + s * pts[i].y;
                 along.emplace_back(t, i);
             }
@@ -154,7 +161,7 @@ bool PrintAt(const std::vector<OutlinePoint>& pts, const std::vector<char>& use,
             // line at a slant does.
             double st = 0, sa = 0, stt = 0, sta = 0;
             for (std::size_t j = bestFrom; j < bestTo; ++j) {
-                const double t = along[j].first, a = Across(pts[along[j].second], c, s);
+                const double t = along[j].first, a = across[along[j].second];
                 st += t, sa += a, stt += t * t, sta += t * a;
             }
             const double count = static_cast<double>(bestTo - bestFrom);
@@ -189,10 +196,13 @@ bool PrintAt(const std::vector<OutlinePoint>& pts, const std::vector<char>& use,
 double BestTurn(const std::vector<OutlinePoint>& pts, const std::vector<char>& use, bool hasAvoid,
                 double avoid) {
     double best = 0.0, bestScore = -1.0;
+    Profile pr;
+    std::vector<double> across;
     for (double deg = -kMostTurnDegrees; deg <= kMostTurnDegrees + 1e-9; deg += kTurnStepDegrees) {
         const double angle = deg * kPi / 180.0;
         if (hasAvoid && std::fabs(angle - avoid) < kLeastApartDegrees * kPi / 180.0) continue;
-        const double score = Peakedness(ProfileAt(pts, use, angle));
+        ProfileAt(pts, use, angle, &pr, &across);
+        const double score = Peakedness(pr);
         if (score > bestScore) bestScore = score, best = angle;
     }
     return best;

@@ -120,7 +120,7 @@ StageStatus SignedLidDifference(const WorkingImage& work, const LidModel& lid,
     return StageStatus::Done;
 }
 
-StageStatus FindSheet(const WorkingImage& work, const LidModel& lid, const Bands& bands,
+StageStatus FindSheet(const WorkingImage& work, const LidModel& lid, const std::uint8_t* ring,
                       double workPerMm, const float* difference, std::int32_t planes,
                       const TurnedRect& item, const std::vector<TurnedRect>& others,
                       SheetResult* sheet) {
@@ -140,7 +140,8 @@ StageStatus FindSheet(const WorkingImage& work, const LidModel& lid, const Bands
     Buffer<float> means = AllocArray<float>(reach * kSegments, false);
     Buffer<std::uint8_t> valid = AllocArray<std::uint8_t>(reach * kSegments, true);
     if (!keepOff || !means || !valid) return StageStatus::OutOfMemory;
-    MarkKeepOff(work, bands, others, f, keep, keepOff.get());
+    std::memcpy(keepOff.get(), ring, static_cast<std::size_t>(W) * static_cast<std::size_t>(H));
+    MarkOthers(work, others, f, keep, keepOff.get());
     const std::int32_t farthest = static_cast<std::int32_t>(std::lround(kFarthestMm * workPerMm));
 
     // The mean over channels first, then each channel on its own (a cream
@@ -228,26 +229,21 @@ StageStatus FindSheet(const WorkingImage& work, const LidModel& lid, const Bands
         for (const std::int32_t a : {(seenSide + 1) % 4, (seenSide + 3) % 4})
             if (!besideGoOn(a, 0.0, sides[a].offset, true)) return StageStatus::Done;
         for (std::int32_t s = 0; s < 4; ++s)
-            if (s != seenSide) grow[s] = sides[s].offset;
-        sheet->found = true;
-        sheet->rect = RectOfFrame(Grown(fr, grow), item, f);
-        sheet->sides = 1;
-        sheet->support = share / 4.0;
-        sheet->contrast = strength;
-        return StageStatus::Done;
-    }
-    for (std::int32_t s = 0; s < 4; ++s) {
-        if (sides[s].edge) continue;
-        const double border = sides[s].offset;
-        if (besideGoOn(s, 0.0, border, true)) {
-            ran[s] = border;
-            continue;
+            if (s != seenSide) ran[s] = sides[s].offset;
+    } else {
+        for (std::int32_t s = 0; s < 4; ++s) {
+            if (sides[s].edge) continue;
+            const double border = sides[s].offset;
+            if (besideGoOn(s, 0.0, border, true)) {
+                ran[s] = border;
+                continue;
+            }
+            double reached = 0.0;
+            for (double step = stepPx; step >= 0.25 * stepPx - 1e-9; step *= 0.5)
+                while (reached + step < border && besideGoOn(s, reached, reached + step, false))
+                    reached += step;
+            ran[s] = reached;
         }
-        double reached = 0.0;
-        for (double step = stepPx; step >= 0.25 * stepPx - 1e-9; step *= 0.5)
-            while (reached + step < border && besideGoOn(s, reached, reached + step, false))
-                reached += step;
-        ran[s] = reached;
     }
     for (std::int32_t s = 0; s < 4; ++s) grow[s] = ran[s];
     // The turned rectangle through the four sides.

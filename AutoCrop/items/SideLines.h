@@ -276,20 +276,11 @@ private:
 // bands.
 constexpr double kKeepOffMm = 1.5;
 
-// Marks the pixels of the working image where no side may be looked for:
-// other items (widened), bands and the image's border ring.
-inline void MarkKeepOff(const WorkingImage& work, const Bands& bands,
-                        const std::vector<TurnedRect>& others, double f, std::int32_t keep,
-                        std::uint8_t* mask) {
+// Marks the pixels of the working image this near other items (widened by
+// keep working pixels), leaving the rest of mask as it is.
+inline void MarkOthers(const WorkingImage& work, const std::vector<TurnedRect>& others, double f,
+                       std::int32_t keep, std::uint8_t* mask) {
     const std::int32_t W = work.width, H = work.height;
-    std::memset(mask, 0, static_cast<std::size_t>(W) * static_cast<std::size_t>(H));
-    const std::int32_t x0 = bands.left + keep, x1 = W - 1 - bands.right - keep;
-    const std::int32_t y0 = bands.top + keep, y1 = H - 1 - bands.bottom - keep;
-    for (std::int32_t y = 0; y < H; ++y) {
-        std::uint8_t* row = mask + static_cast<std::size_t>(y) * static_cast<std::size_t>(W);
-        for (std::int32_t x = 0; x < W; ++x)
-            if (x < x0 || x > x1 || y < y0 || y > y1) row[x] = 1;
-    }
     for (const TurnedRect& r : others) {
         const Frame fr = FrameOf(r, f);
         const double hu = fr.halfU + keep, hv = fr.halfV + keep;
@@ -307,6 +298,24 @@ inline void MarkKeepOff(const WorkingImage& work, const Bands& bands,
                          static_cast<std::size_t>(x)] = 1;
             }
     }
+}
+
+// Marks the pixels of the working image where no side may be looked for:
+// the bands and the image's border ring (keep working pixels deep), then
+// other items (MarkOthers).
+inline void MarkKeepOff(const WorkingImage& work, const Bands& bands,
+                        const std::vector<TurnedRect>& others, double f, std::int32_t keep,
+                        std::uint8_t* mask) {
+    const std::int32_t W = work.width, H = work.height;
+    std::memset(mask, 0, static_cast<std::size_t>(W) * static_cast<std::size_t>(H));
+    const std::int32_t x0 = bands.left + keep, x1 = W - 1 - bands.right - keep;
+    const std::int32_t y0 = bands.top + keep, y1 = H - 1 - bands.bottom - keep;
+    for (std::int32_t y = 0; y < H; ++y) {
+        std::uint8_t* row = mask + static_cast<std::size_t>(y) * static_cast<std::size_t>(W);
+        for (std::int32_t x = 0; x < W; ++x)
+            if (x < x0 || x > x1 || y < y0 || y > y1) row[x] = 1;
+    }
+    MarkOthers(work, others, f, keep, mask);
 }
 
 }  // namespace items

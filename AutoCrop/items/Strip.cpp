@@ -71,11 +71,9 @@ SegmentStep StepIn(const std::vector<double>& lines, std::int32_t least) {
     }
     if (bestGap < kStripStep) return SegmentStep();
     const std::size_t a = static_cast<std::size_t>(best.at);
-    const std::vector<double> before(lines.begin(),
-                                     lines.begin() + static_cast<std::ptrdiff_t>(a) - kStepWidth);
-    const std::vector<double> after(lines.begin() + static_cast<std::ptrdiff_t>(a) + kStepWidth,
-                                    lines.end());
-    const double paper = Median(before), strip = Median(after);
+    const auto at = lines.begin() + static_cast<std::ptrdiff_t>(a);
+    const double paper = Median(std::vector<double>(lines.begin(), at - kStepWidth));
+    const double strip = Median(std::vector<double>(at + kStepWidth, lines.end()));
     if (std::fabs(strip - paper) < kStripStep || !Flat(lines, 0, a - kStepWidth, paper) ||
         !Flat(lines, a + kStepWidth, lines.size(), strip))
         return SegmentStep();

@@ -443,22 +443,20 @@ Assessment Assess(const ScanSpec& plan, const Scan& scan, const SceneCase& c,
         ++a.matched;
         a.angleErrors.push_back(AngleDifference(result.items[p.f].angle, truthAngle[p.t]));
     }
-    for (std::size_t t = 0; t < truth.size(); ++t)
-        if (!usedT[t]) {
-            char line[160];
-            const PixelBox& b = truth[t];
-            std::snprintf(line, sizeof line, "missed %d,%d,%d,%d; ", b.left, b.top, b.right,
-                          b.bottom);
-            a.detail += line;
-        }
-    for (std::size_t f = 0; f < found.size(); ++f)
-        if (!usedF[f]) {
-            char line[160];
-            const PixelBox& b = found[f];
-            std::snprintf(line, sizeof line, "unmatched %d,%d,%d,%d; ", b.left, b.top, b.right,
-                          b.bottom);
-            a.detail += line;
-        }
+    // The boxes left unmatched, each after its word.
+    auto listLeft = [&](const char* word, const std::vector<PixelBox>& boxes,
+                        const std::vector<bool>& used) {
+        for (std::size_t k = 0; k < boxes.size(); ++k)
+            if (!used[k]) {
+                char line[160];
+                const PixelBox& b = boxes[k];
+                std::snprintf(line, sizeof line, "%s %d,%d,%d,%d; ", word, b.left, b.top, b.right,
+                              b.bottom);
+                a.detail += line;
+            }
+    };
+    listLeft("missed", truth, usedT);
+    listLeft("unmatched", found, usedF);
     double areaT, areaF, common;
     UnionAreas(truth, found, &areaT, &areaF, &common);
     const double unionArea = areaT + areaF - common;
