@@ -476,9 +476,9 @@ bool FillTheScan(const std::vector<Item>& found, bool sheets, const Bands& bands
     if (found.empty()) return false;
     const Usable usable = UsableOf(bands, f, static_cast<std::int32_t>(width),
                                    static_cast<std::int32_t>(height), sourcePerMm);
-    bool marks = !sheets;
-    for (const Item& item : found) marks = marks && item.basis == ItemBasis::Content;
     if (!sheets) {
+        bool marks = true;
+        for (const Item& item : found) marks = marks && item.basis == ItemBasis::Content;
         const double near = kFillMm * sourcePerMm;
         double l = 1e300, t = 1e300, r = -1e300, b = -1e300;
         std::int32_t pages = 0;
@@ -528,9 +528,9 @@ bool FillTheScan(const std::vector<Item>& found, bool sheets, const Bands& bands
                 return true;
             }
         }
-        if (marks) return false;
+        return false;
     }
-    if (found.size() != 1 || !sheets) return false;
+    if (found.size() != 1) return false;
     const Item& item = found[0];
     const double tol = usable.borderPx + f;
     const int sides = (item.left <= usable.area[0] + tol) + (item.top <= usable.area[1] + tol) +
