@@ -98,8 +98,8 @@ def scenes(scan_dir):
 
 @pytest.fixture(scope="session")
 def native_rects(scenes):
-    """autocrop's rectangle of every scene, as (left, top, right, bottom)."""
-    records = autocrop_records([p for p, _, _ in scenes.values()])
+    """autocrop's content box of every scene, as (left, top, right, bottom)."""
+    records = autocrop_records([p for p, _, _ in scenes.values()], "--content-box")
     return {name: tuple(records[str(path)]["rect"]) for name, (path, _, _) in scenes.items()}
 
 

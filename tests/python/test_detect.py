@@ -34,7 +34,8 @@ def test_equals_native_door(name, scenes, native_rects):
 @pytest.mark.parametrize("margin", [0.0, 5.5, -1.0])
 def test_margin_as_the_tool_gives_it(margin, scenes):
     files = {name: scenes[name] for name in ("page-grey-150", "photos2-rgb-150")}
-    records = autocrop_records([p for p, _, _ in files.values()], "--margin", repr(margin))
+    records = autocrop_records([p for p, _, _ in files.values()], "--content-box",
+                               "--margin", repr(margin))
     for name, (path, pixels, dpi) in files.items():
         assert kel_autocrop.detect(pixels, dpi, margin_mm=margin) == expected(
             records[str(path)]["rect"]), name

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 
+#include "AutoCrop/ImageAutoCrop.h"
 #include "ToolTestSupport.h"
 
 namespace {
@@ -81,16 +82,26 @@ public:
         ASSERT_EQ(lines.size(), 2u);
         page_ = RectOf(lines[0]);
         photos_ = RectOf(lines[1]);
+        // The content box is what the library's class gives for the same pixels.
+        CImageAutoCrop native;
+        ASSERT_TRUE(native.Create(static_cast<unsigned char>(page.channels), page.dpi, 2.0));
+        ASSERT_NE(native.Apply(page.pixels.data(), static_cast<unsigned long>(page.width),
+                               static_cast<unsigned long>(page.height)),
+                  0u);
+        const tagIMAGE_RECT& box = native.getBBox();
+        pageBox_ = Rect{box.left, box.top, box.right, box.bottom};
     }
     static void TearDownTestSuite() { delete dir_; }
 
     static ScratchDir* dir_;
-    static Rect page_;  // the native rectangles of page.png and photos.png
+    static Rect page_;  // the rectangles of page.png and photos.png
     static Rect photos_;
+    static Rect pageBox_;  // CImageAutoCrop's rectangle of page.png
 };
 ScratchDir* Commands::dir_ = nullptr;
 Rect Commands::page_{0, 0, 0, 0};
 Rect Commands::photos_{0, 0, 0, 0};
+Rect Commands::pageBox_{0, 0, 0, 0};
 
 std::string Geometry(const Rect& r) {
     return std::to_string(r.right - r.left + 1) + "x" + std::to_string(r.bottom - r.top + 1) + "+" +
@@ -182,7 +193,7 @@ const Row kRows[] = {
      {},
      nullptr},
     {"VerboseGivesTimesAndStageFigures",
-     {"-v", "$D/page.png"},
+     {"-v", "--content-box", "$D/page.png"},
      "",
      0,
      {},
@@ -191,8 +202,8 @@ const Row kRows[] = {
      {},
      {},
      nullptr},
-    {"VerboseItemsGiveTheLid",
-     {"-v", "--items", "$D/photos.png"},
+    {"VerboseGivesTheLidAndTheItems",
+     {"-v", "$D/photos.png"},
      "",
      0,
      {},
@@ -243,31 +254,13 @@ const Row kRows[] = {
      {"--help"},
      "",
      0,
-     {"usage: autocrop [options] FILE...",
-      "--dpi N",
-      "--default-dpi N",
-      "--margin MM",
-      "--page N|all",
-      "--crop OUT",
-      "--quality Q",
-      "--overlay OUT",
-      "--regions",
-      "--debug-dir DIR",
-      "--items",
-      "--split PATTERN",
-      "--json",
-      "--geometry",
-      "-j,--jobs N",
-      "--force",
-      "--skip-existing",
-      "-q,--quiet",
-      "-v,--verbose",
-      "--progress,--no-progress",
-      "--files-from FILE",
-      "--version",
-      "{page}",
-      "{n}",
-      "exit status"},
+     {"usage: autocrop [options] FILE...", "--dpi N", "--default-dpi N", "--margin MM",
+      "--page N|all", "--crop OUT", "--quality Q", "--overlay OUT", "--regions", "--debug-dir DIR",
+      "--items", "--content-box", "--split PATTERN", "--json", "--geometry", "-j,--jobs N",
+      "--force", "--skip-existing", "-q,--quiet", "-v,--verbose", "--progress,--no-progress",
+      "--files-from FILE", "--version", "{page}", "{n}", "exit status",
+      // A negated flag's name stands alone, its text on the next line.
+      "\n  --progress,--no-progress\n                        a progress bar"},
      {},
      {},
      {},
@@ -408,11 +401,11 @@ const Row kRows[] = {
          // Nothing found: the crop is the whole image.
          EXPECT_NE(lines[1].find(", geometry 850x1170+0+0"), std::string::npos) << lines[1];
      }},
-    {"WholeImageSaidSo",
+    {"ABlackLidGivesThePage",
      {"$D/black.png"},
      "",
      0,
-     {"black.png: whole image (rect 0 0 849 1169)"},
+     {"black.png: rect ", ", 1 item: #1 "},
      {},
      {},
      {},
@@ -421,11 +414,102 @@ const Row kRows[] = {
      {"$D/blank.png"},
      "",
      0,
+     {"blank.png: no content found, size 850x1170, 100 dpi"},
+     {},
+     {},
+     {},
+     nullptr},
+    // The library's rectangle, as CImageAutoCrop gives it.
+    {"ContentBoxOfABlackLidIsTheWholeImage",
+     {"--content-box", "$D/black.png"},
+     "",
+     0,
+     {"black.png: whole image (rect 0 0 849 1169)"},
+     {},
+     {},
+     {},
+     nullptr},
+    {"ContentBoxSaysNoContentWithTheLibrarysRectangle",
+     {"--content-box", "$D/blank.png"},
+     "",
+     0,
      {"blank.png: no content found (rect "},
      {},
      {},
      {},
      nullptr},
+    {"ContentBoxRecordsTheLibrarysRectangle",
+     {"--json", "--content-box", "$D/page.png", "$D/black.png", "$D/blank.png"},
+     "",
+     0,
+     {},
+     {},
+     {},
+     {},
+     [](const RunResult& r, const Dirs&) {
+         const std::vector<Json> lines = JsonLines(r.out);
+         ASSERT_EQ(lines.size(), 3u);
+         for (const Json& line : lines) {
+             EXPECT_EQ(line["detection"].string, "content-box");
+             EXPECT_FALSE(line.has("items"));
+             EXPECT_NEAR(line["margin_px"].number, 2.0 * 75 / 25.4, 1e-9);
+         }
+         EXPECT_EQ(RectOf(lines[0]), Commands::pageBox_);
+         EXPECT_EQ(lines[1]["content"].string, "whole");
+         EXPECT_EQ(lines[2]["content"].string, "none");
+     }},
+    {"ContentBoxAndItemsExcludeEachOther",
+     {"--content-box", "--items", "$D/page.png"},
+     "",
+     2,
+     {},
+     {"--content-box"},
+     {},
+     {},
+     nullptr},
+    {"ContentBoxHasNoItemsToSplit",
+     {"--content-box", "--split", "$O/", "$D/photos.png"},
+     "",
+     2,
+     {},
+     {"--split writes the items; --content-box has one rectangle and no items"},
+     {},
+     {},
+     nullptr},
+    // A margin that shrinks everything away is said, not reported as a blank scan.
+    {"MarginThatRemovesTheItems",
+     {"--margin", "-500", "$D/page.png", "$D/blank.png"},
+     "",
+     1,
+     {"blank.png: no content found"},
+     {"page.png: --margin -500 mm removes the whole rectangle: the items' union is "},
+     {},
+     {},
+     nullptr},
+    {"MarginThatRemovesTheContentBox",
+     {"--content-box", "--margin", "-500", "$D/page.png"},
+     "",
+     1,
+     {},
+     {"page.png: --margin -500 mm removes the whole rectangle: the content box is "},
+     {},
+     {},
+     nullptr},
+    {"MarginThatShrinksLeavesAPart",
+     {"--json", "--margin", "-5", "$D/page.png"},
+     "",
+     0,
+     {},
+     {},
+     {},
+     {},
+     [](const RunResult& r, const Dirs&) {
+         // 2 mm outside the items by default, 5 mm inside now: 7 mm a side.
+         const Rect rect = RectOf(OnlyLine(r));
+         const double shift = 3.5 * kItemsMarginPx;
+         EXPECT_NEAR(static_cast<double>(rect.left - Commands::page_.left), shift, 1.0);
+         EXPECT_NEAR(static_cast<double>(Commands::page_.bottom - rect.bottom), shift, 1.0);
+     }},
     {"JsonRecordsCarryEveryKey",
      {"--json", "$D/page.png", "$D/black.png", "$D/blank.png", "$D/missing.png"},
      "",
@@ -438,17 +522,20 @@ const Row kRows[] = {
          const std::vector<Json> lines = JsonLines(r.out);
          ASSERT_EQ(lines.size(), 4u);
          for (const Json& line : lines)
-             for (const char* key :
-                  {"file", "page", "width", "height", "dpi", "dpi_source", "rect", "content",
-                   "found", "crop_size", "margin_px", "ms", "crop", "overlay"})
+             for (const char* key : {"file", "page", "width", "height", "dpi", "dpi_source",
+                                     "detection", "rect", "content", "found", "crop_size",
+                                     "margin_px", "ms", "crop", "overlay", "items", "split"})
                  EXPECT_TRUE(line.has(key)) << key << " missing in " << line["file"].string;
+         EXPECT_EQ(lines[0]["detection"].string, "items");
          EXPECT_EQ(lines[0]["content"].string, "found");
          EXPECT_EQ(lines[0]["page"].number, 0);
          EXPECT_EQ(lines[0]["crop_size"].array.at(0).number,
                    Commands::page_.right - Commands::page_.left + 1);
-         EXPECT_NEAR(lines[0]["margin_px"].number, 2.0 * 75 / 25.4, 1e-9);
+         EXPECT_NEAR(lines[0]["margin_px"].number, kItemsMarginPx, 1e-9);
          EXPECT_EQ(lines[0]["crop"].type, Json::Null);
-         EXPECT_EQ(lines[1]["content"].string, "whole");
+         EXPECT_EQ(lines[0]["items"].array.size(), 1u);
+         // The page on the black lid, not the whole scan.
+         EXPECT_EQ(lines[1]["content"].string, "found");
          EXPECT_TRUE(lines[1]["found"].boolean);
          EXPECT_EQ(lines[2]["content"].string, "none");
          EXPECT_FALSE(lines[2]["found"].boolean);
@@ -458,7 +545,6 @@ const Row kRows[] = {
          for (const char* key :
               {"width", "dpi", "dpi_source", "rect", "content", "crop_size", "margin_px", "ms"})
              EXPECT_EQ(lines[3][key].type, Json::Null) << key;
-         EXPECT_FALSE(lines[0].has("items"));
      }},
 
     // ---- overlay and quality ----
@@ -510,6 +596,24 @@ const Row kRows[] = {
          EXPECT_EQ(a.width, b.width);
          EXPECT_EQ(a.height, b.height);
      }},
+    {"DpiThatIsNotAWholeNumber",
+     {"--dpi", "300.5", "$D/page.png"},
+     "",
+     2,
+     {},
+     {"--dpi: expects a whole number of dots per inch, 1 to 4294967295 (not 300.5)"},
+     {},
+     {},
+     nullptr},
+    {"DpiThatIsNotANumber",
+     {"--default-dpi", "abc", "$D/page.png"},
+     "",
+     2,
+     {},
+     {"--default-dpi: expects a whole number of dots per inch, 1 to 4294967295 (not abc)"},
+     {},
+     {},
+     nullptr},
     {"QualityOutOfRange",
      {"--quality", "0", "$D/page.png"},
      "",
@@ -631,7 +735,7 @@ const Row kRows[] = {
          EXPECT_NEAR(static_cast<double>(rect.bottom - b), m, 1.0) << ToString(rect);
      }},
     {"ItemsInTheTextLine",
-     {"--items", "$D/photos.png"},
+     {"$D/photos.png"},
      "",
      0,
      {"photos.png: rect ", ", 3 items: #1 ", ", #3 "},
@@ -640,7 +744,7 @@ const Row kRows[] = {
      {},
      nullptr},
     {"ItemsOnABlankScan",
-     {"--json", "--items", "$D/blank.png"},
+     {"--json", "$D/blank.png"},
      "",
      0,
      {},
@@ -654,7 +758,7 @@ const Row kRows[] = {
          EXPECT_EQ(line["items"].array.size(), 0u);
      }},
     {"ItemsOverlayDrawsEachItem",
-     {"--items", "--overlay", "$O/o.png", "$D/photos.png"},
+     {"--overlay", "$O/o.png", "$D/photos.png"},
      "",
      0,
      {},
@@ -704,28 +808,28 @@ const Row kRows[] = {
      {},
      {},
      nullptr},
-    {"DebugDirBelongsToTheNativeDetection",
-     {"--items", "--debug-dir", "$O/dbg", "$D/photos.png"},
+    {"DebugDirBelongsToTheContentBox",
+     {"--debug-dir", "$O/dbg", "$D/photos.png"},
      "",
      2,
      {},
-     {"--debug-dir"},
+     {"--debug-dir shows the content box's stages: add --content-box"},
      {},
      {},
      nullptr},
-    {"RegionsBelongToTheNativeDetection",
-     {"--items", "--overlay", "$O/o.png", "--regions", "$D/photos.png"},
+    {"RegionsBelongToTheContentBox",
+     {"--overlay", "$O/o.png", "--regions", "$D/photos.png"},
      "",
      2,
      {},
-     {"--regions"},
+     {"--regions draws the content box's regions: add --content-box"},
      {},
      {},
      nullptr},
 
     // ---- the debug dump is the printed run ----
     {"DebugTraceEndsWithThePrintedRectangle",
-     {"--json", "--debug-dir", "$O/dbg", "$D/photos.png"},
+     {"--json", "--content-box", "--debug-dir", "$O/dbg", "$D/photos.png"},
      "",
      0,
      {},

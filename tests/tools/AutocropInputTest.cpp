@@ -323,19 +323,20 @@ TEST(Resolution, DpiOptionOverridesAndAFileWithoutOneNamesTheOption) {
 }
 
 TEST(Margin, IsPassedAsGivenAndWidensEachSideByMmTimes75Over254SourcePixels) {
-    // At 150 dpi (scale 2) the content edges are even source columns, so the
-    // margin moves each side by RoundToNearest(MM x 75 / 25.4): 2 mm -> 6,
-    // 4 mm -> 12 pixels, whatever the resolution.
+    // The content box: at 150 dpi (scale 2) the content edges are even source
+    // columns, so the margin moves each side by RoundToNearest(MM x 75 /
+    // 25.4): 2 mm -> 6, 4 mm -> 12 pixels, whatever the resolution.
     ScratchDir dir;
     SavePng(MakeScan(ScanKind::Page, 150, 21, 3), dir / "p.png");
     Rect rects[3];
     const char* margins[3] = {"0", "2", "4"};
     for (int i = 0; i < 3; ++i) {
-        const RunResult r = Autocrop({"--json", "--margin", margins[i], dir / "p.png"});
+        const RunResult r =
+            Autocrop({"--json", "--content-box", "--margin", margins[i], dir / "p.png"});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         rects[i] = RectOf(JsonLines(r.out).at(0));
     }
-    const RunResult byDefault = Autocrop({"--json", dir / "p.png"});
+    const RunResult byDefault = Autocrop({"--json", "--content-box", dir / "p.png"});
     EXPECT_EQ(RectOf(JsonLines(byDefault.out).at(0)), rects[1]);  // 2.0 mm by default
     EXPECT_EQ(rects[0].left - rects[1].left, 6);
     EXPECT_EQ(rects[0].top - rects[1].top, 6);

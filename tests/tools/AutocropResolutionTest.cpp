@@ -1,9 +1,9 @@
 // What autocrop says when the resolution does not suit the image's size: a
 // working image that would be empty (a tiny image at a plausible resolution,
 // an absurd --dpi), one above the detection's limit (--dpi 1 on a scan), the
-// items detection's refusal; each told from the size and resolution before
-// the file is decoded, never as "memory not available", which is kept for a
-// failed allocation.
+// items detection's refusal, the same for the content box; each told from the size and resolution
+// before the file is decoded, never as "memory not available", which is kept for a failed
+// allocation.
 #include <gtest/gtest.h>
 
 #include "ToolTestSupport.h"
@@ -22,34 +22,36 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 const Row kRows[] = {
     // Stored resolutions that are plausible, on images too small for them.
     {"OnePixelJpegAt300Dpi",
-     {"one-300.jpg"},
+     {"--content-box", "one-300.jpg"},
      1,
      "the working image would be empty at 300 dpi: 1 x 1 pixels are 0.0847 x 0.0847 mm"},
     {"ThreePixelPngAt600Dpi",
-     {"three-600.png"},
+     {"--content-box", "three-600.png"},
      1,
      "the working image would be empty at 600 dpi: 3 x 3 pixels are 0.127 x 0.127 mm"},
     // Resolutions given on the command line.
     {"LargestDpiOption",
-     {"--dpi", "4294967295", "page.png"},
+     {"--content-box", "--dpi", "4294967295", "page.png"},
      1,
      "the working image would be empty at 4294967295 dpi: 850 x 1170 pixels are "},
     {"OneDpiOption",
-     {"--dpi", "1", "page.png"},
+     {"--content-box", "--dpi", "1", "page.png"},
      1,
      "too large at 1 dpi: the working image (75 dpi) would be 63750 x 87750 pixels"},
     {"OneDpiOptionForItems",
-     {"--items", "--dpi", "1", "page.png"},
+     {"--dpi", "1", "page.png"},
      1,
      "too large at 1 dpi: the working image (75 dpi) would be 63750 x 87750 pixels"},
     {"LargestDpiOptionForItems",
-     {"--items", "--dpi", "4294967295", "page.png"},
+     {"--dpi", "4294967295", "page.png"},
      1,
-     "the items detection refused the image at 4294967295 dpi: 850 x 1170 pixels are "},
+     "the working image would be empty at 4294967295 dpi: 850 x 1170 pixels are "},
+    // The resolution given is the user's: no hint to give one.
     {"HighDpiOptionForItems",
-     {"--items", "--dpi", "60000000", "page.png"},
+     {"--dpi", "100000000", "page.png"},
      1,
-     "too small for its working image"},
+     "the working image would be empty at 100000000 dpi: 850 x 1170 pixels are 0.000216 x "
+     "0.000297 mm, not a scan at that resolution"},
 };
 
 class Resolutions : public ::testing::TestWithParam<Row> {

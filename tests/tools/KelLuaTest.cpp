@@ -50,7 +50,7 @@ TEST_F(KelLua, GetAutoCropAndCropEndToEnd) {
     ASSERT_EQ(lines.size(), 5u) << r.out;
 
     // The same rectangle as autocrop's (both use a margin of 2.0 mm).
-    const RunResult ac = Autocrop({"--json", dir_ / "scan.png"});
+    const RunResult ac = Autocrop({"--json", "--content-box", dir_ / "scan.png"});
     ASSERT_EQ(ac.exitCode, 0) << ac.err;
     const Rect rect = RectOf(JsonLines(ac.out).at(0));
     EXPECT_EQ(lines[0], std::to_string(rect.left) + "\t" + std::to_string(rect.top) + "\t" +
@@ -254,8 +254,8 @@ TEST_F(KelLua, ExampleScriptCropsEveryScanOfAFolder) {
               (std::vector<std::string>{"blank.png", "page.png", "photos.png"}));
     EXPECT_EQ(r.outLines().size(), 3u) << r.out;
 
-    const RunResult ac =
-        Autocrop({"--json", in + "/blank.png", in + "/page.png", in + "/photos.png"});
+    const RunResult ac = Autocrop(
+        {"--json", "--content-box", in + "/blank.png", in + "/page.png", in + "/photos.png"});
     const std::vector<Json> lines = JsonLines(ac.out);
     ASSERT_EQ(lines.size(), 3u);
     const char* names[3] = {"blank.png", "page.png", "photos.png"};

@@ -18,16 +18,18 @@ constexpr std::uint32_t kMaxDpi = 0xFFFFFFFFu;
 constexpr std::int32_t kMaxPage = 1000000;
 
 const char* const kDescription =
-    "Finds the scanned item (a page, a photo, several photos) inside each scan and\n"
-    "prints one line per file:\n"
+    "Finds the scanned items (pages, photos, cards, receipts) inside each scan, on\n"
+    "any lid, and prints one line per file:\n"
     "\n"
-    "  FILE: rect LEFT TOP RIGHT BOTTOM, size WIDTHxHEIGHT, DPI dpi\n"
+    "  FILE: rect LEFT TOP RIGHT BOTTOM, N items: #1 ..., size WIDTHxHEIGHT, DPI dpi\n"
     "\n"
-    "LEFT TOP RIGHT BOTTOM are source pixels, all four inclusive, as the library\n"
-    "returns them; the line says \"whole image\" when the rectangle is the whole scan\n"
-    "and \"no content found\" when nothing was found. FILE - reads one image from\n"
-    "standard input. Reads PNG, JPEG, TIFF, WebP and PNM: grey, RGB, with alpha\n"
-    "(flattened on white), 16-bit, palette, 1-bit and CMYK images.\n";
+    "LEFT TOP RIGHT BOTTOM are source pixels, all four inclusive: the union of the\n"
+    "items with the margin; each item follows with its box and angle. The line says\n"
+    "\"whole image\" when a page fills the scan and \"no content found\" for a blank\n"
+    "scan. --content-box gives instead the library's content rectangle\n"
+    "(CImageAutoCrop, GetAutoCrop). FILE - reads one image from standard input.\n"
+    "Reads PNG, JPEG, TIFF, WebP and PNM: grey, RGB, with alpha (flattened on\n"
+    "white), 16-bit, palette, 1-bit and CMYK images.\n";
 
 const char* const kFooter =
     "Patterns: {dir} the input's folder, {name} its file name, {stem} the name\n"
@@ -45,6 +47,16 @@ const char* const kFooter =
     "\n"
     "See autocrop(1) for more.\n";
 
+// The names without the flag's default CLI11 appends ("--progress,--no-progress{false}").
+std::string PlainNames(const CLI::Option* option) {
+    std::string names = option->get_name(false, true);
+    for (std::size_t open = names.find('{'); open != std::string::npos; open = names.find('{')) {
+        const std::size_t close = names.find('}', open);
+        names.erase(open, close == std::string::npos ? std::string::npos : close - open + 1);
+    }
+    return names;
+}
+
 constexpr std::size_t kHelpColumns = 80;
 constexpr std::size_t kNameColumn = 24;
 
@@ -58,8 +70,12 @@ public:
         return "usage: autocrop [options] FILE...\n";
     }
     std::string make_option_opts(const CLI::Option* option) const override {
-        if (option->get_type_size() == 0) return "";
+        if (option->get_type_size() == 0 || option->get_type_name().empty()) return "";
         return " " + option->get_type_name();
+    }
+    std::string make_option_name(const CLI::Option* option, bool positional) const override {
+        return positional ? CLI::Formatter::make_option_name(option, positional)
+                          : PlainNames(option);
     }
     std::string make_option_desc(const CLI::Option* option) const override {
         const std::size_t width = kHelpColumns - kNameColumn;
@@ -75,6 +91,28 @@ public:
         return out + line;
     }
 };
+
+// A check that the value is a whole number from low to high, saying what is
+// expected of it ("a whole number of dots per inch, 1 to 4294967295") when not.
+CLI::Validator WholeNumber(const std::string& what, std::uint64_t low, std::uint64_t high) {
+    return CLI::Validator(
+        [what, low, high](std::string& text) -> std::string {
+            std::uint64_t value = 0;
+            bool whole = !text.empty() && text.size() <= 20;
+            for (const char c : text) whole = whole && c >= '0' && c <= '9';
+            if (whole) {
+                try {
+                    value = std::stoull(text);
+                } catch (const std::exception&) {
+                    whole = false;
+                }
+            }
+            if (whole && value >= low && value <= high) return std::string();
+            return "expects " + what + ", " + std::to_string(low) + " to " + std::to_string(high) +
+                   " (not " + text + ")";
+        },
+        "");
+}
 
 int BadUsage(const std::string& message) {
     std::fprintf(stderr, "%s: %s\n%s: try 'autocrop --help'\n", kProgram, message.c_str(),
@@ -142,17 +180,17 @@ int ParseOptions(int argc, char** argv, Options* opt) {
                    "resolution in dots per inch for every file, instead of the one stored in "
                    "the file")
         ->type_name("N")
-        ->check(CLI::Range(std::uint32_t{1}, kMaxDpi).description(""));
+        ->check(WholeNumber("a whole number of dots per inch", 1, kMaxDpi));
     app.add_option("--default-dpi", opt->defaultDpi,
                    "resolution for files that store none (PNM never does, many PNGs do "
                    "not); a stored one is used as it is")
         ->type_name("N")
-        ->check(CLI::Range(std::uint32_t{1}, kMaxDpi).description(""));
+        ->check(WholeNumber("a whole number of dots per inch", 1, kMaxDpi));
     app.add_option("--margin", opt->marginMm,
-                   "margin in millimetres, 2.0 by default (as in the script door); each "
-                   "side moves by MM x 75 / 25.4 pixels of the source, whatever its "
-                   "resolution (5.9 pixels for 2 mm); with --items by MM x DPI / 25.4, "
-                   "millimetres at every resolution; a negative margin shrinks")
+                   "margin in millimetres, 2.0 by default (as in the script door): "
+                   "millimetres at every resolution; with --content-box each side moves by "
+                   "MM x 75 / 25.4 pixels of the source, whatever its resolution (5.9 pixels "
+                   "for 2 mm); a negative margin shrinks")
         ->type_name("MM");
     app.add_option("--page", page,
                    "page N of a multi-page TIFF, counted from 0 (default 0), or all: every "
@@ -169,7 +207,7 @@ int ParseOptions(int argc, char** argv, Options* opt) {
                    "quality of lossy crops and previews (JPEG, lossy WebP, JPEG in TIFF), "
                    "1 to 100 (default 95)")
         ->type_name("Q")
-        ->check(CLI::Range(1, 100).description(""));
+        ->check(WholeNumber("a whole number", 1, 100));
     app.add_option("--overlay", opt->overlay,
                    "write a preview, longest side at most 1200 pixels, with the rectangle in "
                    "red (and the items in blue, numbered): PNG, JPEG, TIFF or WebP by OUT's "
@@ -184,11 +222,20 @@ int ParseOptions(int argc, char** argv, Options* opt) {
                    ".labels.png, .fitted.png and .trace.txt")
         ->type_name("DIR");
 
-    app.add_flag("--items", opt->items,
-                 "find every item on any lid (white, grey, black) with its turned rectangle "
-                 "and angle; rect is then the items' union with the margin");
+    bool items = false;
+    bool contentBox = false;
+    CLI::Option* itemsFlag =
+        app.add_flag("--items", items,
+                     "the default: every item on any lid (white, grey, black) with its turned "
+                     "rectangle and angle; rect is the items' union with the margin");
+    CLI::Option* contentBoxFlag =
+        app.add_flag("--content-box", contentBox,
+                     "the library's content rectangle instead of the items (what "
+                     "CImageAutoCrop and GetAutoCrop return): the union of everything that "
+                     "stands out from a white lid, with the margin");
+    contentBoxFlag->excludes(itemsFlag);
     app.add_option("--split", opt->split,
-                   "write one straightened file per item (implies --items), in the input's "
+                   "write one straightened file per item, in the input's "
                    "format, depth and resolution; PATTERN needs {n}, a folder gives "
                    "OUT/{stem}-{n}.{ext}")
         ->type_name("PATTERN");
@@ -203,7 +250,7 @@ int ParseOptions(int argc, char** argv, Options* opt) {
                    "files worked on at the same time (default: the number of cores, at most "
                    "256)")
         ->type_name("N")
-        ->check(CLI::Range(1, kMaxJobs).description(""));
+        ->check(WholeNumber("a whole number of files", 1, kMaxJobs));
     app.add_flag("--force", opt->force, "replace existing output files (never an input)");
     app.add_flag("--skip-existing", opt->skipExisting,
                  "skip the inputs whose outputs all exist (a rerun finishes an interrupted "
@@ -249,12 +296,18 @@ int ParseOptions(int argc, char** argv, Options* opt) {
         return BadUsage(
             "--dpi replaces every file's resolution; --default-dpi is for files "
             "without one: give one of them");
-    if (!opt->split.empty()) opt->items = true;
+    opt->items = !contentBox;
+    if (contentBox && !opt->split.empty())
+        return BadUsage("--split writes the items; --content-box has one rectangle and no items");
     if (opt->regions && opt->overlay.empty()) return BadUsage("--regions needs --overlay");
     if (opt->regions && opt->items)
-        return BadUsage("--regions draws the native detection's regions; --items has none");
+        return BadUsage(
+            "--regions draws the content box's regions: add --content-box (the items have "
+            "none)");
     if (!opt->debugDir.empty() && opt->items)
-        return BadUsage("--debug-dir shows the native detection's stages; --items has none");
+        return BadUsage(
+            "--debug-dir shows the content box's stages: add --content-box (the items have "
+            "none)");
     if (opt->overlay == kStdStream || opt->split == kStdStream || opt->debugDir == kStdStream)
         return BadUsage("only --crop can write to standard output");
     // An empty value names no file; CLI11 takes "" as given.

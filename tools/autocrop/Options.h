@@ -24,7 +24,9 @@ struct Options {
     bool json = false;
     bool force = false;
     bool regions = false;
-    bool items = false;
+    // The items detection (every item on any lid); false: the content box of
+    // the native class (--content-box).
+    bool items = true;
     bool geometry = false;
     bool skipExisting = false;
     bool quiet = false;

@@ -63,6 +63,7 @@ std::string JsonLine(const FileResult& r) {
     j["dpi"] = r.dpi > 0 ? Json(r.dpi) : Json();
     const char* source = DpiSourceName(r.dpiSource);
     j["dpi_source"] = source != nullptr ? Json(source) : Json();
+    j["detection"] = r.itemsMode ? "items" : "content-box";
     j["rect"] = r.haveRect ? Box(r.rect.left, r.rect.top, r.rect.right, r.rect.bottom) : Json();
     j["content"] = r.haveRect ? Json(kel::ContentName(r.content)) : Json();
     j["found"] = r.found;

@@ -487,13 +487,34 @@ std::string SizeInMm(std::int32_t width, std::int32_t height, std::uint32_t dpi)
     return buf;
 }
 
+// Why a margin that shrinks left nothing: what of the scan it removed.
+std::string MarginRemoves(double marginMm, const char* what, std::int32_t width,
+                          std::int32_t height, std::uint32_t dpi) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf,
+                  "--margin %g mm removes the whole rectangle: %s is %.3g x %.3g mm", marginMm,
+                  what, width * kMillimetresPerInch / dpi, height * kMillimetresPerInch / dpi);
+    return buf;
+}
+
+// Why an image this small has nothing to look at at dpi: its working image
+// (75 dpi) would hold no pixel. The hint names the option only where the
+// resolution came from the file or the default.
+std::string EmptyWorkingImage(std::int32_t width, std::int32_t height, std::uint32_t dpi,
+                              DpiSource source) {
+    return "the working image would be empty at " + std::to_string(dpi) +
+           " dpi: " + SizeInMm(width, height, dpi) +
+           (source == DpiSource::Option ? std::string(", not a scan at that resolution")
+                                        : std::string(kResolutionHint));
+}
+
 // Whether the detection can look at a width x height image at dpi: its
 // working image (the source at 75 dpi) must hold a pixel and stay within the
 // detection's limit, which the items detection shares; the native detection
 // also takes at most kMaxSourcePixels. False with the reason; told before the
 // file is decoded, and apart from a failed allocation.
 bool SizeFitsResolution(std::int32_t width, std::int32_t height, std::uint32_t dpi, bool items,
-                        std::string* error) {
+                        DpiSource source, std::string* error) {
     const AutoCropParams params = MakeAutoCropParams(dpi, 0.0);
     WorkingGeometry geometry{};
     const bool fits = DeriveWorkingGeometry(static_cast<std::uint32_t>(width),
@@ -516,8 +537,7 @@ bool SizeFitsResolution(std::int32_t width, std::int32_t height, std::uint32_t d
     // The items detection has a working image of its own; it says itself
     // whether it can look at this one.
     if (items) return true;
-    *error = "the working image would be empty at " + std::to_string(dpi) +
-             " dpi: " + SizeInMm(width, height, dpi) + kResolutionHint;
+    *error = EmptyWorkingImage(width, height, dpi, source);
     return false;
 }
 
@@ -654,7 +674,7 @@ void ProcessJob(const Options& opt, const Job& job, const Bytes& stdinBytes, Fil
                    " bytes, more than fits in 32 bits";
         return;
     }
-    if (!SizeFitsResolution(r->width, r->height, dpi, opt.items, &r->error)) return;
+    if (!SizeFitsResolution(r->width, r->height, dpi, opt.items, r->dpiSource, &r->error)) return;
     PixelBuffer pixels;
     if (!DecodeInput(job.file, job.page, src, &pixels, &error)) {
         r->error = error;
@@ -684,9 +704,7 @@ void ProcessJob(const Options& opt, const Job& job, const Bytes& stdinBytes, Fil
         if (found.status != kel::ItemsStatus::Ok) {
             // The view is well formed and the margin finite: what is left to
             // refuse is the resolution, too high for an image this small.
-            r->error = "the items detection refused the image at " + std::to_string(dpi) +
-                       " dpi: " + SizeInMm(r->width, r->height, dpi) +
-                       ", too small for its working image" + kResolutionHint;
+            r->error = EmptyWorkingImage(r->width, r->height, dpi, r->dpiSource);
             return;
         }
         r->content = found.content;
@@ -694,6 +712,22 @@ void ProcessJob(const Options& opt, const Job& job, const Bytes& stdinBytes, Fil
         r->rect = found.rect;
         r->found = r->content != kel::Content::None;
         r->marginPx = opt.marginMm * dpi / kMillimetresPerInch;
+        if (r->marginPx < 0.0 && !r->items.empty()) {
+            std::uint32_t left = r->items[0].left, top = r->items[0].top;
+            std::uint32_t right = r->items[0].right, bottom = r->items[0].bottom;
+            for (const kel::Item& item : r->items) {
+                left = std::min(left, item.left);
+                top = std::min(top, item.top);
+                right = std::max(right, item.right);
+                bottom = std::max(bottom, item.bottom);
+            }
+            const std::int32_t w = static_cast<std::int32_t>(right - left + 1);
+            const std::int32_t h = static_cast<std::int32_t>(bottom - top + 1);
+            if (w + 2.0 * r->marginPx < 1.0 || h + 2.0 * r->marginPx < 1.0) {
+                r->error = MarginRemoves(opt.marginMm, "the items' union", w, h, dpi);
+                return;
+            }
+        }
         figures = std::string("lid ") +
                   std::to_string(static_cast<int>(std::lround(found.lid.tone))) + " (" +
                   kel::LidKindName(found.lid.kind) + "), " + std::to_string(r->items.size()) +
@@ -704,7 +738,19 @@ void ProcessJob(const Options& opt, const Job& job, const Bytes& stdinBytes, Fil
             capture = std::make_unique<DebugCapture>(wantImages);
         if (!RunNative(pixels, dpi, opt.marginMm, capture.get(), &r->rect, &r->ms, &r->error))
             return;
-        const bool inverted = r->rect.left > r->rect.right || r->rect.top > r->rect.bottom;
+        bool inverted = r->rect.left > r->rect.right || r->rect.top > r->rect.bottom;
+        // A margin that shrinks may leave nothing of what was found.
+        tagIMAGE_RECT bare{};
+        double bareMs = 0.0;
+        if (inverted && opt.marginMm < 0.0 &&
+            RunNative(pixels, dpi, 0.0, nullptr, &bare, &bareMs, &r->error) &&
+            bare.left <= bare.right && bare.top <= bare.bottom) {
+            r->error = MarginRemoves(opt.marginMm, "the content box",
+                                     static_cast<std::int32_t>(bare.right - bare.left + 1),
+                                     static_cast<std::int32_t>(bare.bottom - bare.top + 1), dpi);
+            return;
+        }
+        if (r->failed()) return;
         r->found = !inverted;
         r->content = inverted                                     ? kel::Content::None
                      : IsWholeImage(r->rect, r->width, r->height) ? kel::Content::Whole

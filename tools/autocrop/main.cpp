@@ -1,8 +1,8 @@
-// autocrop: finds the scanned item in scan files, prints its rectangle and
-// optionally writes the crop, a preview with the rectangle drawn on it, one
-// straightened file per item and the detection's stage images. The rectangle
-// comes from CImageAutoCrop (or, with --items, kel::FindItems), one run per
-// input page; the tool adds no detection of its own.
+// autocrop: finds the scanned items in scan files, prints their rectangle and
+// optionally writes the crop, a preview with the items drawn on it, one
+// straightened file per item and the detection's stage images. The items come
+// from kel::FindItems (with --content-box the rectangle from CImageAutoCrop),
+// one run per input page; the tool adds no detection of its own.
 //
 // Units: Options (the command line), Work (the plan of the outputs and the
 // work on one input page), Report (result lines, progress bar, summary).
