@@ -1,16 +1,19 @@
 # Installs the built tree into a scratch prefix, then builds a program outside
 # the tree against it twice: through the CMake package and through pkg-config.
 # Also checks that the shared library exports nothing but the class members and
-# the plug-in entry.
+# the plug-in entry, and that the installed programs and libraries find the
+# tree's libraries from where they lie, without the loader's environment.
 include(${CMAKE_CURRENT_LIST_DIR}/../support/ScratchInstall.cmake)
 # WARNINGS: the tree's warning options, one string.
 separate_arguments(warnings UNIX_COMMAND "${WARNINGS}")
 run(${CMAKE_COMMAND} -S ${SRC}/consumer -B ${WORK}/cmake-build -DCMAKE_PREFIX_PATH=${prefix}
   "-DCMAKE_CXX_FLAGS=${WARNINGS}")
 run(${CMAKE_COMMAND} --build ${WORK}/cmake-build)
-set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
-run(${WORK}/cmake-build/consumer)
+# CMake's build tree points the program at the library; the library finds its
+# own dependencies beside it.
+run(env -i ${WORK}/cmake-build/consumer)
 message(STATUS "CMake package consumer: ${run_output}")
+set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
 
 set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
 run(pkg-config --cflags --libs kel_AutoCrop)
@@ -67,3 +70,21 @@ foreach(program autocrop kel-scangen)
   endif()
 endforeach()
 message(STATUS "manuals and programs installed together: ${manuals}")
+
+# Every program and shared library of the install finds every library it
+# needs with a clean environment (no LD_LIBRARY_PATH, no ldconfig for the
+# scratch prefix), and every program runs so.
+file(GLOB installed ${prefix}/bin/* ${prefix}/lib/*.so.*.*)
+foreach(file IN LISTS installed)
+  file(READ ${file} magic LIMIT 4 HEX)
+  if(magic STREQUAL "7f454c46")
+    run(env -i ldd ${file})
+    if(run_output MATCHES "([^\n]*not found)")
+      message(FATAL_ERROR "${file}: ${CMAKE_MATCH_1}")
+    endif()
+  endif()
+  if(file MATCHES "/bin/")
+    run(env -i ${file} --help)
+  endif()
+endforeach()
+message(STATUS "programs and libraries load with a clean environment: ${installed}")
