@@ -14,6 +14,12 @@ if not input or not output then
   os.exit(2)
 end
 
+-- name inside folder: one slash between them, however many the folder ends
+-- with ("/" stays the root).
+local function join(folder, name)
+  return (folder:gsub("/+$", "")) .. "/" .. name
+end
+
 -- The plug-in reports through CallBack: keep the last message of each task so
 -- that a failure can be told, and show nothing of the progress.
 local last = {}
@@ -36,7 +42,7 @@ local failed, done = 0, 0
 for _, name in ipairs(names) do
   local ext = (name:match("%.([^.]+)$") or ""):lower()
   if image[ext] then
-    local bitmap, why = LoadBitmap(input .. "/" .. name, dpi)
+    local bitmap, why = LoadBitmap(join(input, name), dpi)
     if not bitmap then
       print(name .. ": " .. why)
       failed = failed + 1
@@ -57,10 +63,10 @@ for _, name in ipairs(names) do
           print(name .. ": Crop " .. tostring(last.Crop))
           failed = failed + 1
         else
-          local target = output .. "/" .. name
+          local target = join(output, name)
           -- PNM files get a PNG crop: the bitmap knows nothing of PNM flavours.
           if ext == "pnm" or ext == "pbm" or ext == "pgm" then
-            target = output .. "/" .. name:gsub("%.[^.]+$", ".png")
+            target = join(output, (name:gsub("%.[^.]+$", ".png")))
           end
           local ok, werr = SaveBitmap(cropped, target)
           if ok then

@@ -1,12 +1,14 @@
 """Batches of scan files on dask.distributed.
 
     python3 -m kel_autocrop.batch [--scheduler ADDRESS] [--workers N]
-        [--dpi N | --default-dpi N] [--items] [--margin MM] [--page N]
-        FILES... | --files-from LIST
+        [--dpi N | --default-dpi N] [--items | --content-box] [--margin MM]
+        [--page N] FILES... | --files-from LIST
 
 Every file is one task: the worker that takes it reads the file, runs the
 detection and returns the file's record, the same JSON object `autocrop
---json` prints for it (`--items`: `autocrop --json --items`). Records go to
+--json` prints for it with the same options: the items detection by default
+(`--items` says so again), the content box of CImageAutoCrop with
+`--content-box`. Records go to
 standard output as JSON Lines in the order the files finish. A file that
 fails gives a record with `error` and does not stop the others; a summary goes
 to standard error at the end.
@@ -47,6 +49,8 @@ import urllib.parse
 from typing import Any, Dict, Iterable, Iterator, List, Optional, Tuple
 
 PROGRAM = "kel_autocrop.batch"
+# The name the usage line gives; the installed program gives its own.
+_USAGE_NAME = "python3 -m kel_autocrop.batch"
 DEFAULT_MARGIN_MM = 2.0
 WORKING_RESOLUTION = 75
 MILLIMETRES_PER_INCH = 25.4
@@ -58,6 +62,9 @@ TASKS_AHEAD_PER_THREAD = 4
 # Seconds a scheduler given with --scheduler has to accept the connection and
 # to answer the client: a few, so that a wrong address is reported at once.
 CONNECT_TIMEOUT_S = 5.0
+# The record's "detection", as autocrop names its two detections.
+ITEMS = "items"
+CONTENT_BOX = "content-box"
 # The signals that end a batch as Ctrl-C does.
 STOP_SIGNALS = ("SIGINT", "SIGTERM", "SIGHUP")
 
@@ -137,6 +144,7 @@ def _empty_record(file: str, page: int, items: bool) -> Record:
         "height": None,
         "dpi": None,
         "dpi_source": None,
+        "detection": ITEMS if items else CONTENT_BOX,
         "rect": None,
         "content": None,
         "found": False,
@@ -171,15 +179,25 @@ def _size_in_mm(width: int, height: int, dpi: int) -> str:
         width, height, width * MILLIMETRES_PER_INCH / dpi, height * MILLIMETRES_PER_INCH / dpi)
 
 
-def _too_small_for_items(width: int, height: int, dpi: int) -> str:
-    return ("the items detection refused the image at %d dpi: %s, too small for its working image"
-            % (dpi, _size_in_mm(width, height, dpi)) + RESOLUTION_HINT)
+def _empty_working_image(width: int, height: int, dpi: int, source: str) -> str:
+    """Why an image this small has nothing to look at at dpi: its working
+    image (75 dpi) would hold no pixel. The hint names the option only where
+    the resolution came from the file or the default."""
+    return "the working image would be empty at %d dpi: %s" % (dpi, _size_in_mm(
+        width, height, dpi)) + (", not a scan at that resolution" if source == "option"
+                                else RESOLUTION_HINT)
 
 
-def _size_refusal(width: int, height: int, dpi: int, items: bool) -> Optional[str]:
-    """Why the detection would refuse a width x height scan at dpi, told from
-    its working image (the scan at 75 dpi, as the native driver derives it)
-    before the file is decoded, in autocrop's words; None when it takes it."""
+def _margin_removes(margin_mm: float, what: str, width: int, height: int, dpi: int) -> str:
+    return "--margin %g mm removes the whole rectangle: %s is %.3g x %.3g mm" % (
+        margin_mm, what, width * MILLIMETRES_PER_INCH / dpi, height * MILLIMETRES_PER_INCH / dpi)
+
+
+def _size_refusal(width: int, height: int, dpi: int, source: str, items: bool) -> Optional[str]:
+    """Why the detection would refuse a width x height scan at dpi (from
+    source: "file", "option" or "default"), told from its working image (the
+    scan at 75 dpi, as the native driver derives it) before the file is
+    decoded, in autocrop's words; None when it takes it."""
     from kel_autocrop import _native
 
     working_width, working_height, taken = _native.working_size(width, height, dpi)
@@ -191,10 +209,11 @@ def _size_refusal(width: int, height: int, dpi: int, items: bool) -> Optional[st
         return ("too large at %d dpi: the working image (%d dpi) would be %d x %d pixels, more "
                 "than the detection takes" % (dpi, WORKING_RESOLUTION, working_width,
                                               working_height) + RESOLUTION_HINT)
+    # The items detection has a working image of its own; it says itself
+    # whether it can look at this one.
     if items:
-        return _too_small_for_items(width, height, dpi)
-    return ("the working image would be empty at %d dpi: %s" % (dpi, _size_in_mm(width, height, dpi))
-            + RESOLUTION_HINT)
+        return None
+    return _empty_working_image(width, height, dpi, source)
 
 
 def _detect(record: Record, pixels, dpi: int, margin_mm: float, items: bool) -> None:
@@ -213,6 +232,10 @@ def _detect(record: Record, pixels, dpi: int, margin_mm: float, items: bool) -> 
             inverted = rect[0] > rect[2] or rect[1] > rect[3]
             whole = rect == [0, 0, width - 1, height - 1]
             content = "none" if inverted else ("whole" if whole else "found")
+            # Without the margin: whether a margin that shrinks left nothing
+            # of what was found.
+            bare = _native.detect_rect(pixels, dpi, 0.0) if inverted and margin_mm < 0.0 \
+                else None
     except MemoryError:
         record["error"] = ("the items detection" if items else "the detection") + \
             " failed: memory not available"
@@ -220,12 +243,28 @@ def _detect(record: Record, pixels, dpi: int, margin_mm: float, items: bool) -> 
     except ValueError as e:
         # Every size was checked before: what the items detection still
         # refuses is the resolution, too high for an image this small.
-        record["error"] = _too_small_for_items(width, height, dpi) if items else str(e)
+        record["error"] = _empty_working_image(width, height, dpi, record["dpi_source"]) \
+            if items else str(e)
         return
     record["ms"] = round((time.perf_counter() - start) * 1000.0, 3)
-    record["rect"] = rect
     resolution = dpi if items else WORKING_RESOLUTION
-    record["margin_px"] = margin_mm * resolution / MILLIMETRES_PER_INCH
+    margin_px = margin_mm * resolution / MILLIMETRES_PER_INCH
+    # A margin that shrinks may leave nothing of the items.
+    if items and margin_px < 0.0 and result.items:
+        boxes = [item.box for item in result.items]
+        union_width = max(b[2] for b in boxes) - min(b[0] for b in boxes) + 1
+        union_height = max(b[3] for b in boxes) - min(b[1] for b in boxes) + 1
+        if union_width + 2.0 * margin_px < 1.0 or union_height + 2.0 * margin_px < 1.0:
+            record["error"] = _margin_removes(margin_mm, "the items' union", union_width,
+                                              union_height, dpi)
+            return
+    if not items and bare is not None:
+        if bare[0] <= bare[2] and bare[1] <= bare[3]:
+            record["error"] = _margin_removes(margin_mm, "the content box", bare[2] - bare[0] + 1,
+                                              bare[3] - bare[1] + 1, dpi)
+            return
+    record["rect"] = rect
+    record["margin_px"] = margin_px
     record["content"] = content
     record["found"] = content != "none"
     if content == "none":
@@ -241,12 +280,12 @@ def process_file(
     dpi: int = 0,
     default_dpi: int = 0,
     margin_mm: float = DEFAULT_MARGIN_MM,
-    items: bool = False,
+    items: bool = True,
     page: int = 0,
     path: Optional[str] = None,
 ) -> Record:
-    """The record of one file, as `autocrop --json` gives it (with `items`:
-    `autocrop --json --items`). dpi replaces the file's resolution;
+    """The record of one file, as `autocrop --json` gives it (items False:
+    `autocrop --json --content-box`). dpi replaces the file's resolution;
     default_dpi is used only for files that store none; path, when given, is
     where the file named `file` in the record is read from. Never raises for a
     bad file: the record says what went wrong in `error`. Raises TypeError
@@ -283,7 +322,7 @@ def process_file(
             % (image.width, image.height, channels, size)
         )
         return record
-    refusal = _size_refusal(image.width, image.height, used, items)
+    refusal = _size_refusal(image.width, image.height, used, source, items)
     if refusal is not None:
         record["error"] = refusal
         return record
@@ -320,11 +359,11 @@ def run_file(file: str, path: str, options: Dict[str, Any]) -> Record:
     try:
         return process_file(file, path=path, **options)
     except MemoryError:
-        record = _empty_record(file, options.get("page", 0), options.get("items", False))
+        record = _empty_record(file, options.get("page", 0), options.get("items", True))
         record["error"] = "memory not available"
         return record
     except Exception as e:  # a fault of this package: reported, the batch goes on
-        record = _empty_record(file, options.get("page", 0), options.get("items", False))
+        record = _empty_record(file, options.get("page", 0), options.get("items", True))
         record["error"] = "%s: %s" % (type(e).__name__, e)
         return record
 
@@ -357,7 +396,7 @@ def _millimetres(text: str) -> float:
 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="python3 -m kel_autocrop.batch",
+        prog=_USAGE_NAME,
         description="Runs the kel_AutoCrop detection on many scan files on dask.distributed "
         "and prints one JSON record per file and line (the records of autocrop --json), "
         "in the order the files finish.",
@@ -397,10 +436,21 @@ def _parser() -> argparse.ArgumentParser:
         metavar="N",
         help="resolution for files that store none",
     )
-    parser.add_argument(
+    detection = parser.add_mutually_exclusive_group()
+    detection.add_argument(
         "--items",
+        dest="items",
         action="store_true",
-        help="every item on any lid (the records gain items; rect is their union)",
+        default=True,
+        help="the default: every item on any lid, in the records' items; rect is their union "
+        "with the margin",
+    )
+    detection.add_argument(
+        "--content-box",
+        dest="items",
+        action="store_false",
+        help="the library's content rectangle instead of the items (what CImageAutoCrop "
+        "returns): the union of everything that stands out from a white lid, with the margin",
     )
     parser.add_argument(
         "--margin",
@@ -634,7 +684,12 @@ def _start_cluster(args, files: List[str]):
         raise
 
 
-def main(argv: Optional[List[str]] = None) -> int:
+def main(argv: Optional[List[str]] = None, prog: Optional[str] = None) -> int:
+    """Runs the batch on argv (default: the command line); prog names the
+    program in the usage line and the messages (default: the module)."""
+    global PROGRAM, _USAGE_NAME
+    if prog is not None:
+        PROGRAM = _USAGE_NAME = prog
     stop = _Stop()
     stop.install()
     try:

@@ -21,8 +21,8 @@ from conftest import autocrop_records, autocrop_supports, generate
 
 # The keys whose values must equal autocrop's (ms is a time); every record has
 # autocrop's keys in autocrop's order.
-COMPARED = ["file", "page", "width", "height", "dpi", "dpi_source", "rect", "content", "found",
-            "crop_size", "margin_px", "items", "crop", "overlay", "split"]
+COMPARED = ["file", "page", "width", "height", "dpi", "dpi_source", "detection", "rect",
+            "content", "found", "crop_size", "margin_px", "items", "crop", "overlay", "split"]
 TIMEOUT = 600
 
 # A few dozen small scans: every kind, lid, band layout, grey and RGB.
@@ -113,6 +113,7 @@ def test_local_cluster_equals_autocrop(batch_dir):
     assert run.stderr.strip().splitlines()[-1].startswith("kel_autocrop.batch: 37 files: ")
     assert batch["missing.png"]["error"] == "no such file"
     assert batch["no-dpi.pgm"]["width"] == 850 and batch["no-dpi.pgm"]["dpi"] is None
+    assert {r["detection"] for r in batch.values()} == {"items"}
 
 
 def test_resolution_options_equal_autocrop(batch_dir):
@@ -142,14 +143,26 @@ def test_existing_cluster_and_standard_input(batch_dir):
     compare(records_of(run), autocrop_records(good, cwd=folder))
 
 
-def test_items(batch_dir):
+# (name, the detection's option, the records' "detection")
+DETECTIONS = [
+    ("default", [], "items"),
+    ("items", ["--items"], "items"),
+    ("content-box", ["--content-box"], "content-box"),
+]
+
+
+@pytest.mark.parametrize("name,option,detection", DETECTIONS, ids=[d[0] for d in DETECTIONS])
+def test_detections_equal_autocrop(name, option, detection, batch_dir):
     folder, names = batch_dir
     chosen = names[:8]
-    run = run_batch(folder, "--workers", "2", "--items", *chosen)
+    run = run_batch(folder, "--workers", "2", *option, *chosen)
     assert run.returncode == 0, run.stderr
     batch = records_of(run)
-    if autocrop_supports("--items"):
-        compare(batch, autocrop_records(chosen, "--items", cwd=folder))
+    compare(batch, autocrop_records(chosen, *option, cwd=folder))
+    assert {r["detection"] for r in batch.values()} == {detection}
+    if detection != "items":
+        assert all("items" not in r for r in batch.values())
+        return
     for file in chosen:
         record = batch[file]
         image = kel_autocrop.open_image(str(folder / file))
@@ -167,6 +180,7 @@ USAGE = [
     ("dpi-zero", ["--dpi", "0", "a.png"], "--dpi"),
     ("dpi-text", ["--dpi", "many", "a.png"], "--dpi"),
     ("dpi-and-default", ["--dpi", "300", "--default-dpi", "300", "a.png"], "not allowed"),
+    ("items-and-content-box", ["--items", "--content-box", "a.png"], "not allowed"),
     ("margin-nan", ["--margin", "nan", "a.png"], "--margin"),
     ("workers-zero", ["--workers", "0", "a.png"], "--workers"),
     ("workers-with-scheduler", ["--scheduler", "tcp://127.0.0.1:1", "--workers", "2", "a.png"],
@@ -467,21 +481,22 @@ def one_scan(batch_dir, tmp_path):
     return path
 
 
-# (name, dpi, --items, the record's error): the errors autocrop gives too.
+# (name, dpi, the items detection (False: --content-box), the record's error): the errors
+# autocrop gives too.
 HINT = " (give the scan's resolution with --dpi N)"
 REFUSED_RESOLUTIONS = [
     ("empty-at-2^32-1-dpi", 4294967295, False,
      "the working image would be empty at 4294967295 dpi: 600 x 800 pixels are 3.55e-06 x "
-     "4.73e-06 mm" + HINT),
+     "4.73e-06 mm, not a scan at that resolution"),
     ("empty-across", 100000, False,
-     "the working image would be empty at 100000 dpi: 600 x 800 pixels are 0.152 x 0.203 mm"
-     + HINT),
+     "the working image would be empty at 100000 dpi: 600 x 800 pixels are 0.152 x 0.203 mm, "
+     "not a scan at that resolution"),
     ("too-large-at-1-dpi", 1, False,
      "too large at 1 dpi: the working image (75 dpi) would be 45000 x 60000 pixels, more than "
      "the detection takes" + HINT),
     ("items-empty-at-2^32-1-dpi", 4294967295, True,
-     "the items detection refused the image at 4294967295 dpi: 600 x 800 pixels are 3.55e-06 x "
-     "4.73e-06 mm, too small for its working image" + HINT),
+     "the working image would be empty at 4294967295 dpi: 600 x 800 pixels are 3.55e-06 x "
+     "4.73e-06 mm, not a scan at that resolution"),
     ("items-too-large-at-1-dpi", 1, True,
      "too large at 1 dpi: the working image (75 dpi) would be 45000 x 60000 pixels, more than "
      "the detection takes" + HINT),
@@ -496,10 +511,35 @@ def test_resolutions_the_detection_refuses(name, dpi, items, error, one_scan):
     record = batch.process_file(str(one_scan), dpi=dpi, items=items)
     assert record["error"] == error
     assert (record["width"], record["height"], record["dpi"]) == (600, 800, dpi)
-    if items and not autocrop_supports("--items"):
-        return
-    tool = autocrop_records([one_scan], "--dpi", str(dpi), *(["--items"] if items else []))
+    tool = autocrop_records([one_scan], "--dpi", str(dpi), *([] if items else ["--content-box"]))
     assert tool[str(one_scan)]["error"] == error
+
+
+# (name, the items detection (False: --content-box), margin in mm, start of the record's
+# error; None: no error)
+NEGATIVE_MARGINS = [
+    ("items-shrunk", True, -3.0, None),
+    ("items-removed", True, -500.0, "--margin -500 mm removes the whole rectangle: the items' "
+     "union is "),
+    ("content-box-shrunk", False, -3.0, None),
+    ("content-box-removed", False, -500.0, "--margin -500 mm removes the whole rectangle: the "
+     "content box is "),
+]
+
+
+@pytest.mark.parametrize("name,items,margin,error", NEGATIVE_MARGINS,
+                         ids=[m[0] for m in NEGATIVE_MARGINS])
+def test_margins_that_shrink(name, items, margin, error, one_scan):
+    from kel_autocrop import batch
+
+    record = batch.process_file(str(one_scan), margin_mm=margin, items=items)
+    tool = autocrop_records([one_scan], "--margin", str(margin),
+                            *([] if items else ["--content-box"]))
+    compare({record["file"]: record}, tool)
+    if error is None:
+        assert "error" not in record and record["found"], record
+    else:
+        assert record["error"].startswith(error) and record["rect"] is None, record
 
 
 # (name, the record's file, the path read)

@@ -276,6 +276,28 @@ TEST_F(KelLua, ExampleScriptCropsEveryScanOfAFolder) {
     }
 }
 
+TEST_F(KelLua, ExampleScriptJoinsFolderAndNameWithOneSlash) {
+    const std::string in = dir_ / "in";
+    const std::string out = dir_ / "out";
+    ::mkdir(in.c_str(), 0755);
+    SavePng(MakeScan(ScanKind::Page, 100, 54, 3), in + "/page.png");
+    WriteFile(in + "/broken.png", "not a scan\n");
+    // The folders as given, with the slashes they end with.
+    const std::vector<std::string> endings = {"", "/", "//"};
+    for (const std::string& ending : endings) {
+        SCOPED_TRACE("folders ending in \"" + ending + "\"");
+        const RunResult r =
+            RunProgram({KelLuaExe(), "--plugin", PluginPath(), ExamplesDir() + "/crop-folder.lua",
+                        in + ending, out + ending});
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        const std::vector<std::string> lines = r.outLines();
+        ASSERT_EQ(lines.size(), 2u) << r.out;
+        EXPECT_EQ(lines[0].rfind("broken.png: " + in + "/broken.png: ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[1].find(" -> " + out + "/page.png ("), std::string::npos) << lines[1];
+        EXPECT_EQ(r.out.find("//"), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(KelLua, TheReadmeScriptCropsTheScanAndEachItem) {
     // examples/crop-one.lua is the README's script.
     SavePng(MakeScan(ScanKind::Photos, 150, 58, 3, 2), dir_ / "photos.png");
