@@ -73,7 +73,7 @@ def judge(scan, args):
         stem = os.path.splitext(scan["file"])[0]
         extra = ["--overlay", os.path.join(args.overlay, stem + ".overlay.png"), "--force"]
     items = run(args.autocrop, path, scan["dpi"], ["--items"] + extra)
-    native = run(args.autocrop, path, scan["dpi"], [])
+    native = run(args.autocrop, path, scan["dpi"], ["--content-box"])
     truth = [o["box"] for o in scan["objects"]]
     found = result_boxes(items, True)
     matched = match([it["box"] for it in items.get("items") or []], truth)
