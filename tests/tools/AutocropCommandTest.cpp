@@ -59,6 +59,10 @@ public:
         Scan black;
         ASSERT_TRUE(GenerateScan(plan, &black));
         SavePng(black, *dir_ / "black.png");
+        plan.lid = LidTone::Grey;
+        Scan grey;
+        ASSERT_TRUE(GenerateScan(plan, &grey));
+        SavePng(grey, *dir_ / "grey.png");
         // The page again, without a stored resolution.
         WriteFile(*dir_ / "nores.png", WithoutPhys(ReadFile(*dir_ / "page.png")));
         // Three pages in one TIFF: the page, the photos, the blank scan.
@@ -71,6 +75,11 @@ public:
         g_object_unref(joined);
         vips_image_set_int(multi, "page-height", kHeight);
         SaveVips(multi, *dir_ / "multi.tif");
+        // The page and its JPEG cut in half.
+        const std::string png = ReadFile(*dir_ / "page.png");
+        const std::string jpg = ReadFile(*dir_ / "page.jpg");
+        WriteFile(*dir_ / "cut.png", png.substr(0, png.size() / 2));
+        WriteFile(*dir_ / "cut.jpg", jpg.substr(0, jpg.size() / 2));
         WriteFile(*dir_ / "list.txt", *dir_ / "page.png\n\n" + *dir_ / "blank.png\r\n");
         // A name cut by a NUL byte would open page.png.
         WriteFile(*dir_ / "nul-list.txt",
@@ -401,6 +410,28 @@ const Row kRows[] = {
          // Nothing found: the crop is the whole image.
          EXPECT_NE(lines[1].find(", geometry 850x1170+0+0"), std::string::npos) << lines[1];
      }},
+    // The README's folder command: the page on every lid, nothing on a blank scan.
+    {"TheFolderCommandFindsThePageOnEveryLid",
+     {"--default-dpi", "300", "--crop", "$O/", "--overlay", "$O/", "$D/page.png", "$D/grey.png",
+      "$D/black.png", "$D/blank.png"},
+     "",
+     0,
+     {"page.png: rect ", "grey.png: rect ", "black.png: rect ",
+      "blank.png: no content found, size 850x1170, 100 dpi, crop "},
+     {"4 files: 4 done (3 with content, 1 without)"},
+     {},
+     {"page.crop.png", "grey.crop.png", "black.crop.png", "blank.crop.png", "black.overlay.png"},
+     [](const RunResult& r, const Dirs& d) {
+         for (const std::string& line : r.outLines()) {
+             if (line.find("blank.png") == std::string::npos) {
+                 EXPECT_NE(line.find(", 1 item: #1 "), std::string::npos) << line;
+             }
+         }
+         // The page's crop, not the whole black scan.
+         const Image crop = MustLoad(d.out + "/black.crop.png");
+         EXPECT_LT(crop.width, kWidth * 9 / 10);
+         EXPECT_LT(crop.height, kHeight * 9 / 10);
+     }},
     {"ABlackLidGivesThePage",
      {"$D/black.png"},
      "",
@@ -614,6 +645,24 @@ const Row kRows[] = {
      {},
      {},
      nullptr},
+    // One reason per file, the same alone and beside another file.
+    {"TruncatedFilesSayItAlikeWhateverTheWorkers",
+     {"-j", "2", "$D/cut.png", "$D/cut.jpg"},
+     "",
+     1,
+     {},
+     {"cut.png: truncated or damaged PNG file (image data)\n",
+      "cut.jpg: truncated or damaged JPEG file (image data)\n"},
+     {},
+     {},
+     [](const RunResult& r, const Dirs& d) {
+         for (const char* name : {"cut.png", "cut.jpg"}) {
+             const RunResult alone = Autocrop({"-j", "1", d.in + "/" + name});
+             ASSERT_FALSE(alone.errLines().empty());
+             EXPECT_NE(r.err.find(alone.errLines()[0] + "\n"), std::string::npos)
+                 << alone.err << r.err;
+         }
+     }},
     {"QualityOutOfRange",
      {"--quality", "0", "$D/page.png"},
      "",
@@ -799,15 +848,17 @@ const Row kRows[] = {
      {},
      {},
      nullptr},
-    {"SplitKeepsTheInputsFormat",
+    {"SplitNamedJpegWritesJpeg",
      {"--split", "$O/{stem}-{n}.jpg", "$D/photos.png"},
      "",
-     1,
-     {},
-     {"the output keeps the input's format (PNG)"},
+     0,
      {},
      {},
-     nullptr},
+     {},
+     {"photos-1.jpg", "photos-2.jpg", "photos-3.jpg"},
+     [](const RunResult&, const Dirs& d) {
+         EXPECT_EQ(MustLoad(d.out + "/photos-1.jpg").loader, "jpegload");
+     }},
     {"DebugDirBelongsToTheContentBox",
      {"--debug-dir", "$O/dbg", "$D/photos.png"},
      "",

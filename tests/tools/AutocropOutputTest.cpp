@@ -2,6 +2,7 @@
 // and resolution against the rectangle), the overlay preview and the debug
 // dump.
 #include <gtest/gtest.h>
+#include <vips/vips.h>
 
 #include <cmath>
 
@@ -48,8 +49,8 @@ void ExpectCropOf(const Image& source, const Image& crop, const Rect& rect) {
 }
 
 TEST_F(Outputs, JsonLinesCarryEveryKeyWithItsType) {
-    const RunResult r =
-        Autocrop({"--json", *dir_ / "page.png", *dir_ / "missing.png", *dir_ / "blank.png"});
+    const RunResult r = Autocrop({"--json", "--content-box", *dir_ / "page.png",
+                                  *dir_ / "missing.png", *dir_ / "blank.png"});
     EXPECT_EQ(r.exitCode, 1);  // one file failed
     const std::vector<Json> lines = JsonLines(r.out);
     ASSERT_EQ(lines.size(), 3u) << r.out;
@@ -96,9 +97,9 @@ TEST_F(Outputs, JsonLinesCarryEveryKeyWithItsType) {
 }
 
 TEST_F(Outputs, TextLineNamesFileRectangleSizeAndResolution) {
-    const RunResult json = Autocrop({"--json", *dir_ / "page.png"});
+    const RunResult json = Autocrop({"--json", "--content-box", *dir_ / "page.png"});
     const Rect rect = RectOf(JsonLines(json.out).at(0));
-    const RunResult r = Autocrop({*dir_ / "page.png"});
+    const RunResult r = Autocrop({"--content-box", *dir_ / "page.png"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ASSERT_EQ(r.outLines().size(), 1u) << r.out;
     EXPECT_EQ(r.outLines()[0],
@@ -276,8 +277,8 @@ TEST_F(Outputs, OverlayIsAPngOfAtMost1200PixelsWithTheRectangleDrawn) {
     EXPECT_EQ(Count(overlay, IsGreen), 0);  // no regions without --regions
 
     // A small image keeps its size; --regions adds the regions' outlines.
-    const RunResult small =
-        Autocrop({"--overlay", out / "small.png", "--regions", *dir_ / "photos.png"});
+    const RunResult small = Autocrop(
+        {"--content-box", "--overlay", out / "small.png", "--regions", *dir_ / "photos.png"});
     ASSERT_EQ(small.exitCode, 0) << small.err;
     const Image preview = MustLoad(out / "small.png");
     EXPECT_EQ(preview.width, 850);
@@ -288,7 +289,8 @@ TEST_F(Outputs, OverlayIsAPngOfAtMost1200PixelsWithTheRectangleDrawn) {
 
 TEST_F(Outputs, DebugDirHoldsTheStageImagesAndTheTrace) {
     ScratchDir out;
-    const RunResult r = Autocrop({"--json", "--debug-dir", out / "dbg", *dir_ / "page.png"});
+    const RunResult r =
+        Autocrop({"--json", "--content-box", "--debug-dir", out / "dbg", *dir_ / "page.png"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(ListDir(out / "dbg"),
               (std::vector<std::string>{"page.edges.png", "page.fitted.png", "page.foreground.png",
@@ -305,6 +307,188 @@ TEST_F(Outputs, DebugDirHoldsTheStageImagesAndTheTrace) {
     EXPECT_EQ(trace.compare(0, 6, "scale "), 0) << trace.substr(0, 80);
     const Rect rect = RectOf(JsonLines(r.out).at(0));
     EXPECT_NE(trace.find("rect " + ToString(rect) + " found=1"), std::string::npos);
+}
+
+// The format of a crop or an item is its name's, else --format's, else the
+// input's; what a format cannot hold is reduced (JPEG: 8 bits, no alpha, a
+// two-level image as grey), the rest kept. $O is the row's folder.
+struct FormatRow {
+    const char* name;
+    const char* input;  // in the suite's folder
+    std::vector<std::string> args;
+    const char* written;  // in $O
+    const char* loader;
+    std::int32_t bands;
+    bool sixteen;
+    bool samePixels;  // every pixel as the input's inside the rectangle
+};
+
+void PrintTo(const FormatRow& row, std::ostream* os) { *os << row.name; }
+
+const FormatRow kFormatRows[] = {
+    {"NameChoosesJpeg", "page.png", {"--crop", "$O/c.jpg"}, "c.jpg", "jpegload", 3, false, false},
+    {"NameChoosesTiff", "page.png", {"--crop", "$O/c.tif"}, "c.tif", "tiffload", 3, false, true},
+    {"NameChoosesLosslessWebp",
+     "page.png",
+     {"--crop", "$O/c.webp"},
+     "c.webp",
+     "webpload",
+     3,
+     false,
+     true},
+    {"SixteenBitsStayInTiff",
+     "page16.png",
+     {"--crop", "$O/c.tiff"},
+     "c.tiff",
+     "tiffload",
+     3,
+     true,
+     true},
+    {"SixteenBitsToJpegAreEight",
+     "page16.png",
+     {"--crop", "$O/c.jpg"},
+     "c.jpg",
+     "jpegload",
+     3,
+     false,
+     false},
+    {"AlphaFlattenedInJpeg",
+     "alpha.png",
+     {"--crop", "$O/c.jpg"},
+     "c.jpg",
+     "jpegload",
+     3,
+     false,
+     false},
+    {"AlphaKeptInWebp", "alpha.png", {"--crop", "$O/c.webp"}, "c.webp", "webpload", 4, false, true},
+    {"TwoLevelsToJpegAreGrey",
+     "bw.tif",
+     {"--crop", "$O/c.jpg"},
+     "c.jpg",
+     "jpegload",
+     1,
+     false,
+     false},
+    {"TwoLevelsStayInPng", "bw.tif", {"--crop", "$O/c.png"}, "c.png", "pngload", 1, false, true},
+    {"FolderTakesFormat",
+     "page.png",
+     {"--crop", "$O/", "--format", "webp"},
+     "page.crop.webp",
+     "webpload",
+     3,
+     false,
+     true},
+    {"ExtKeepsTheInputsFormat",
+     "page.jpg",
+     {"--crop", "$O/{stem}.{ext}"},
+     "page.jpg",
+     "jpegload",
+     3,
+     false,
+     false},
+    {"ExtTakesFormat",
+     "page.jpg",
+     {"--crop", "$O/{stem}.{ext}", "--format", "png"},
+     "page.png",
+     "pngload",
+     3,
+     false,
+     false},
+    {"SplitNameChoosesJpeg",
+     "photos.png",
+     {"--split", "$O/{n}.jpg"},
+     "1.jpg",
+     "jpegload",
+     3,
+     false,
+     false},
+};
+
+class OutputFormats : public ::testing::TestWithParam<FormatRow> {
+public:
+    static void SetUpTestSuite() {
+        dir_ = new ScratchDir();
+        const Scan page = MakeScan(ScanKind::Page, 100, 31, 3);
+        SavePng(page, *dir_ / "page.png");
+        SavePng(MakeScan(ScanKind::Photos, 100, 32, 3, 3), *dir_ / "photos.png");
+        SaveVips(ToVips(page), *dir_ / "page.jpg");
+        VipsImage* wide = nullptr;
+        VipsImage* sixteen = nullptr;
+        VipsImage* page16 = ToVips(page);
+        ASSERT_EQ(vips_linear1(page16, &wide, 257.0, 0.0, nullptr), 0);
+        ASSERT_EQ(vips_cast_ushort(wide, &sixteen, nullptr), 0);
+        g_object_unref(page16);
+        g_object_unref(wide);
+        sixteen->Type = VIPS_INTERPRETATION_RGB16;
+        SaveVips(sixteen, *dir_ / "page16.png");
+        VipsImage* alpha = nullptr;
+        VipsImage* rgb = ToVips(page);
+        ASSERT_EQ(vips_bandjoin_const1(rgb, &alpha, 200.0, nullptr), 0);
+        g_object_unref(rgb);
+        SaveVips(alpha, *dir_ / "alpha.png");
+        std::vector<std::uint8_t> bw(static_cast<std::size_t>(page.width) * page.height);
+        for (std::size_t i = 0; i < bw.size(); ++i) bw[i] = page.pixels[i * 3 + 1] >= 128 ? 255 : 0;
+        SaveVips(ToVips(bw.data(), page.width, page.height, 1, 100),
+                 *dir_ / "bw.tif[bitdepth=1,compression=ccittfax4]");
+    }
+    static void TearDownTestSuite() { delete dir_; }
+    static ScratchDir* dir_;
+};
+ScratchDir* OutputFormats::dir_ = nullptr;
+
+// The mean of band 0 inside the rectangle on an 8-bit scale, or of the
+// whole image when rect is null.
+double MeanOfFirstBand(const Image& im, const Rect* rect) {
+    const std::int32_t x0 = rect ? static_cast<std::int32_t>(rect->left) : 0;
+    const std::int32_t y0 = rect ? static_cast<std::int32_t>(rect->top) : 0;
+    const std::int32_t w =
+        rect ? static_cast<std::int32_t>(rect->right - rect->left + 1) : im.width;
+    const std::int32_t h =
+        rect ? static_cast<std::int32_t>(rect->bottom - rect->top + 1) : im.height;
+    double sum = 0.0;
+    for (std::int32_t y = y0; y < y0 + h; ++y)
+        for (std::int32_t x = x0; x < x0 + w; ++x)
+            sum += im.at(x, y, 0) / (im.sixteen ? 257.0 : 1.0);
+    return sum / (static_cast<double>(w) * h);
+}
+
+TEST_P(OutputFormats, NameOrFormatChoosesIt) {
+    const FormatRow& row = GetParam();
+    ScratchDir out;
+    std::vector<std::string> args{"--json"};
+    for (const std::string& a : row.args)
+        args.push_back(Replace(a, Dirs{dir_->path(), out.path()}));
+    args.push_back(*dir_ / row.input);
+    const RunResult r = Autocrop(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const std::string& name : ListDir(out.path())) EXPECT_NE(name[0], '.') << name;
+    const Image source = MustLoad(*dir_ / row.input);
+    const Image written = MustLoad(out / row.written);
+    const Rect rect = RectOf(JsonLines(r.out).at(0));
+    EXPECT_EQ(written.loader, row.loader);
+    EXPECT_EQ(written.bands, row.bands);
+    EXPECT_EQ(written.sixteen, row.sixteen);
+    if (written.loader != "webpload") EXPECT_NEAR(written.xres * 25.4, 100.0, 0.5);
+    if (row.samePixels) {
+        ExpectCropOf(source, written, rect);
+    } else if (written.bands == source.bands && written.width == rect.right - rect.left + 1) {
+        // Reduced or recoded, not clipped: the same tones on the whole.
+        EXPECT_NEAR(MeanOfFirstBand(written, nullptr), MeanOfFirstBand(source, &rect), 2.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Autocrop, OutputFormats, ::testing::ValuesIn(kFormatRows),
+                         [](const ::testing::TestParamInfo<FormatRow>& row) {
+                             return std::string(row.param.name);
+                         });
+
+TEST_F(OutputFormats, StandardOutputTakesFormat) {
+    const RunResult kept = Autocrop({"--crop", "-", *dir_ / "page.png"});
+    ASSERT_EQ(kept.exitCode, 0) << kept.err;
+    EXPECT_EQ(kept.out.substr(0, 4), "\x89PNG");
+    const RunResult jpeg = Autocrop({"--crop", "-", "--format", "jpeg", *dir_ / "page.png"});
+    ASSERT_EQ(jpeg.exitCode, 0) << jpeg.err;
+    EXPECT_EQ(jpeg.out.substr(0, 3), "\xff\xd8\xff");
 }
 
 }  // namespace

@@ -163,6 +163,12 @@ TEST_F(Refusals, BadUsageEndsWithStatus2) {
         {"--crop", *dir_ / "one.png", good, good},  // two files, one name
         {"--crop", *dir_ / "{bogus}.png", good},
         {"--json=yes", good},
+        {"--crop", *dir_ / "c.gif", good},  // no format of that name is written
+        {"--split", *dir_ / "{n}.crop", good},
+        {"--format", "gif", "--crop", *dir_ / "out/", good},
+        {"--format", "pnm", "--crop", *dir_ / "out/", good},
+        {"--format", "png", good},  // nothing it applies to
+        {"--format", "jpeg", "--crop", *dir_ / "c.png", good},
     };
     for (const auto& args : cases) {
         std::string joined;
@@ -177,6 +183,22 @@ TEST_F(Refusals, BadUsageEndsWithStatus2) {
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.out.find("usage: autocrop"), std::string::npos);
     EXPECT_NE(help.out.find("MM x 75 / 25.4"), std::string::npos);  // what the margin does
+}
+
+// Image bytes would only garble a terminal: --crop - is refused there, and
+// nothing is read or written.
+TEST_F(Refusals, CropToATerminalIsRefused) {
+    const RunResult r = RunOnTerminal({AutocropExe(), "--crop", "-", *dir_ / "good.png"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("autocrop: --crop -: standard output is a terminal"), std::string::npos)
+        << r.err;
+    // Any other output may still go with the terminal.
+    ScratchDir work;
+    const RunResult file =
+        RunOnTerminal({AutocropExe(), "--crop", work / "c.png", *dir_ / "good.png"});
+    EXPECT_EQ(file.exitCode, 0) << file.err;
+    EXPECT_NE(file.out.find("good.png: rect "), std::string::npos) << file.out;
 }
 
 TEST_F(Refusals, OutputsNeverReplaceAnInputAndReplaceOthersOnlyWithForce) {

@@ -4,8 +4,10 @@
 // files: each holds its item upright with the margin of lid around it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -166,5 +168,130 @@ TEST(Split, EachItemComesOutUprightWithItsMarginOfLid) {
         EXPECT_LT(LidShare(im, in, in, im.width - in, im.height - in), 0.03) << "inside";
     }
 }
+
+// Where an item and its margin run past the scan, the lid goes on in the
+// straightened file; an item that is the whole scan gives the scan itself.
+struct FillRow {
+    const char* name;
+    std::uint32_t seed;  // of a full-page scene on a black lid
+    const char* content;
+};
+
+void PrintTo(const FillRow& row, std::ostream* os) { *os << row.name; }
+
+class SplitFill : public ::testing::TestWithParam<FillRow> {};
+
+TEST_P(SplitFill, PastTheScanIsLid) {
+    const FillRow& row = GetParam();
+    ScratchDir dir;
+    RealScene scene;
+    scene.kind = RealKind::FullPage;
+    scene.lid = LidTone::Black;
+    scene.dpi = 100;
+    scene.seed = row.seed;
+    Scan scan;
+    ASSERT_TRUE(GenerateScan(MakeRealScene(scene), &scan));
+    SavePng(scan, dir / "full.png");
+    const RunResult r = Autocrop({"--json", "--split", dir / "items/", dir / "full.png"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const Json line = JsonLines(r.out).at(0);
+    ASSERT_EQ(line["content"].string, row.content) << r.out;
+    ASSERT_EQ(line["items"].array.size(), 1u) << r.out;
+    Image source, item;
+    std::string error;
+    ASSERT_TRUE(LoadImage(dir / "full.png", &source, &error)) << error;
+    ASSERT_TRUE(LoadImage(dir / "items/full-1.png", &item, &error)) << error;
+    if (std::string(row.content) == "whole") {
+        ASSERT_EQ(item.width, source.width);
+        ASSERT_EQ(item.height, source.height);
+        EXPECT_TRUE(item.samples == source.samples) << "pixels differ from the scan";
+        return;
+    }
+    // The item runs off the scan's right side: the columns of the margin
+    // beyond it hold the lid, as the lid above the item does.
+    const std::vector<Json>& box = line["items"].array[0]["box"].array;
+    ASSERT_EQ(box[2].number, source.width - 1) << "the item does not reach the right side";
+    const std::int32_t top = static_cast<std::int32_t>(box[1].number);
+    ASSERT_GT(top, 20);
+    double lid = 0.0, past = 0.0;
+    for (std::int32_t x = 0; x < source.width; ++x)
+        for (std::int32_t y = 0; y < 10; ++y) lid += source.at(x, y, 1);
+    lid /= source.width * 10.0;
+    for (std::int32_t y = 0; y < item.height; ++y)
+        for (std::int32_t x = item.width - 3; x < item.width; ++x) past += item.at(x, y, 1);
+    past /= item.height * 3.0;
+    EXPECT_NEAR(past, lid, 6.0);
+}
+
+const FillRow kFillRows[] = {
+    {"WholeScanComesOutAsItIs", 1, "whole"},
+    {"MarginPastTheSideIsLid", 2, "found"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Autocrop, SplitFill, ::testing::ValuesIn(kFillRows),
+                         [](const ::testing::TestParamInfo<FillRow>& row) {
+                             return std::string(row.param.name);
+                         });
+
+// --skip-existing with some of an input's outputs in place keeps those (their
+// bytes untouched) and writes the others; with all in place the input is
+// skipped. Each item's file counts on its own.
+struct PartialRow {
+    const char* name;
+    std::vector<std::string> present;  // made before the run, as "old"
+    long done, skipped;
+};
+
+void PrintTo(const PartialRow& row, std::ostream* os) { *os << row.name; }
+
+class PartialOutputs : public ::testing::TestWithParam<PartialRow> {};
+
+TEST_P(PartialOutputs, AreCompletedAndKept) {
+    const PartialRow& row = GetParam();
+    ScratchDir dir;
+    SavePng(MakeScan(ScanKind::Photos, 100, 32, 3, 3), dir / "photos.png");
+    const std::vector<std::string> all{"photos.crop.png", "photos.overlay.png", "photos-1.png",
+                                       "photos-2.png", "photos-3.png"};
+    ::mkdir((dir / "out").c_str(), 0755);
+    for (const std::string& name : row.present) WriteFile(dir / ("out/" + name), "old");
+    const RunResult r = Autocrop({"--skip-existing", "--crop", dir / "out/", "--overlay",
+                                  dir / "out/", "--split", dir / "out/", dir / "photos.png"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(SummaryCount(r.err, "done"), row.done) << r.err;
+    EXPECT_EQ(SummaryCount(r.err, "skipped"), row.skipped) << r.err;
+    EXPECT_EQ(SummaryCount(r.err, "failed"), 0) << r.err;
+    EXPECT_EQ(ListDir(dir / "out").size(), all.size());
+    for (const std::string& name : all) {
+        SCOPED_TRACE(name);
+        const bool present =
+            std::find(row.present.begin(), row.present.end(), name) != row.present.end();
+        if (present) {
+            EXPECT_EQ(ReadFile(dir / ("out/" + name)), "old");
+        } else {
+            Image im;
+            std::string error;
+            EXPECT_TRUE(LoadImage(dir / ("out/" + name), &im, &error)) << error;
+        }
+    }
+}
+
+const PartialRow kPartialRows[] = {
+    {"NoneInPlace", {}, 1, 0},
+    {"CropInPlace", {"photos.crop.png"}, 1, 0},
+    {"FirstItemInPlace", {"photos-1.png"}, 1, 0},
+    {"AllButOneItem",
+     {"photos.crop.png", "photos.overlay.png", "photos-1.png", "photos-3.png"},
+     1,
+     0},
+    {"AllInPlace",
+     {"photos.crop.png", "photos.overlay.png", "photos-1.png", "photos-2.png", "photos-3.png"},
+     0,
+     1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Autocrop, PartialOutputs, ::testing::ValuesIn(kPartialRows),
+                         [](const ::testing::TestParamInfo<PartialRow>& row) {
+                             return std::string(row.param.name);
+                         });
 
 }  // namespace

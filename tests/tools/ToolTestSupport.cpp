@@ -152,6 +152,39 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& st
     return r;
 }
 
+RunResult RunOnTerminal(const std::vector<std::string>& argv) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+        throw std::runtime_error("no pseudo-terminal");
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int err[2];
+    if (slave < 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("no pseudo-terminal");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, slave, 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(slave);
+    ::close(err[1]);
+    if (rc != 0) {
+        ::close(master);
+        ::close(err[0]);
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    }
+    // The master reads EIO once the child's side is closed: the end.
+    RunResult r;
+    int outFd = master, errFd = err[0];
+    while (outFd >= 0 || errFd >= 0) PumpPipes(&outFd, &errFd, &r, 1000);
+    Finish(pid, &r);
+    return r;
+}
+
 Child::Child(const std::vector<std::string>& argv) { m_pid = Spawn(argv, &m_out, &m_err); }
 
 Child::~Child() {

@@ -46,6 +46,9 @@ struct RunResult {
 // or the file at stdinPath.
 RunResult RunProgram(const std::vector<std::string>& argv);
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& stdinPath);
+// The same with standard output on a terminal (a pseudo-terminal the test
+// reads as `out`); standard error is a pipe as above.
+RunResult RunOnTerminal(const std::vector<std::string>& argv);
 
 // A running child process with captured output (for the interrupt tests).
 class Child {

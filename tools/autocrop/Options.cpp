@@ -198,16 +198,31 @@ int ParseOptions(int argc, char** argv, Options* opt) {
         ->type_name("N|all");
 
     app.add_option("--crop", opt->crop,
-                   "write the cropped image to OUT in the input's format, depth and "
-                   "resolution (the whole image when nothing is found); a pattern or a "
-                   "folder (OUT/{stem}.crop.{ext}) for several files; - writes it to "
-                   "standard output (one input)")
+                   "write the cropped image to OUT (the whole image when nothing is found), "
+                   "in the format its extension names (png, jpg, tif, webp), keeping depth "
+                   "and resolution as far as that format allows; a pattern or a folder "
+                   "(OUT/{stem}.crop.{ext}) for several files, in the input's format or "
+                   "--format's; - writes it to standard output (one input, not a terminal)")
         ->type_name("OUT");
     app.add_option("--quality", opt->quality,
                    "quality of lossy crops and previews (JPEG, lossy WebP, JPEG in TIFF), "
                    "1 to 100 (default 95)")
         ->type_name("Q")
         ->check(WholeNumber("a whole number", 1, 100));
+    app.add_option_function<std::string>(
+           "--format", [opt](const std::string& name) { opt->format = FormatOfExtension(name); },
+           "the format of the crops and items whose names do not choose one (a folder, "
+           "{ext}, standard output): png, jpeg, tiff or webp; {ext} becomes its extension "
+           "(default: the input's format)")
+        ->type_name("FMT")
+        ->check(CLI::Validator(
+            [](std::string& name) -> std::string {
+                const ImageFileFormat format = FormatOfExtension(name);
+                if (format != ImageFileFormat::Unknown && format != ImageFileFormat::Pnm)
+                    return std::string();
+                return "expects png, jpeg, tiff or webp (not " + name + ")";
+            },
+            ""));
     app.add_option("--overlay", opt->overlay,
                    "write a preview, longest side at most 1200 pixels, with the rectangle in "
                    "red (and the items in blue, numbered): PNG, JPEG, TIFF or WebP by OUT's "
@@ -235,9 +250,10 @@ int ParseOptions(int argc, char** argv, Options* opt) {
                      "stands out from a white lid, with the margin");
     contentBoxFlag->excludes(itemsFlag);
     app.add_option("--split", opt->split,
-                   "write one straightened file per item, in the input's "
-                   "format, depth and resolution; PATTERN needs {n}, a folder gives "
-                   "OUT/{stem}-{n}.{ext}")
+                   "write one straightened file per item, with its margin, filled with the "
+                   "lid's tone where it runs past the scan (an item filling the scan gives "
+                   "the scan as it is); PATTERN needs {n}, a folder gives "
+                   "OUT/{stem}-{n}.{ext}; the format as for --crop")
         ->type_name("PATTERN");
 
     app.add_flag("--json", opt->json,
@@ -253,8 +269,8 @@ int ParseOptions(int argc, char** argv, Options* opt) {
         ->check(WholeNumber("a whole number of files", 1, kMaxJobs));
     app.add_flag("--force", opt->force, "replace existing output files (never an input)");
     app.add_flag("--skip-existing", opt->skipExisting,
-                 "skip the inputs whose outputs all exist (a rerun finishes an interrupted "
-                 "batch)");
+                 "keep the outputs that exist and write only the missing ones; an input "
+                 "whose outputs all exist is skipped (a rerun finishes an interrupted batch)");
     CLI::Option* quiet =
         app.add_flag("-q,--quiet", opt->quiet, "nothing on standard error but errors");
     CLI::Option* verbose = app.add_flag(

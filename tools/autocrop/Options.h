@@ -38,6 +38,9 @@ struct Options {
     bool allPages = false;
     std::int32_t page = 0;
     int quality = kDefaultQuality;
+    // --format: the format of crops and items written by pattern, into a folder or
+    // to standard output; Unknown: the input's.
+    ImageFileFormat format = ImageFileFormat::Unknown;
     std::string crop;
     std::string overlay;
     std::string split;

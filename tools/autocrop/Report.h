@@ -44,6 +44,7 @@ struct FileResult {
 
     bool itemsMode = false;
     std::vector<kel::Item> items;
+    kel::Lid lid{};  // the items detection's lid
     std::vector<std::string> split;
 
     std::string crop;  // paths written ("" none)

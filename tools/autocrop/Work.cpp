@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -85,18 +86,9 @@ std::string PatternInput(const std::string& file) {
     return file == kStdStream ? std::string(kStdinName) : file;
 }
 
-// What {ext} stands for when the input's name has none: the usual extension
-// of its format.
-std::string UsualExtension(const std::string& file, const Bytes& stdinBytes) {
-    if (!ExtensionOf(PatternInput(file)).empty()) return "";
-    FileFacts facts;
-    std::string error;
-    if (file == kStdStream && stdinBytes)
-        ReadBufferFacts(reinterpret_cast<const std::uint8_t*>(stdinBytes->data()),
-                        stdinBytes->size(), 0, &facts, &error);
-    else
-        ReadFileFacts(file, 0, &facts, &error);
-    switch (facts.format) {
+// The usual extension of a format.
+std::string ExtensionFor(ImageFileFormat format) {
+    switch (format) {
         case ImageFileFormat::Png:
             return "png";
         case ImageFileFormat::Jpeg:
@@ -112,6 +104,20 @@ std::string UsualExtension(const std::string& file, const Bytes& stdinBytes) {
     }
 }
 
+// What {ext} stands for when the input's name has none: the usual extension
+// of its format.
+std::string UsualExtension(const std::string& file, const Bytes& stdinBytes) {
+    if (!ExtensionOf(PatternInput(file)).empty()) return "";
+    FileFacts facts;
+    std::string error;
+    if (file == kStdStream && stdinBytes)
+        ReadBufferFacts(reinterpret_cast<const std::uint8_t*>(stdinBytes->data()),
+                        stdinBytes->size(), 0, &facts, &error);
+    else
+        ReadFileFacts(file, 0, &facts, &error);
+    return ExtensionFor(facts.format);
+}
+
 // The pages of an input for --page all: the loader's count; 1 for a file that
 // cannot be opened (its job then reports why).
 std::int32_t PageCount(const std::string& file, const Bytes& stdinBytes) {
@@ -121,10 +127,11 @@ std::int32_t PageCount(const std::string& file, const Bytes& stdinBytes) {
     return src.pages();
 }
 
-// Turns a --crop, --overlay or --split value into one name per job. 0 or 2.
+// Turns a --crop, --overlay or --split value into one name per job; ext, when
+// not empty, is what {ext} stands for. 0 or 2.
 int PlanOutput(const Options& opt, const std::string& value, const char* option,
-               const char* folderPattern, bool keepN, const Bytes& stdinBytes,
-               std::vector<Job>* jobs, std::string Outputs::*field) {
+               const char* folderPattern, bool keepN, const std::string& ext,
+               const Bytes& stdinBytes, std::vector<Job>* jobs, std::string Outputs::*field) {
     std::string pattern = value;
     if (LooksLikeFolder(value))
         pattern = (value.back() == '/' ? value : value + "/") + folderPattern;
@@ -147,6 +154,7 @@ int PlanOutput(const Options& opt, const std::string& value, const char* option,
         PatternExtras extras;
         extras.page = opt.allPages ? job.page : -1;
         extras.keepN = keepN;
+        extras.ext = ext;
         std::string path, error;
         if (!ExpandPattern(pattern, PatternInput(job.file), known->second, extras, &path, &error)) {
             std::fprintf(stderr, "%s: %s: %s\n", kProgram, option, EscapedName(error).c_str());
@@ -156,6 +164,36 @@ int PlanOutput(const Options& opt, const std::string& value, const char* option,
         if (path.compare(0, 2, "./") == 0 && pattern.compare(0, 2, "./") != 0)
             path = path.substr(2);
         job.outs.*field = path;
+    }
+    return 0;
+}
+
+// The names of crops or items must name a format that is written, and the
+// one --format gives where both do. Names whose extension is the input's
+// ({ext}, a folder) are the input's format, whatever they end in. 0, or 2
+// after saying why.
+int CheckImageNames(const Options& opt, const std::string& value, const char* option,
+                    const std::vector<Job>& jobs, std::string Outputs::*field) {
+    const bool named = !LooksLikeFolder(value) && !HasField(value, "{ext}");
+    for (const Job& job : jobs) {
+        const std::string& path = job.outs.*field;
+        if (path.empty() || path == kStdStream) continue;
+        const std::string ext = ExtensionOf(path);
+        const ImageFileFormat format = FormatOfExtension(ext);
+        if (format == ImageFileFormat::Unknown && named && !ext.empty()) {
+            std::fprintf(stderr,
+                         "%s: %s %s: .%s names no format that is written; the extension "
+                         "chooses one of .png, .jpg (.jpeg), .tif (.tiff), .webp, .pnm (.pbm, "
+                         ".pgm, .ppm)\n",
+                         kProgram, option, EscapedName(path).c_str(), EscapedName(ext).c_str());
+            return 2;
+        }
+        if (format != ImageFileFormat::Unknown && opt.format != ImageFileFormat::Unknown &&
+            format != opt.format) {
+            std::fprintf(stderr, "%s: %s %s: the name says %s, --format %s\n", kProgram, option,
+                         EscapedName(path).c_str(), FormatName(format), FormatName(opt.format));
+            return 2;
+        }
     }
     return 0;
 }
@@ -357,22 +395,38 @@ int PlanJobs(const Options& opt, const Bytes& stdinBytes, std::vector<Job>* jobs
         }
     }
     const bool paged = opt.allPages;
+    if (opt.format != ImageFileFormat::Unknown && opt.crop.empty() && opt.split.empty()) {
+        std::fprintf(stderr, "%s: --format is the format of --crop and --split: give one\n",
+                     kProgram);
+        return 2;
+    }
+    // With --format, {ext} says the format written.
+    const std::string formatExt =
+        opt.format != ImageFileFormat::Unknown ? ExtensionFor(opt.format) : std::string();
     if (opt.crop == kStdStream) {
         if (jobs->size() != 1) {
             std::fprintf(stderr, "%s: --crop -: standard output takes the crop of one image\n",
                          kProgram);
             return 2;
         }
+        if (::isatty(STDOUT_FILENO) == 1) {
+            std::fprintf(stderr,
+                         "%s: --crop -: standard output is a terminal; send it to a file or "
+                         "a pipe (> crop.png, | ...) or name a file\n",
+                         kProgram);
+            return 2;
+        }
         (*jobs)[0].outs.crop = kStdStream;
     } else if (!opt.crop.empty() &&
-               PlanOutput(opt, opt.crop, "--crop",
-                          paged ? "{stem}-{page}.crop.{ext}" : "{stem}.crop.{ext}", false,
-                          stdinBytes, jobs, &Outputs::crop) != 0) {
+               (PlanOutput(opt, opt.crop, "--crop",
+                           paged ? "{stem}-{page}.crop.{ext}" : "{stem}.crop.{ext}", false,
+                           formatExt, stdinBytes, jobs, &Outputs::crop) != 0 ||
+                CheckImageNames(opt, opt.crop, "--crop", *jobs, &Outputs::crop) != 0)) {
         return 2;
     }
     if (!opt.overlay.empty()) {
         if (PlanOutput(opt, opt.overlay, "--overlay",
-                       paged ? "{stem}-{page}.overlay.png" : "{stem}.overlay.png", false,
+                       paged ? "{stem}-{page}.overlay.png" : "{stem}.overlay.png", false, "",
                        stdinBytes, jobs, &Outputs::overlay) != 0)
             return 2;
         const std::string ext = ExtensionOf((*jobs)[0].outs.overlay);
@@ -385,9 +439,11 @@ int PlanJobs(const Options& opt, const Bytes& stdinBytes, std::vector<Job>* jobs
             return 2;
         }
     }
-    if (!opt.split.empty() && PlanOutput(opt, opt.split, "--split",
-                                         paged ? "{stem}-{page}-{n}.{ext}" : "{stem}-{n}.{ext}",
-                                         true, stdinBytes, jobs, &Outputs::split) != 0)
+    if (!opt.split.empty() &&
+        (PlanOutput(opt, opt.split, "--split",
+                    paged ? "{stem}-{page}-{n}.{ext}" : "{stem}-{n}.{ext}", true, formatExt,
+                    stdinBytes, jobs, &Outputs::split) != 0 ||
+         CheckImageNames(opt, opt.split, "--split", *jobs, &Outputs::split) != 0))
         return 2;
     if (!opt.debugDir.empty()) {
         // Inputs with the same stem get numbered prefixes.
@@ -405,14 +461,17 @@ int PlanJobs(const Options& opt, const Bytes& stdinBytes, std::vector<Job>* jobs
 }
 
 bool OutputsInPlace(const Job& job) {
+    // The items' names are known only after the detection: ProcessJob tells
+    // whether they are all in place.
+    if (!job.outs.split.empty()) return false;
     std::vector<std::string> fixed;
     if (!job.outs.crop.empty() && job.outs.crop != kStdStream) fixed.push_back(job.outs.crop);
     if (!job.outs.overlay.empty()) fixed.push_back(job.outs.overlay);
-    if (!job.outs.debugPrefix.empty()) fixed.push_back(job.outs.debugPrefix + ".trace.txt");
-    // The outputs of a job are moved into place together, so with fixed
-    // outputs in place the items are too; alone, the first item stands for all.
-    if (fixed.empty() && !job.outs.split.empty())
-        fixed.push_back(ExpandItemNumber(job.outs.split, 1));
+    if (!job.outs.debugPrefix.empty()) {
+        fixed.push_back(job.outs.debugPrefix + ".trace.txt");
+        for (const char* label : kStageLabels)
+            fixed.push_back(job.outs.debugPrefix + "." + label + ".png");
+    }
     if (fixed.empty()) return false;
     std::error_code ec;
     for (const std::string& path : fixed)
@@ -585,14 +644,16 @@ double Distance(const kel::Point& a, const kel::Point& b) {
     return std::hypot(a.x - b.x, a.y - b.y);
 }
 
+// keep(path): true when the file is kept as it is and not written.
 bool WriteDebugFiles(const DebugCapture& capture, const std::string& prefix, const FileResult& r,
-                     bool force, std::vector<std::unique_ptr<Pending>>* pending,
-                     std::string* error) {
+                     bool force, const std::function<bool(const std::string&)>& keep,
+                     std::vector<std::unique_ptr<Pending>>* pending, std::string* error) {
     std::set<std::string> used;
     for (const StageImage& stage : capture.stages()) {
         std::string name = stage.label;
         for (int k = 2; used.count(name) != 0; ++k) name = stage.label + "-" + std::to_string(k);
         used.insert(name);
+        if (keep(prefix + "." + name + ".png")) continue;
         auto p = std::make_unique<Pending>();
         p->what = "debug output " + prefix + "." + name + ".png";
         if (!p->out.Begin(prefix + "." + name + ".png", force, error) ||
@@ -608,6 +669,7 @@ bool WriteDebugFiles(const DebugCapture& capture, const std::string& prefix, con
     text += "rect " + std::to_string(r.rect.left) + " " + std::to_string(r.rect.top) + " " +
             std::to_string(r.rect.right) + " " + std::to_string(r.rect.bottom) +
             " found=" + (r.found ? "1" : "0") + "\n";
+    if (keep(prefix + ".trace.txt")) return true;
     auto p = std::make_unique<Pending>();
     p->what = "debug output " + prefix + ".trace.txt";
     if (!p->out.Begin(prefix + ".trace.txt", force, error) ||
@@ -637,17 +699,6 @@ void ProcessJob(const Options& opt, const Job& job, const Bytes& stdinBytes, Fil
     r->width = src.width();
     r->height = src.height();
     r->haveSize = true;
-    // Crops and items keep the input's format, so a name saying another is a mistake.
-    for (const std::string* named : {&outs.crop, &outs.split}) {
-        if (named->empty() || *named == kStdStream) continue;
-        const ImageFileFormat format = FormatOfExtension(ExtensionOf(*named));
-        if (format != ImageFileFormat::Unknown && format != facts.format) {
-            r->error = std::string(named == &outs.crop ? "crop " : "split ") + *named +
-                       ": the output keeps the input's format (" + FormatName(facts.format) +
-                       "), the name says " + FormatName(format);
-            return;
-        }
-    }
     const std::uint32_t stored = RoundedDpi(facts);
     std::uint32_t dpi = 0;
     if (opt.dpi != 0) {
@@ -707,15 +758,13 @@ void ProcessJob(const Options& opt, const Job& job, const Bytes& stdinBytes, Fil
             r->error = EmptyWorkingImage(r->width, r->height, dpi, r->dpiSource);
             return;
         }
-        r->content = found.content;
-        r->items = std::move(found.items);
-        r->rect = found.rect;
-        r->found = r->content != kel::Content::None;
-        r->marginPx = opt.marginMm * dpi / kMillimetresPerInch;
-        if (r->marginPx < 0.0 && !r->items.empty()) {
-            std::uint32_t left = r->items[0].left, top = r->items[0].top;
-            std::uint32_t right = r->items[0].right, bottom = r->items[0].bottom;
-            for (const kel::Item& item : r->items) {
+        // A margin that shrinks may leave nothing of the items: a failure,
+        // told before anything of the result is kept.
+        const double marginPx = opt.marginMm * dpi / kMillimetresPerInch;
+        if (marginPx < 0.0 && !found.items.empty()) {
+            std::uint32_t left = found.items[0].left, top = found.items[0].top;
+            std::uint32_t right = found.items[0].right, bottom = found.items[0].bottom;
+            for (const kel::Item& item : found.items) {
                 left = std::min(left, item.left);
                 top = std::min(top, item.top);
                 right = std::max(right, item.right);
@@ -723,11 +772,17 @@ void ProcessJob(const Options& opt, const Job& job, const Bytes& stdinBytes, Fil
             }
             const std::int32_t w = static_cast<std::int32_t>(right - left + 1);
             const std::int32_t h = static_cast<std::int32_t>(bottom - top + 1);
-            if (w + 2.0 * r->marginPx < 1.0 || h + 2.0 * r->marginPx < 1.0) {
+            if (w + 2.0 * marginPx < 1.0 || h + 2.0 * marginPx < 1.0) {
                 r->error = MarginRemoves(opt.marginMm, "the items' union", w, h, dpi);
                 return;
             }
         }
+        r->content = found.content;
+        r->items = std::move(found.items);
+        r->lid = found.lid;
+        r->rect = found.rect;
+        r->found = r->content != kel::Content::None;
+        r->marginPx = marginPx;
         figures = std::string("lid ") +
                   std::to_string(static_cast<int>(std::lround(found.lid.tone))) + " (" +
                   kel::LidKindName(found.lid.kind) + "), " + std::to_string(r->items.size()) +
@@ -778,6 +833,15 @@ void ProcessJob(const Options& opt, const Job& job, const Bytes& stdinBytes, Fil
     const double xDpi = ownResolution ? facts.xDpi : dpi;
     const double yDpi = ownResolution ? facts.yDpi : dpi;
     std::vector<std::unique_ptr<Pending>> pending;
+    // With --skip-existing an output in place is kept as it is; the others
+    // are written.
+    std::size_t kept = 0;
+    auto keep = [&](const std::string& path) {
+        std::error_code ec;
+        const bool there = opt.skipExisting && std::filesystem::exists(path, ec);
+        kept += there ? 1 : 0;
+        return there;
+    };
     auto begin = [&](const std::string& what, const std::string& path) -> PendingOutput* {
         auto p = std::make_unique<Pending>();
         p->what = what + " " + path;
@@ -791,12 +855,19 @@ void ProcessJob(const Options& opt, const Job& job, const Bytes& stdinBytes, Fil
     auto fail = [&](const std::string& what, const std::string& path) {
         r->error = what + " " + path + ": " + error;
     };
+    // The format of a crop or an item: its name's, else --format's, else the
+    // input's (Unknown).
+    auto formatOf = [&](const std::string& path) {
+        const ImageFileFormat named =
+            path == kStdStream ? ImageFileFormat::Unknown : FormatOfExtension(ExtensionOf(path));
+        return named != ImageFileFormat::Unknown ? named : opt.format;
+    };
 
-    if (!outs.crop.empty() && outs.crop != kStdStream) {
+    if (!outs.crop.empty() && outs.crop != kStdStream && !keep(outs.crop)) {
         PendingOutput* out = begin("crop", outs.crop);
         if (out == nullptr) return;
         if (!src.SaveArea(r->cropLeft, r->cropTop, r->cropWidth, r->cropHeight, xDpi, yDpi,
-                          opt.quality, out->descriptor(), &error))
+                          formatOf(outs.crop), opt.quality, out->descriptor(), &error))
             return fail("crop", outs.crop);
     }
 
@@ -804,26 +875,41 @@ void ProcessJob(const Options& opt, const Job& job, const Bytes& stdinBytes, Fil
     if (!outs.split.empty()) {
         for (std::size_t i = 0; i < r->items.size(); ++i) {
             const kel::Item& item = r->items[i];
-            const auto& c = item.corners;
-            const double w = (Distance(c[0], c[1]) + Distance(c[3], c[2])) / 2.0;
-            const double h = (Distance(c[0], c[3]) + Distance(c[1], c[2])) / 2.0;
-            const double cx = (c[0].x + c[1].x + c[2].x + c[3].x) / 4.0;
-            const double cy = (c[0].y + c[1].y + c[2].y + c[3].y) / 4.0;
-            const std::int32_t outW = std::max<std::int32_t>(
-                1, static_cast<std::int32_t>(std::lround(w + 2 * r->marginPx)));
-            const std::int32_t outH = std::max<std::int32_t>(
-                1, static_cast<std::int32_t>(std::lround(h + 2 * r->marginPx)));
             const std::string path = ExpandItemNumber(outs.split, static_cast<std::int32_t>(i + 1));
+            splitNames.push_back(path);
+            if (keep(path)) continue;
             PendingOutput* out = begin("split", path);
             if (out == nullptr) return;
-            if (!src.SaveTurnedArea(cx, cy, item.angle, outW, outH, xDpi, yDpi, opt.quality,
-                                    out->descriptor(), &error))
-                return fail("split", path);
-            splitNames.push_back(path);
+            // An item that is the whole scan gives the scan as it is, without
+            // a margin around it.
+            const bool whole = r->content == kel::Content::Whole ||
+                               (item.angle == 0.0 && item.left == 0 && item.top == 0 &&
+                                item.right == static_cast<std::uint32_t>(r->width - 1) &&
+                                item.bottom == static_cast<std::uint32_t>(r->height - 1));
+            bool saved = false;
+            if (whole) {
+                saved = src.SaveArea(0, 0, r->width, r->height, xDpi, yDpi, formatOf(path),
+                                     opt.quality, out->descriptor(), &error);
+            } else {
+                const auto& c = item.corners;
+                const double w = (Distance(c[0], c[1]) + Distance(c[3], c[2])) / 2.0;
+                const double h = (Distance(c[0], c[3]) + Distance(c[1], c[2])) / 2.0;
+                const double cx = (c[0].x + c[1].x + c[2].x + c[3].x) / 4.0;
+                const double cy = (c[0].y + c[1].y + c[2].y + c[3].y) / 4.0;
+                const std::int32_t outW = std::max<std::int32_t>(
+                    1, static_cast<std::int32_t>(std::lround(w + 2 * r->marginPx)));
+                const std::int32_t outH = std::max<std::int32_t>(
+                    1, static_cast<std::int32_t>(std::lround(h + 2 * r->marginPx)));
+                // Where the item and its margin run past the scan, the lid
+                // goes on.
+                saved = src.SaveTurnedArea(cx, cy, item.angle, outW, outH, r->lid.tone, xDpi, yDpi,
+                                           formatOf(path), opt.quality, out->descriptor(), &error);
+            }
+            if (!saved) return fail("split", path);
         }
     }
 
-    if (!outs.overlay.empty()) {
+    if (!outs.overlay.empty() && !keep(outs.overlay)) {
         Preview preview;
         if (!preview.Make(pixels.data.get(), pixels.width, pixels.height, pixels.channels,
                           kOverlayMaxSide, &error))
@@ -865,7 +951,7 @@ void ProcessJob(const Options& opt, const Job& job, const Bytes& stdinBytes, Fil
 
     if (!outs.debugPrefix.empty() && capture) {
         if (!MakeDirectories(opt.debugDir, &error) ||
-            !WriteDebugFiles(*capture, outs.debugPrefix, *r, opt.force, &pending, &error)) {
+            !WriteDebugFiles(*capture, outs.debugPrefix, *r, opt.force, keep, &pending, &error)) {
             r->error = error.compare(0, 6, "debug ") == 0 ? error : "debug output: " + error;
             return;
         }
@@ -878,6 +964,8 @@ void ProcessJob(const Options& opt, const Job& job, const Bytes& stdinBytes, Fil
         r->error = pending[refused]->what + ": " + error;
         return;
     }
+    // Every output was in place already: nothing was done.
+    r->skipped = pending.empty() && kept > 0 && outs.crop != kStdStream;
     if (!outs.crop.empty()) r->crop = outs.crop;
     r->cropWhole = !outs.crop.empty() && r->content == kel::Content::None;
     r->overlay = outs.overlay;
@@ -886,7 +974,7 @@ void ProcessJob(const Options& opt, const Job& job, const Bytes& stdinBytes, Fil
     // Standard output is written last: it cannot be taken back.
     if (outs.crop == kStdStream) {
         if (!src.SaveArea(r->cropLeft, r->cropTop, r->cropWidth, r->cropHeight, xDpi, yDpi,
-                          opt.quality, STDOUT_FILENO, &error)) {
+                          opt.format, opt.quality, STDOUT_FILENO, &error)) {
             r->error = "crop to standard output: " + error;
             return;
         }

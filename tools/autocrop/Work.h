@@ -36,8 +36,9 @@ using Bytes = std::shared_ptr<const std::string>;
 // overwrite an input, standard output for more than one crop).
 int PlanJobs(const Options& opt, const Bytes& stdinBytes, std::vector<Job>* jobs);
 
-// True when the job has outputs and every one of them is in place (with
-// only --split: its first item), so that --skip-existing leaves it.
+// True when the job has outputs other than --split and every one is in
+// place, so that --skip-existing leaves it unread; with --split ProcessJob
+// decides after the detection (each item's file counts on its own).
 bool OutputsInPlace(const Job& job);
 
 // Reads, detects and writes the outputs of one job; failures go to r->error.

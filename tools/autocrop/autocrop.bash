@@ -9,6 +9,9 @@ _autocrop() {
         --page)
             COMPREPLY=($(compgen -W "all 0 1 2 3" -- "$cur"))
             return ;;
+        --format)
+            COMPREPLY=($(compgen -W "png jpeg tiff webp" -- "$cur"))
+            return ;;
         --debug-dir)
             COMPREPLY=($(compgen -d -- "$cur"))
             return ;;
@@ -18,7 +21,7 @@ _autocrop() {
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "--dpi --default-dpi --margin --page --crop --quality
-            --overlay --regions --debug-dir --items --split --json --geometry -j --jobs
+            --format --overlay --regions --debug-dir --items --content-box --split --json --geometry -j --jobs
             --force --skip-existing -q --quiet -v --verbose --progress --no-progress
             --files-from -h --help --version" -- "$cur"))
         return

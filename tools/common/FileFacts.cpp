@@ -394,14 +394,14 @@ bool ReadPng(const ByteSource& src, FileFacts* facts, std::string* error) {
     bool sawPhys = false;
     for (;;) {
         if (!src.Read(at, b, 8)) {
-            *error = "truncated file (PNG header)";
+            *error = "truncated PNG file (header)";
             return false;
         }
         const std::uint32_t length = Be32(b);
         const char* type = reinterpret_cast<const char*>(b + 4);
         if (std::memcmp(type, "IHDR", 4) == 0) {
             if (length < 13 || !src.Read(at + 8, b, 13)) {
-                *error = "truncated file (PNG header)";
+                *error = "truncated PNG file (header)";
                 return false;
             }
             facts->pngBitDepth = b[8];
@@ -431,7 +431,7 @@ bool ReadJpeg(const ByteSource& src, FileFacts* facts, std::string* error) {
     FileFacts jfif, exif;
     for (;;) {
         if (!src.Read(at, b, 2)) {
-            *error = "truncated file (JPEG header)";
+            *error = "truncated JPEG file (header)";
             return false;
         }
         if (b[0] != 0xFF) {
@@ -449,7 +449,7 @@ bool ReadJpeg(const ByteSource& src, FileFacts* facts, std::string* error) {
             continue;
         }
         if (!src.Read(at + 2, b, 2)) {
-            *error = "truncated file (JPEG header)";
+            *error = "truncated JPEG file (header)";
             return false;
         }
         const std::uint32_t length = Be16(b);
@@ -648,7 +648,7 @@ bool PnmField(PnmStream* in, const char* what, std::uint64_t limit, std::uint64_
     std::string token;
     bool cut = false;
     if (!PnmToken(in, &token, &cut)) {
-        *error = "truncated file (PNM header)";
+        *error = "truncated PNM file (header)";
         return false;
     }
     if (token[0] == '#') {
@@ -676,7 +676,7 @@ bool PnmScale(PnmStream* in, std::string* error) {
     std::string token;
     bool cut = false;
     if (!PnmToken(in, &token, &cut)) {
-        *error = "truncated file (PNM header)";
+        *error = "truncated PNM file (header)";
         return false;
     }
     std::size_t i = 0;
@@ -713,8 +713,8 @@ bool CheckPnmSamples(PnmStream* in, std::uint64_t count, std::uint64_t maxval, b
     for (std::uint64_t i = 0; i < count; ++i) {
         if (!PnmToken(in, &token, &cut)) {
             *error = in->failed() ? std::string("cannot read the file")
-                                  : "truncated file (PNM data: " + std::to_string(i) + " of " +
-                                        std::to_string(count) + " samples)";
+                                  : "truncated PNM file (image data: " + std::to_string(i) +
+                                        " of " + std::to_string(count) + " samples)";
             return false;
         }
         const bool number = AllDigits(token);
@@ -762,7 +762,7 @@ bool ReadPnm(const ByteSource& src, std::uint64_t fileSize, FileFacts* facts, st
     // of a plain map would be lost (a comment may follow it).
     int c = in.Get();
     if (!ascii && c != '\n') {
-        *error = c == -1 ? std::string("truncated file (PNM header)")
+        *error = c == -1 ? std::string("truncated PNM file (header)")
                          : std::string("bad PNM header: no line break right after the ") + last;
         return false;
     }
@@ -794,7 +794,7 @@ bool ReadPnm(const ByteSource& src, std::uint64_t fileSize, FileFacts* facts, st
         need = bytes * (maxval > 255 ? 2 : 1);
     const std::uint64_t have = fileSize - in.offset();
     if (have < need) {
-        *error = "truncated file (PNM data: " + std::to_string(have) + " of " +
+        *error = "truncated PNM file (image data: " + std::to_string(have) + " of " +
                  std::to_string(need) + " bytes)";
         return false;
     }

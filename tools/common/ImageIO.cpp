@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -185,6 +186,100 @@ bool IsColourSpaceToConvert(VipsInterpretation type) {
     }
 }
 
+// The steps of the conversions below; each adds its operations to `chain`
+// and moves `cur` to their result. False with a reason when a step cannot be
+// set up.
+
+// CMYK (with its embedded profile, or a generic one) and the CIE spaces to sRGB.
+bool ToSrgb(VipsImage** cur, Chain* chain, std::string* error) {
+    if (((*cur)->Type != VIPS_INTERPRETATION_CMYK || (*cur)->Bands < 4) &&
+        !IsColourSpaceToConvert((*cur)->Type))
+        return true;
+    VipsImage** next = chain->Next();
+    if (vips_colourspace(*cur, next, VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
+        *error = "cannot decode the image" + Detail();
+        return false;
+    }
+    *cur = *next;
+    return true;
+}
+
+// Alpha flattened on white.
+bool FlattenOnWhite(VipsImage** cur, Chain* chain, std::string* error) {
+    if (!vips_image_hasalpha(*cur)) return true;
+    const double maxAlpha = (*cur)->BandFmt == VIPS_FORMAT_USHORT ? 65535.0 : 255.0;
+    VipsArrayDouble* white = vips_array_double_newv(1, maxAlpha);
+    VipsImage** next = chain->Next();
+    const int failed =
+        vips_flatten(*cur, next, "background", white, "max_alpha", maxAlpha, nullptr);
+    vips_area_unref(VIPS_AREA(white));
+    if (failed != 0) {
+        *error = "cannot decode the image" + Detail();
+        return false;
+    }
+    *cur = *next;
+    return true;
+}
+
+// Samples to 8 bits, every band alike (PNM: from 0 to the header's maxval,
+// which Open has seen the decoder read the same).
+bool ToEightBits(VipsImage** cur, const FileFacts& facts, Chain* chain, std::string* error) {
+    auto step = [&](int failed) {
+        if (failed != 0) {
+            *error = "cannot decode the image" + Detail();
+            return false;
+        }
+        return true;
+    };
+    const int pnmMax = facts.format == ImageFileFormat::Pnm ? facts.pnmMaxval : 0;
+    VipsImage** next = nullptr;
+    switch ((*cur)->BandFmt) {
+        case VIPS_FORMAT_UCHAR:
+            if (pnmMax > 0 && pnmMax < 255) {
+                next = chain->Next();
+                if (!step(vips_linear1(*cur, next, 255.0 / pnmMax, 0.0, "uchar", TRUE, nullptr)))
+                    return false;
+                *cur = *next;
+            }
+            break;
+        case VIPS_FORMAT_USHORT:
+        case VIPS_FORMAT_SHORT:
+            next = chain->Next();
+            if (pnmMax > 255 && pnmMax < 65535) {
+                if (!step(vips_linear1(*cur, next, 255.0 / pnmMax, 0.0, "uchar", TRUE, nullptr)))
+                    return false;
+            } else if (!step(vips_rshift_const1(*cur, next, 8, nullptr))) {
+                return false;
+            }
+            *cur = *next;
+            break;
+        case VIPS_FORMAT_UINT:
+        case VIPS_FORMAT_INT:
+            next = chain->Next();
+            if (!step(vips_rshift_const1(*cur, next, 24, nullptr))) return false;
+            *cur = *next;
+            break;
+        case VIPS_FORMAT_FLOAT:
+        case VIPS_FORMAT_DOUBLE:
+            // Float samples run from 0 to 1.
+            next = chain->Next();
+            if (!step(vips_linear1(*cur, next, 255.0, 0.0, "uchar", TRUE, nullptr))) return false;
+            *cur = *next;
+            break;
+        case VIPS_FORMAT_CHAR:
+            break;
+        default:
+            *error = "unsupported sample format (complex numbers)";
+            return false;
+    }
+    if ((*cur)->BandFmt != VIPS_FORMAT_UCHAR) {
+        next = chain->Next();
+        if (!step(vips_cast_uchar(*cur, next, nullptr))) return false;
+        *cur = *next;
+    }
+    return true;
+}
+
 // Builds the conversion of `image` into what the detection takes, 8-bit grey
 // or RGB (RGB always when forceRgb is set), with its steps held by `chain`.
 // libvips evaluates lazily, so nothing is decoded yet: Decode writes the
@@ -193,6 +288,9 @@ bool IsColourSpaceToConvert(VipsInterpretation type) {
 bool ToDetectionForm(VipsImage* image, const FileFacts& facts, bool forceRgb, Chain* chain,
                      VipsImage** result, std::string* error) {
     VipsImage* cur = image;
+    if (!ToSrgb(&cur, chain, error) || !FlattenOnWhite(&cur, chain, error) ||
+        !ToEightBits(&cur, facts, chain, error))
+        return false;
     auto step = [&](int failed) {
         if (failed != 0) {
             *error = "cannot decode the image" + Detail();
@@ -200,75 +298,8 @@ bool ToDetectionForm(VipsImage* image, const FileFacts& facts, bool forceRgb, Ch
         }
         return true;
     };
-
-    // Colour: CMYK (with its embedded profile, or a generic one) and the
-    // CIE spaces to sRGB.
-    if ((cur->Type == VIPS_INTERPRETATION_CMYK && cur->Bands >= 4) ||
-        IsColourSpaceToConvert(cur->Type)) {
-        VipsImage** next = chain->Next();
-        if (!step(vips_colourspace(cur, next, VIPS_INTERPRETATION_sRGB, nullptr))) return false;
-        cur = *next;
-    }
-    // Alpha: flattened on white.
-    if (vips_image_hasalpha(cur)) {
-        const double maxAlpha = cur->BandFmt == VIPS_FORMAT_USHORT ? 65535.0 : 255.0;
-        VipsArrayDouble* white = vips_array_double_newv(1, maxAlpha);
-        VipsImage** next = chain->Next();
-        const int failed =
-            vips_flatten(cur, next, "background", white, "max_alpha", maxAlpha, nullptr);
-        vips_area_unref(VIPS_AREA(white));
-        if (!step(failed)) return false;
-        cur = *next;
-    }
-    // Samples to 8 bits (PNM: from 0 to the header's maxval, which Open has
-    // seen the decoder read the same).
-    const int pnmMax = facts.format == ImageFileFormat::Pnm ? facts.pnmMaxval : 0;
-    VipsImage** next = nullptr;
-    switch (cur->BandFmt) {
-        case VIPS_FORMAT_UCHAR:
-            if (pnmMax > 0 && pnmMax < 255) {
-                next = chain->Next();
-                if (!step(vips_linear1(cur, next, 255.0 / pnmMax, 0.0, "uchar", TRUE, nullptr)))
-                    return false;
-                cur = *next;
-            }
-            break;
-        case VIPS_FORMAT_USHORT:
-        case VIPS_FORMAT_SHORT:
-            next = chain->Next();
-            if (pnmMax > 255 && pnmMax < 65535) {
-                if (!step(vips_linear1(cur, next, 255.0 / pnmMax, 0.0, "uchar", TRUE, nullptr)))
-                    return false;
-            } else if (!step(vips_rshift_const1(cur, next, 8, nullptr))) {
-                return false;
-            }
-            cur = *next;
-            break;
-        case VIPS_FORMAT_UINT:
-        case VIPS_FORMAT_INT:
-            next = chain->Next();
-            if (!step(vips_rshift_const1(cur, next, 24, nullptr))) return false;
-            cur = *next;
-            break;
-        case VIPS_FORMAT_FLOAT:
-        case VIPS_FORMAT_DOUBLE:
-            // Float samples run from 0 to 1.
-            next = chain->Next();
-            if (!step(vips_linear1(cur, next, 255.0, 0.0, "uchar", TRUE, nullptr))) return false;
-            cur = *next;
-            break;
-        case VIPS_FORMAT_CHAR:
-            break;
-        default:
-            *error = "unsupported sample format (complex numbers)";
-            return false;
-    }
-    if (cur->BandFmt != VIPS_FORMAT_UCHAR) {
-        next = chain->Next();
-        if (!step(vips_cast_uchar(cur, next, nullptr))) return false;
-        cur = *next;
-    }
     // Channels: grey or RGB.
+    VipsImage** next = nullptr;
     if (cur->Bands == 2 || cur->Bands > 3) {
         next = chain->Next();
         if (!step(vips_extract_band(cur, next, 0, "n", cur->Bands == 2 ? 1 : 3, nullptr)))
@@ -287,6 +318,139 @@ bool ToDetectionForm(VipsImage* image, const FileFacts& facts, bool forceRgb, Ch
     }
     *result = cur;
     return true;
+}
+
+// Whether the file holds a two-level image (PNG or TIFF of 1 bit per sample,
+// PBM).
+bool IsOneBit(const FileFacts& facts) {
+    switch (facts.format) {
+        case ImageFileFormat::Png:
+            return facts.pngColourType == 0 && facts.pngBitDepth == 1;
+        case ImageFileFormat::Tiff:
+            return facts.tiffBitsPerSample == 1;
+        case ImageFileFormat::Pnm:
+            return facts.pnmMagic == '1' || facts.pnmMagic == '4';
+        default:
+            return false;
+    }
+}
+
+// Whether the file's pixels went through a lossy coding.
+bool IsLossy(const FileFacts& facts) {
+    return facts.format == ImageFileFormat::Jpeg ||
+           (facts.format == ImageFileFormat::Tiff && facts.tiffCompression == 7) ||
+           (facts.format == ImageFileFormat::WebP && !facts.webpLossless);
+}
+
+// `image`, of the file `source` describes, in the form `format` holds and
+// the facts SaveAs writes it by. The source's own format keeps everything.
+// Otherwise depth, alpha and two levels are kept where the format has them:
+// JPEG takes 8-bit grey or RGB (alpha flattened on white, a two-level image
+// as grey), WebP 8 bits with alpha (lossless unless the source was lossy),
+// PNM no alpha; PNG keeps 16 bits, alpha and 1-bit grey; TIFF everything
+// (deflate, CCITT group 4 for two levels). All but TIFF take CMYK and the
+// CIE spaces as sRGB.
+bool ToFormat(VipsImage* image, const FileFacts& source, ImageFileFormat format, Chain* chain,
+              VipsImage** result, FileFacts* facts, std::string* error) {
+    *result = image;
+    if (format == ImageFileFormat::Unknown || format == source.format) {
+        *facts = source;
+        return true;
+    }
+    *facts = FileFacts();
+    facts->format = format;
+    facts->perCentimetre = source.perCentimetre;
+    const bool oneBit = IsOneBit(source);
+    VipsImage* cur = image;
+    bool eightBits = false;
+    switch (format) {
+        case ImageFileFormat::Png:
+            facts->pngColourType = oneBit ? 0 : -1;
+            facts->pngBitDepth = oneBit ? 1 : 0;
+            if (!ToSrgb(&cur, chain, error)) return false;
+            break;
+        case ImageFileFormat::Jpeg:
+            if (!ToDetectionForm(image, source, false, chain, &cur, error)) return false;
+            eightBits = true;
+            break;
+        case ImageFileFormat::Tiff:
+            facts->tiffBitsPerSample = oneBit ? 1 : 0;
+            facts->tiffCompression = oneBit ? 4 : 8;
+            break;
+        case ImageFileFormat::WebP:
+            facts->webpLossless = !IsLossy(source);
+            if (!ToSrgb(&cur, chain, error) || !ToEightBits(&cur, source, chain, error))
+                return false;
+            eightBits = true;
+            break;
+        case ImageFileFormat::Pnm:
+            if (!ToSrgb(&cur, chain, error) || !FlattenOnWhite(&cur, chain, error)) return false;
+            facts->pnmMagic = oneBit ? '4' : cur->Bands == 1 ? '5' : '6';
+            break;
+        default:
+            *error = "no writer for this format";
+            return false;
+    }
+    // Samples reduced to 8 bits are no longer read as 16-bit ones.
+    if (eightBits) {
+        VipsImage** next = chain->Next();
+        if (vips_copy(cur, next, "interpretation",
+                      cur->Bands <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB,
+                      nullptr) != 0) {
+            *error = "cannot write the file" + Detail();
+            return false;
+        }
+        cur = *next;
+    }
+    *result = cur;
+    return true;
+}
+
+// The samples of every band of `image` (of the file `facts` describes) for a
+// grey tone of 0 (black) .. 255 (white): the colour bands at that tone on the
+// image's scale, CMYK as black ink alone, the CIE spaces as their lightness,
+// alpha opaque.
+std::vector<double> ToneSamples(VipsImage* image, const FileFacts& facts, double tone) {
+    double top = 255.0;
+    switch (image->BandFmt) {
+        case VIPS_FORMAT_USHORT:
+        case VIPS_FORMAT_SHORT:
+            top = 65535.0;
+            break;
+        case VIPS_FORMAT_UINT:
+        case VIPS_FORMAT_INT:
+            top = 4294967295.0;
+            break;
+        case VIPS_FORMAT_FLOAT:
+        case VIPS_FORMAT_DOUBLE:
+            top = 1.0;
+            break;
+        default:
+            break;
+    }
+    if (facts.format == ImageFileFormat::Pnm && facts.pnmMaxval > 0) top = facts.pnmMaxval;
+    const double share = std::clamp(tone, 0.0, 255.0) / 255.0;
+    const int alpha = vips_image_hasalpha(image) ? 1 : 0;
+    std::vector<double> samples(static_cast<std::size_t>(image->Bands), top * share);
+    if (image->Type == VIPS_INTERPRETATION_CMYK && image->Bands - alpha >= 4) {
+        for (int b = 0; b < 3; ++b) samples[static_cast<std::size_t>(b)] = 0.0;
+        samples[3] = top * (1.0 - share);
+    } else if (IsColourSpaceToConvert(image->Type)) {
+        std::fill(samples.begin(), samples.end(), 0.0);
+        samples[0] = 100.0 * share;
+    }
+    if (alpha != 0) samples.back() = top;
+    return samples;
+}
+
+// Writes `image`, made from a file `source` describes, as `format` (see
+// ToFormat); the conversion's steps go into `chain`.
+bool SaveIn(VipsImage* image, const FileFacts& source, ImageFileFormat format, int quality, int fd,
+            Chain* chain, std::string* error) {
+    VipsImage* converted = nullptr;
+    FileFacts facts;
+    if (!ToFormat(image, source, format, chain, &converted, &facts, error)) return false;
+    return SaveAs(converted, facts, quality, fd, error);
 }
 
 // Whether the decoder read a PNM header as ReadFileFacts did: size, bands and
@@ -502,7 +666,11 @@ bool SourceImage::Load(std::int32_t page, std::string* error) {
     };
     m_image = open(0);
     if (m_image == nullptr) {
-        *error = std::string("damaged ") + FormatName(m_facts.format) + " file" + Detail();
+        // The reason is ours alone: libvips' text differs with the files
+        // decoded beside this one, and a truncated file must read the same
+        // whatever the number of workers.
+        TakeVipsError();
+        *error = std::string("truncated or damaged ") + FormatName(m_facts.format) + " file";
         return false;
     }
     // The page count is the loader's.
@@ -519,7 +687,8 @@ bool SourceImage::Load(std::int32_t page, std::string* error) {
             g_object_unref(m_image);
             m_image = open(page);
             if (m_image == nullptr) {
-                *error = "damaged TIFF file" + Detail();
+                TakeVipsError();
+                *error = "truncated or damaged TIFF file (page " + std::to_string(page) + ")";
                 return false;
             }
         }
@@ -571,7 +740,9 @@ bool SourceImage::Decode(bool forceRgb, PixelBuffer* out, std::string* error) co
     std::size_t size = 0;
     void* memory = vips_image_write_to_memory(cur, &size);
     if (memory == nullptr) {
-        *error = "truncated or damaged image data" + Detail();
+        TakeVipsError();
+        *error = std::string("truncated or damaged ") + FormatName(m_facts.format) +
+                 " file (image data)";
         return false;
     }
     out->data =
@@ -584,8 +755,8 @@ bool SourceImage::Decode(bool forceRgb, PixelBuffer* out, std::string* error) co
 }
 
 bool SourceImage::SaveArea(std::int32_t left, std::int32_t top, std::int32_t width,
-                           std::int32_t height, double xDpi, double yDpi, int quality, int fd,
-                           std::string* error) const {
+                           std::int32_t height, double xDpi, double yDpi, ImageFileFormat format,
+                           int quality, int fd, std::string* error) const {
     if (m_image == nullptr) {
         *error = "no image";
         return false;
@@ -602,12 +773,13 @@ bool SourceImage::SaveArea(std::int32_t left, std::int32_t top, std::int32_t wid
         *error = "cannot crop" + Detail();
         return false;
     }
-    return SaveAs(*tagged, m_facts, quality, fd, error);
+    return SaveIn(*tagged, m_facts, format, quality, fd, &chain, error);
 }
 
 bool SourceImage::SaveTurnedArea(double centreX, double centreY, double angleDegrees,
-                                 std::int32_t width, std::int32_t height, double xDpi, double yDpi,
-                                 int quality, int fd, std::string* error) const {
+                                 std::int32_t width, std::int32_t height, double fillTone,
+                                 double xDpi, double yDpi, ImageFileFormat format, int quality,
+                                 int fd, std::string* error) const {
     if (m_image == nullptr) {
         *error = "no image";
         return false;
@@ -628,12 +800,15 @@ bool SourceImage::SaveTurnedArea(double centreX, double centreY, double angleDeg
         return false;
     }
     VipsArrayInt* area = vips_array_int_newv(4, 0, 0, width, height);
+    const std::vector<double> fill = ToneSamples(m_image, m_facts, fillTone);
+    VipsArrayDouble* background = vips_array_double_new(fill.data(), static_cast<int>(fill.size()));
     Chain chain;
     VipsImage** turned = chain.Next();
-    const int failed =
-        vips_affine(m_image, turned, c, -s, s, c, "interpolate", bicubic, "oarea", area, "idx",
-                    -centreX + 0.5, "idy", -centreY + 0.5, "odx", width / 2.0 - 0.5, "ody",
-                    height / 2.0 - 0.5, "extend", VIPS_EXTEND_COPY, nullptr);
+    const int failed = vips_affine(m_image, turned, c, -s, s, c, "interpolate", bicubic, "oarea",
+                                   area, "idx", -centreX + 0.5, "idy", -centreY + 0.5, "odx",
+                                   width / 2.0 - 0.5, "ody", height / 2.0 - 0.5, "extend",
+                                   VIPS_EXTEND_BACKGROUND, "background", background, nullptr);
+    vips_area_unref(VIPS_AREA(background));
     vips_area_unref(VIPS_AREA(area));
     g_object_unref(bicubic);
     if (failed != 0) {
@@ -646,7 +821,7 @@ bool SourceImage::SaveTurnedArea(double centreX, double centreY, double angleDeg
         *error = "cannot turn the area" + Detail();
         return false;
     }
-    return SaveAs(*tagged, m_facts, quality, fd, error);
+    return SaveIn(*tagged, m_facts, format, quality, fd, &chain, error);
 }
 
 bool WritePixels(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,

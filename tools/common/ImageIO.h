@@ -105,21 +105,27 @@ public:
     // or damaged, or memory is not available.
     bool Decode(bool forceRgb, PixelBuffer* out, std::string* error) const;
 
-    // Writes the area left, top, width x height (source pixels) through fd, in
-    // the source's format and form, storing xDpi / yDpi as its resolution;
-    // lossy encoders use `quality` (1 to 100).
+    // Writes the area left, top, width x height (source pixels) through fd
+    // as `format`, storing xDpi / yDpi as its resolution; lossy encoders use
+    // `quality` (1 to 100). In the source's format (or Unknown) the source's
+    // form is kept (bit depth, palette, compression); in another one depth,
+    // alpha and two levels are kept as far as that format holds them (JPEG:
+    // 8-bit grey or RGB, alpha flattened on white; WebP: 8 bits, lossless
+    // unless the source is lossy; PNM: no alpha; PNG and TIFF: all).
     bool SaveArea(std::int32_t left, std::int32_t top, std::int32_t width, std::int32_t height,
-                  double xDpi, double yDpi, int quality, int fd, std::string* error) const;
+                  double xDpi, double yDpi, ImageFileFormat format, int quality, int fd,
+                  std::string* error) const;
 
     // Writes a turned area upright: the width x height rectangle (source
     // pixels) centred on centreX, centreY (coordinates with the origin at
     // the top-left corner of the first pixel) and turned clockwise by
     // angleDegrees, turned back by the same angle with bicubic interpolation.
-    // Parts outside the image repeat its edge pixels. Format, form and
-    // resolution as SaveArea.
+    // Parts outside the image are filled with the grey fillTone, 0 (black)
+    // .. 255 (white), on the image's own scale (CMYK as black ink, alpha
+    // opaque). Format, form and resolution as SaveArea.
     bool SaveTurnedArea(double centreX, double centreY, double angleDegrees, std::int32_t width,
-                        std::int32_t height, double xDpi, double yDpi, int quality, int fd,
-                        std::string* error) const;
+                        std::int32_t height, double fillTone, double xDpi, double yDpi,
+                        ImageFileFormat format, int quality, int fd, std::string* error) const;
 
 private:
     bool Load(std::int32_t page, std::string* error);

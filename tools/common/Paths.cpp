@@ -68,7 +68,7 @@ bool ExpandPattern(const std::string& pattern, const std::string& input,
             *out += StemOf(input);
         } else if (key == "ext") {
             const std::string ext = ExtensionOf(input);
-            *out += ext.empty() ? defaultExt : ext;
+            *out += !extras.ext.empty() ? extras.ext : ext.empty() ? defaultExt : ext;
         } else if (key == "page" && extras.page >= 0) {
             *out += std::to_string(extras.page);
         } else if (key == "n" && extras.keepN) {

@@ -24,10 +24,12 @@ bool HasPlaceholder(const std::string& pattern, bool withPage = false);
 bool HasField(const std::string& pattern, const char* placeholder);
 
 // What {page} and {n} stand for; -1: the placeholder is not allowed. keepN
-// leaves {n} in the result, for a later ExpandItemNumber.
+// leaves {n} in the result, for a later ExpandItemNumber. ext, when not
+// empty, is what {ext} stands for whatever the input's extension.
 struct PatternExtras {
     std::int32_t page = -1;
     bool keepN = false;
+    std::string ext;
 };
 
 // Expands the placeholders for `input`; defaultExt stands in for {ext} when
