@@ -191,6 +191,8 @@ const ResolutionCase kCases[] = {
     // WebP: its EXIF chunk.
     {"exif-300.webp", [] { return WebPWithExif(TiffStructure(RationalDpi(300, 1, 2))); }, 300},
     {"exif-5.webp", [] { return WebPWithExif(TiffStructure(RationalDpi(5, 1, 2))); }, 0},
+    // An empty EXIF chunk states nothing (and is read into no buffer at all).
+    {"exif-empty.webp", [] { return WebPWithExif(""); }, 0},
 };
 
 class StatedResolution : public ::testing::Test {

@@ -83,7 +83,8 @@ public:
     MemorySource(const unsigned char* data, std::size_t size) : m_data(data), m_size(size) {}
     bool Read(std::uint64_t offset, void* out, std::size_t n) const override {
         if (offset > m_size || n > m_size - offset) return false;
-        std::memcpy(out, m_data + offset, n);
+        // An empty read (an empty EXIF chunk) copies nothing: its buffer may be null.
+        if (n > 0) std::memcpy(out, m_data + offset, n);
         return true;
     }
 
