@@ -468,7 +468,9 @@ TEST_P(OutputFormats, NameOrFormatChoosesIt) {
     EXPECT_EQ(written.loader, row.loader);
     EXPECT_EQ(written.bands, row.bands);
     EXPECT_EQ(written.sixteen, row.sixteen);
-    if (written.loader != "webpload") EXPECT_NEAR(written.xres * 25.4, 100.0, 0.5);
+    if (written.loader != "webpload") {
+        EXPECT_NEAR(written.xres * 25.4, 100.0, 0.5);
+    }
     if (row.samePixels) {
         ExpectCropOf(source, written, rect);
     } else if (written.bands == source.bands && written.width == rect.right - rect.left + 1) {
