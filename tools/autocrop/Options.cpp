@@ -256,6 +256,18 @@ int ParseOptions(int argc, char** argv, Options* opt) {
                    "OUT/{stem}-{n}.{ext}; the format as for --crop")
         ->type_name("PATTERN");
 
+    app.add_option("--review", opt->review,
+                   "write a page to check the results in a browser and correct the wrong ones: "
+                   "DIR/index.html with a thumbnail and a large view of every scan and the "
+                   "records (DIR/records.js, DIR/records.jsonl); its export, corrections.jsonl, "
+                   "is read back by --items-from")
+        ->type_name("DIR");
+    app.add_option("--items-from", opt->itemsFrom,
+                   "take the items of the scans FILE names (the review page's "
+                   "corrections.jsonl, one JSON object per line; - for standard input) instead of "
+                   "the detected ones; "
+                   "every scan it names must be an input of the run")
+        ->type_name("FILE");
     app.add_flag("--json", opt->json,
                  "one JSON object per file and line instead of the text lines (see "
                  "autocrop(1) for the keys)");
@@ -324,7 +336,12 @@ int ParseOptions(int argc, char** argv, Options* opt) {
         return BadUsage(
             "--debug-dir shows the content box's stages: add --content-box (the items have "
             "none)");
-    if (opt->overlay == kStdStream || opt->split == kStdStream || opt->debugDir == kStdStream)
+    if (!opt->items && !opt->review.empty())
+        return BadUsage("--review shows the items: --content-box has none");
+    if (!opt->items && !opt->itemsFrom.empty())
+        return BadUsage("--items-from gives the items: --content-box has none");
+    if (opt->overlay == kStdStream || opt->split == kStdStream || opt->debugDir == kStdStream ||
+        opt->review == kStdStream)
         return BadUsage("only --crop can write to standard output");
     // An empty value names no file; CLI11 takes "" as given.
     for (const CLI::Option* named : app.get_options()) {
@@ -343,6 +360,8 @@ int ParseOptions(int argc, char** argv, Options* opt) {
     if (fromStdin > 1) return BadUsage("standard input (-) can be read only once");
     if (fromStdin == 1 && opt->filesFrom == kStdStream)
         return BadUsage("--files-from - and the input - both read standard input");
+    if (opt->itemsFrom == kStdStream && (fromStdin == 1 || opt->filesFrom == kStdStream))
+        return BadUsage("--items-from - and another input both read standard input");
     return 0;
 }
 

@@ -45,6 +45,12 @@ struct Options {
     std::string overlay;
     std::string split;
     std::string debugDir;
+    // --review: the folder of the review page (thumbnails, large views and
+    // the records).
+    std::string review;
+    // --items-from: corrections that replace the detection's items (read by
+    // ReadCorrections).
+    std::string itemsFrom;
     std::string filesFrom;
     int jobs = 0;  // 0: the number of cores
     std::vector<std::string> files;

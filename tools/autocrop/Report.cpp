@@ -54,7 +54,7 @@ std::string Duration(double seconds) {
 
 }  // namespace
 
-std::string JsonLine(const FileResult& r) {
+Json JsonRecord(const FileResult& r) {
     Json j;
     j["file"] = r.file;
     j["page"] = r.page;
@@ -63,7 +63,7 @@ std::string JsonLine(const FileResult& r) {
     j["dpi"] = r.dpi > 0 ? Json(r.dpi) : Json();
     const char* source = DpiSourceName(r.dpiSource);
     j["dpi_source"] = source != nullptr ? Json(source) : Json();
-    j["detection"] = r.itemsMode ? "items" : "content-box";
+    j["detection"] = r.corrected ? "correction" : r.itemsMode ? "items" : "content-box";
     j["rect"] = r.haveRect ? Box(r.rect.left, r.rect.top, r.rect.right, r.rect.bottom) : Json();
     j["content"] = r.haveRect ? Json(kel::ContentName(r.content)) : Json();
     j["found"] = r.found;
@@ -89,8 +89,12 @@ std::string JsonLine(const FileResult& r) {
         j["split"] = r.split;
     }
     if (r.failed()) j["error"] = r.error;
+    return j;
+}
+
+std::string JsonLine(const FileResult& r) {
     // File names need not be UTF-8; a stray byte is shown as U+FFFD.
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return JsonRecord(r).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string ShownName(const FileResult& r, bool allPages) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ struct FileResult {
     double ms = -1.0;  // the detection's time
 
     bool itemsMode = false;
+    bool corrected = false;  // the items came from --items-from
     std::vector<kel::Item> items;
     kel::Lid lid{};  // the items detection's lid
     std::vector<std::string> split;
@@ -51,12 +53,20 @@ struct FileResult {
     bool cropWhole = false;
     std::string overlay;
 
+    // The review page's pictures of the scan, written (paths relative to the
+    // review folder, "" none) and their sizes.
+    std::string thumb;
+    std::string view;
+    std::int32_t thumbSize[2] = {0, 0};
+    std::int32_t viewSize[2] = {0, 0};
+
     std::string verbose;  // the -v line (times and the stages' figures)
 
     bool failed() const { return !error.empty(); }
 };
 
-// The JSON object of one result, on one line.
+// The JSON object of one result, and the same on one line.
+nlohmann::ordered_json JsonRecord(const FileResult& r);
 std::string JsonLine(const FileResult& r);
 // The text line of one result (not for failed ones).
 std::string TextLine(const FileResult& r, bool geometry);

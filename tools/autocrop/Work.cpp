@@ -17,6 +17,7 @@
 #include "AutoCrop/DebugRun.h"
 #include "AutoCrop/ImageAutoCrop.h"
 #include "AutoCrop/Items.h"
+#include "tools/autocrop/Review.h"
 #include "tools/common/DebugCapture.h"
 #ifdef KEL_HAVE_FAST_DECODE
 #include "tools/common/FastDecode.h"
@@ -206,11 +207,12 @@ const char* const kStageLabels[] = {"working", "edges", "foreground", "labels", 
 struct NamedOutput {
     std::string key;    // OutputKey of the path ({n} kept in a --split pattern)
     std::string shown;  // the path as given
-    const char* what;   // "crop", "overlay", "split", "debug output"
-    const Job* job;
+    const char* what;   // "crop", "overlay", "split", "debug output", "review"
+    const Job* job;     // null for the review page's own files
 };
 
 std::string Describe(const NamedOutput& o, bool paged) {
+    if (o.job == nullptr) return std::string(o.what) + " " + EscapedName(o.shown);
     std::string s = std::string(o.what) + " " + EscapedName(o.shown) + " (of " +
                     EscapedName(PatternInput(o.job->file));
     if (paged) s += " page " + std::to_string(o.job->page);
@@ -297,6 +299,10 @@ int CheckOutputNames(const Options& opt, const std::vector<Job>& jobs) {
             for (const std::string& name : names)
                 fixed.push_back({OutputKey(name), name, "debug output", &job});
         }
+        if (!job.outs.thumb.empty()) {
+            fixed.push_back({OutputKey(job.outs.thumb), job.outs.thumb, "review thumbnail", &job});
+            fixed.push_back({OutputKey(job.outs.view), job.outs.view, "review view", &job});
+        }
         if (!job.outs.split.empty()) {
             // {n} in a folder of the pattern keeps the pattern's folder from
             // being resolved as a whole; OutputKey resolves what exists of it.
@@ -310,6 +316,12 @@ int CheckOutputNames(const Options& opt, const std::vector<Job>& jobs) {
             patterns.push_back(p);
         }
     }
+
+    if (!opt.review.empty())
+        for (const std::string& name : ReviewPageNames()) {
+            const std::string path = ReviewPath(opt.review, name);
+            fixed.push_back({OutputKey(path), path, "review page", nullptr});
+        }
 
     // The inputs, by folder entry (as named and resolved) and by identity.
     std::map<std::string, const std::string*> inputKeys;
@@ -339,7 +351,9 @@ int CheckOutputNames(const Options& opt, const std::vector<Job>& jobs) {
         const auto added = byKey.emplace(o.key, &o);
         if (!added.second)
             return RefuseTwoOutputs(*added.first->second, o, paged,
-                                    paged && added.first->second->job->file == o.job->file
+                                    paged && o.job != nullptr &&
+                                            added.first->second->job != nullptr &&
+                                            added.first->second->job->file == o.job->file
                                         ? " (several pages need {page} in the pattern)"
                                         : "");
         struct stat st;
@@ -389,6 +403,7 @@ int PlanJobs(const Options& opt, const Bytes& stdinBytes, std::vector<Job>* jobs
         const std::int32_t pages = opt.allPages ? PageCount(file, stdinBytes) : 1;
         for (std::int32_t p = 0; p < pages; ++p) {
             Job job;
+            job.index = jobs->size();
             job.file = file;
             job.page = opt.allPages ? p : opt.page;
             jobs->push_back(job);
@@ -457,13 +472,49 @@ int PlanJobs(const Options& opt, const Bytes& stdinBytes, std::vector<Job>* jobs
             job.outs.debugPrefix = prefix;
         }
     }
+    if (!opt.review.empty()) {
+        std::error_code ec;
+        if (std::filesystem::exists(opt.review, ec) &&
+            !std::filesystem::is_directory(opt.review, ec)) {
+            std::fprintf(stderr, "%s: --review %s: not a folder\n", kProgram,
+                         EscapedName(opt.review).c_str());
+            return 2;
+        }
+        for (Job& job : *jobs) {
+            job.outs.thumb = ReviewPath(opt.review, ThumbName(job.index));
+            job.outs.view = ReviewPath(opt.review, ViewName(job.index));
+        }
+    }
     return CheckOutputNames(opt, *jobs);
+}
+
+int AttachCorrections(const Options& opt, const std::vector<Correction>& corrections,
+                      std::vector<Job>* jobs) {
+    std::map<std::pair<std::string, std::int32_t>, Job*> byPage;
+    std::set<std::string> files;
+    for (Job& job : *jobs) {
+        byPage.emplace(std::make_pair(job.file, job.page), &job);
+        files.insert(job.file);
+    }
+    for (const Correction& c : corrections) {
+        const auto job = byPage.find(std::make_pair(c.file, c.page));
+        if (job == byPage.end()) {
+            const std::string name = files.count(c.file) != 0
+                                         ? EscapedName(c.file) + " page " + std::to_string(c.page)
+                                         : EscapedName(c.file);
+            std::fprintf(stderr, "%s: --items-from %s: line %zu: %s is not among the inputs\n",
+                         kProgram, EscapedName(opt.itemsFrom).c_str(), c.line, name.c_str());
+            return 2;
+        }
+        job->second->correction = &c;  // a later line for the same page wins
+    }
+    return 0;
 }
 
 bool OutputsInPlace(const Job& job) {
     // The items' names are known only after the detection: ProcessJob tells
-    // whether they are all in place.
-    if (!job.outs.split.empty()) return false;
+    // whether they are all in place. The review page needs every record.
+    if (!job.outs.split.empty() || !job.outs.thumb.empty()) return false;
     std::vector<std::string> fixed;
     if (!job.outs.crop.empty() && job.outs.crop != kStdStream) fixed.push_back(job.outs.crop);
     if (!job.outs.overlay.empty()) fixed.push_back(job.outs.overlay);
@@ -781,8 +832,16 @@ void ProcessJob(const Options& opt, const Job& job, const Bytes& stdinBytes, Fil
         r->items = std::move(found.items);
         r->lid = found.lid;
         r->rect = found.rect;
-        r->found = r->content != kel::Content::None;
         r->marginPx = marginPx;
+        // A correction replaces what was found; the lid stays the detected
+        // one, the tone the items' files are filled with past the scan.
+        if (job.correction != nullptr) {
+            if (!ApplyCorrection(*job.correction, r->width, r->height, marginPx, &r->items,
+                                 &r->content, &r->rect, &r->error))
+                return;
+            r->corrected = true;
+        }
+        r->found = r->content != kel::Content::None;
         figures = std::string("lid ") +
                   std::to_string(static_cast<int>(std::lround(found.lid.tone))) + " (" +
                   kel::LidKindName(found.lid.kind) + "), " + std::to_string(r->items.size()) +
@@ -949,6 +1008,33 @@ void ProcessJob(const Options& opt, const Job& job, const Bytes& stdinBytes, Fil
             return fail("overlay", outs.overlay);
     }
 
+    // The review page's pictures, from the pixels the detection looked at;
+    // always replaced (the page of a rerun shows this run).
+    auto picture = [&](const std::string& path, std::int32_t maxSide, std::int32_t* size) {
+        Preview preview;
+        if (!preview.Make(pixels.data.get(), pixels.width, pixels.height, pixels.channels, maxSide,
+                          &error))
+            return false;
+        size[0] = preview.width();
+        size[1] = preview.height();
+        auto p = std::make_unique<Pending>();
+        p->what = "review picture " + path;
+        const std::uint32_t previewDpi = std::max<std::uint32_t>(
+            1, static_cast<std::uint32_t>(std::lround(dpi * preview.scaleX())));
+        if (!p->out.Begin(path, true, &error) ||
+            !preview.Save(ImageFileFormat::Jpeg, previewDpi, kReviewQuality, p->out.descriptor(),
+                          &error))
+            return false;
+        pending.push_back(std::move(p));
+        return true;
+    };
+    if (!outs.thumb.empty()) {
+        if (!picture(outs.thumb, kThumbMaxSide, r->thumbSize))
+            return fail("review picture", outs.thumb);
+        if (!picture(outs.view, kViewMaxSide, r->viewSize))
+            return fail("review picture", outs.view);
+    }
+
     if (!outs.debugPrefix.empty() && capture) {
         if (!MakeDirectories(opt.debugDir, &error) ||
             !WriteDebugFiles(*capture, outs.debugPrefix, *r, opt.force, keep, &pending, &error)) {
@@ -970,6 +1056,10 @@ void ProcessJob(const Options& opt, const Job& job, const Bytes& stdinBytes, Fil
     r->cropWhole = !outs.crop.empty() && r->content == kel::Content::None;
     r->overlay = outs.overlay;
     r->split = std::move(splitNames);
+    if (!outs.thumb.empty()) {
+        r->thumb = ThumbName(job.index);
+        r->view = ViewName(job.index);
+    }
 
     // Standard output is written last: it cannot be taken back.
     if (outs.crop == kStdStream) {

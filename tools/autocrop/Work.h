@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/autocrop/Corrections.h"
 #include "tools/autocrop/Options.h"
 #include "tools/autocrop/Report.h"
 
@@ -19,13 +20,17 @@ struct Outputs {
     std::string overlay;
     std::string split;        // expanded but for {n}
     std::string debugPrefix;  // DIR/stem; files are prefix + ".label.png"
+    std::string thumb;        // --review: DIR/thumbs/N.jpg and DIR/views/N.jpg
+    std::string view;
 };
 
 // One input page.
 struct Job {
-    std::string file;  // as given; kStdStream: standard input
+    std::size_t index = 0;  // in the order of the inputs, from 0
+    std::string file;       // as given; kStdStream: standard input
     std::int32_t page = 0;
     Outputs outs;
+    const Correction* correction = nullptr;  // --items-from's line for this page
 };
 
 // Standard input's bytes, read once when an input is kStdStream (else null).
@@ -35,6 +40,11 @@ using Bytes = std::shared_ptr<const std::string>;
 // 2 after printing the reason (bad pattern, outputs that would collide or
 // overwrite an input, standard output for more than one crop).
 int PlanJobs(const Options& opt, const Bytes& stdinBytes, std::vector<Job>* jobs);
+
+// Gives each job the last correction that names it. 0, or 2 after saying which
+// line names a file or page that is not among the jobs.
+int AttachCorrections(const Options& opt, const std::vector<Correction>& corrections,
+                      std::vector<Job>* jobs);
 
 // True when the job has outputs other than --split and every one is in
 // place, so that --skip-existing leaves it unread; with --split ProcessJob

@@ -12,16 +12,16 @@ _autocrop() {
         --format)
             COMPREPLY=($(compgen -W "png jpeg tiff webp" -- "$cur"))
             return ;;
-        --debug-dir)
+        --debug-dir|--review)
             COMPREPLY=($(compgen -d -- "$cur"))
             return ;;
-        --crop|--overlay|--split|--files-from)
+        --crop|--overlay|--split|--files-from|--items-from)
             COMPREPLY=($(compgen -f -- "$cur"))
             return ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "--dpi --default-dpi --margin --page --crop --quality
-            --format --overlay --regions --debug-dir --items --content-box --split --json --geometry -j --jobs
+            --format --overlay --regions --debug-dir --items --content-box --split --review --items-from --json --geometry -j --jobs
             --force --skip-existing -q --quiet -v --verbose --progress --no-progress
             --files-from -h --help --version" -- "$cur"))
         return

@@ -5,7 +5,8 @@
 // one run per input page; the tool adds no detection of its own.
 //
 // Units: Options (the command line), Work (the plan of the outputs and the
-// work on one input page), Report (result lines, progress bar, summary).
+// work on one input page), Report (result lines, progress bar, summary),
+// Review (the review page, --review) and Corrections (--items-from).
 #include <malloc.h>
 #include <unistd.h>
 
@@ -19,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "tools/autocrop/Corrections.h"
 #include "tools/autocrop/Options.h"
 #include "tools/autocrop/Report.h"
+#include "tools/autocrop/Review.h"
 #include "tools/autocrop/Work.h"
 #include "tools/common/ImageIO.h"
 #include "tools/common/SafeOutput.h"
@@ -31,6 +34,9 @@ using namespace autocrop;
 
 // The reporter of the running batch, for the summary after an interrupt.
 std::atomic<Reporter*> g_reporter{nullptr};
+// The review page of the running batch: after an interrupt it shows the
+// scans done so far.
+std::atomic<ReviewWriter*> g_review{nullptr};
 
 bool OnInterrupt(int, int) {
     Reporter* reporter = g_reporter.load();
@@ -38,6 +44,8 @@ bool OnInterrupt(int, int) {
         reporter->Summary(true);
     else
         std::fputs("\nautocrop: interrupted\n", stderr);
+    ReviewWriter* review = g_review.load();
+    if (review != nullptr) review->Finish(true);
     return true;
 }
 
@@ -83,8 +91,16 @@ int main(int argc, char** argv) {
     if (std::find(opt.files.begin(), opt.files.end(), kStdStream) != opt.files.end())
         stdinBytes = ReadStandardInput();
 
+    // Corrections are read whole and matched to the inputs before any image
+    // is read or any output written.
+    std::vector<Correction> corrections;
+    if (!opt.itemsFrom.empty() && !ReadCorrections(opt.itemsFrom, &corrections, &error)) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+        return 2;
+    }
     std::vector<Job> jobs;
     if (PlanJobs(opt, stdinBytes, &jobs) != 0) return 2;
+    if (AttachCorrections(opt, corrections, &jobs) != 0) return 2;
 
     int workers = opt.jobs > 0 ? opt.jobs : static_cast<int>(std::min<unsigned>(cores, kMaxJobs));
     workers = std::max(1, std::min(workers, static_cast<int>(jobs.size())));
@@ -101,6 +117,9 @@ int main(int argc, char** argv) {
 
     const bool imageOnStdout = jobs.size() == 1 && jobs[0].outs.crop == kStdStream;
     Reporter reporter(opt, jobs.size(), imageOnStdout);
+    std::unique_ptr<ReviewWriter> review;
+    if (!opt.review.empty()) review = std::make_unique<ReviewWriter>(opt, jobs.size());
+    g_review.store(review.get());
     g_reporter.store(&reporter);
     std::atomic<std::size_t> next{0};
     auto work = [&]() {
@@ -122,6 +141,7 @@ int main(int argc, char** argv) {
             } catch (const std::bad_alloc&) {
                 result.error = "memory not available";
             }
+            if (review) review->Add(i, result);
             reporter.Finished(i, std::move(result));
         }
     };
@@ -131,5 +151,7 @@ int main(int argc, char** argv) {
     for (std::thread& t : threads) t.join();
     reporter.Summary(false);
     g_reporter.store(nullptr);
-    return reporter.anyFailed() || reporter.stopped() ? 1 : 0;
+    const bool reviewWritten = !review || review->Finish(false);
+    g_review.store(nullptr);
+    return reporter.anyFailed() || reporter.stopped() || !reviewWritten ? 1 : 0;
 }
