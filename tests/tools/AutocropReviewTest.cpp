@@ -23,17 +23,9 @@ public:
         SavePng(MakeScan(ScanKind::Photos, 100, 51, 3, 2), *dir_ / "photos.png");
         SavePng(MakeScan(ScanKind::Blank, 100, 52, 3), *dir_ / "blank.png");
         SavePng(MakeScan(ScanKind::Page, 300, 53, 1), *dir_ / "big.png");
-        VipsImage* pages[2] = {ToVips(MakeScan(ScanKind::Photos, 100, 54, 3, 3)),
-                               ToVips(MakeScan(ScanKind::Page, 100, 55, 3))};
-        VipsImage* joined = nullptr;
-        ASSERT_EQ(vips_arrayjoin(pages, &joined, 2, "across", 1, nullptr), 0);
-        const int height = pages[0]->Ysize;
-        for (VipsImage* p : pages) g_object_unref(p);
-        VipsImage* multi = nullptr;
-        ASSERT_EQ(vips_copy(joined, &multi, "xres", 100 / 25.4, "yres", 100 / 25.4, nullptr), 0);
-        g_object_unref(joined);
-        vips_image_set_int(multi, "page-height", height);
-        SaveVips(multi, *dir_ / "multi.tif");
+        SaveTiffPages(
+            {MakeScan(ScanKind::Photos, 100, 54, 3, 3), MakeScan(ScanKind::Page, 100, 55, 3)}, 100,
+            *dir_ / "multi.tif");
     }
     static void TearDownTestSuite() { delete dir_; }
     static ScratchDir* dir_;

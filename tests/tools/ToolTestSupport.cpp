@@ -413,6 +413,25 @@ void SaveVips(VipsImage* image, const std::string& pathWithOptions) {
 
 void SavePng(const Scan& scan, const std::string& path) { SaveVips(ToVips(scan), path); }
 
+void SaveTiffPages(const std::vector<Scan>& pages, std::uint32_t dpi, const std::string& path) {
+    std::vector<VipsImage*> images;
+    for (const Scan& page : pages) images.push_back(ToVips(page));
+    VipsImage* joined = nullptr;
+    const int joinedRc = vips_arrayjoin(images.data(), &joined, static_cast<int>(images.size()),
+                                        "across", 1, nullptr);
+    for (VipsImage* image : images) g_object_unref(image);
+    VipsImage* multi = nullptr;
+    if (joinedRc != 0 ||
+        vips_copy(joined, &multi, "xres", dpi / 25.4, "yres", dpi / 25.4, nullptr) != 0) {
+        if (joined != nullptr) g_object_unref(joined);
+        vips_error_clear();
+        throw std::runtime_error("cannot join the pages of " + path);
+    }
+    g_object_unref(joined);
+    vips_image_set_int(multi, "page-height", pages.at(0).height);
+    SaveVips(multi, path);
+}
+
 std::vector<Json> JsonLines(const std::string& out) {
     std::vector<Json> lines;
     for (const std::string& line : SplitLines(out)) {

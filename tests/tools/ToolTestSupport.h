@@ -151,6 +151,8 @@ VipsImage* ToVips(const Scan& scan);
 void SaveVips(VipsImage* image, const std::string& pathWithOptions);
 // Writes a scan as a PNG storing its resolution.
 void SavePng(const Scan& scan, const std::string& path);
+// Writes scans of one size as the pages of one TIFF at dpi.
+void SaveTiffPages(const std::vector<Scan>& pages, std::uint32_t dpi, const std::string& path);
 // The bytes of a PNG file without its pHYs chunk (no resolution stored).
 std::string WithoutPhys(const std::string& png);
 
