@@ -48,6 +48,9 @@ constexpr double kBorderMm = 0.5;  // an item this near the border touches it
 // apart, turned alike.
 constexpr double kPageGapMm = 20.0;
 constexpr double kPageTurnDegrees = 2.0;
+// Things with sides of their own narrower than this beside a page's marks
+// are marks of that page.
+constexpr double kSmallThingMm = 30.0;
 // Marks of a page that come this near every side of the scan are a page
 // larger than the glass: it fills the scan.
 constexpr double kFillMm = 30.0;
@@ -426,14 +429,35 @@ bool SplitTouching(const SourceView& source, const WorkingImage& work, const Lid
 
 // Where no side of their sheet shows, the marks of one page are one item,
 // its basis their content; marks that ran off the scan (ranOff, per item)
-// join the page too.
+// join the page too, and so do small things with straight sides of their
+// own beside its marks (a heading's line, a logo, a footer's rule): less
+// than kSmallThingMm across, they join a page but make none by themselves.
 void JoinPageMarks(const SourceView& source, const Bands& bands, double f, double sourcePerMm,
                    const std::vector<char>& ranOff, std::vector<Item>* found) {
     std::vector<Item> marks = *found;
-    for (std::size_t i = 0; i < marks.size(); ++i)
-        if (ranOff[i]) marks[i].basis = ItemBasis::Content;
-    const std::vector<std::int32_t> page =
+    std::vector<char> lent(marks.size(), 0);
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        const Item& item = marks[i];
+        const double across = std::min(item.right - item.left + 1.0, item.bottom - item.top + 1.0);
+        if (ranOff[i]) {
+            marks[i].basis = ItemBasis::Content;
+        } else if (item.basis == ItemBasis::Edges && across < kSmallThingMm * sourcePerMm) {
+            marks[i].basis = ItemBasis::Content;
+            lent[i] = 1;
+        }
+    }
+    std::vector<std::int32_t> page =
         PagesOfMarks(marks, kPageGapMm * sourcePerMm, kPageTurnDegrees);
+    // A page of small things alone is no page: they stay what they were.
+    for (std::size_t i = 0; i < page.size(); ++i) {
+        if (page[i] < 0) continue;
+        bool own = false;
+        for (std::size_t j = 0; j < page.size(); ++j) own = own || (page[j] == page[i] && !lent[j]);
+        if (own) continue;
+        const std::int32_t lone = page[i];
+        for (std::size_t j = 0; j < page.size(); ++j)
+            if (page[j] == lone) page[j] = -1;
+    }
     const Usable usable = UsableOf(bands, f, source.width, source.height, sourcePerMm);
     std::vector<Item> kept;
     std::vector<char> done(found->size(), 0);

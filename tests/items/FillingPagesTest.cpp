@@ -83,6 +83,27 @@ TEST(FillingPages, AShortLetterCoveringTheGlassIsWhole) {
     EXPECT_EQ(r.items.size(), 1u);
 }
 
+// Letters filling the glass whose logo, heading and footer have sharp sides
+// of their own, beside the body's marks: the page is whole, not four items
+// (grey lid: the body ends 84 mm above the footer; black lid, bright bands:
+// the body reaches the sides, the logo and heading the top).
+TEST(FillingPages, ALetterWithItsLogoHeadingAndFooterIsWhole) {
+    for (const LidTone lid : {LidTone::Grey, LidTone::Black}) {
+        SceneCase c;
+        c.lid = lid;
+        c.kind = SceneKind::FullPage;
+        c.seed = lid == LidTone::Grey ? 3 : 4;
+        c.bands = lid == LidTone::Grey ? BandLayout::Grey : BandLayout::Bright;
+        c.streaks = lid == LidTone::Grey;
+        c.dust = lid == LidTone::Grey;
+        Scan scan;
+        kel::ItemsResult r;
+        ASSERT_TRUE(FindOn(BuildPlan(c), &scan, &r)) << CaseName(c);
+        EXPECT_EQ(r.content, kel::Content::Whole) << CaseName(c);
+        EXPECT_EQ(r.items.size(), 1u) << CaseName(c);
+    }
+}
+
 TEST(FillingPages, ALetterWithoutVisibleSidesIsOneItemOfItsMarks) {
     // Paper of the lid's own tone, no rim, no shadow: the letter's heading,
     // body and the rule between them (a mark with straight sides of its own)

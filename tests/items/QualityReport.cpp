@@ -15,7 +15,9 @@
 // --old prints the report as it was before the scenes of real flatbeds (its
 // rows, seeds and judgement: corners within 1 mm, angles within 0.3 degrees),
 // so that the figures quoted from it stay checkable. Both run the scans on
-// --threads threads (default 4); --list prints every scan's verdict.
+// --threads threads (default 4); --list prints every scan's verdict, --save
+// DIR writes the scans not judged right to DIR as PNM (autocrop --dpi 300 reads
+// them), to be looked at through autocrop --overlay.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -251,7 +253,18 @@ struct ReportOptions {
     std::int32_t threads = 4;
     std::uint32_t dpi = 300;
     std::vector<std::string> kinds, lids;  // only these (names), all when empty
+    std::string save;                      // a folder for the scans that are not right, or ""
 };
+
+// Writes a scan as binary PNM (PGM or PPM), which autocrop reads with --dpi.
+bool SavePnm(const Scan& scan, const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return false;
+    std::fprintf(file, "P%d\n%d %d\n255\n", scan.channels == 1 ? 5 : 6, scan.width, scan.height);
+    const bool written =
+        std::fwrite(scan.pixels.data(), 1, scan.pixels.size(), file) == scan.pixels.size();
+    return std::fclose(file) == 0 && written;
+}
 
 bool Wanted(const std::vector<std::string>& only, const char* name) {
     return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
@@ -302,6 +315,10 @@ int Report(const ReportOptions& o) {
         if (!GenerateScan(plan, &scan)) return;
         job.made = true;
         job.a = Assess(plan, scan, job.c, RunItems(scan));
+        if (!o.save.empty() && !job.a.detail.empty() &&
+            !SavePnm(scan, o.save + "/" + CaseName(job.c) + ".pnm"))
+            std::fprintf(stderr, "cannot write %s/%s.pnm\n", o.save.c_str(),
+                         CaseName(job.c).c_str());
     });
 
     std::printf(
@@ -366,7 +383,8 @@ int main(int argc, char** argv) {
     const char* usage =
         "usage: kel-items-quality [--old] [--list] [--seeds N] [--seeds-from N | --held-out | "
         "--tuning]\n"
-        "                         [--threads N] [--dpi N] [--kinds a,b,...] [--lids a,b,...]\n";
+        "                         [--threads N] [--dpi N] [--kinds a,b,...] [--lids a,b,...]\n"
+        "                         [--save DIR]   (the scans not judged right, as PNM)\n";
     for (int i = 1; i < argc; ++i) {
         auto number = [&](std::uint32_t lo) -> std::uint32_t {
             if (i + 1 >= argc) return 0;
@@ -402,6 +420,8 @@ int main(int argc, char** argv) {
             o.kinds = SplitNames(argv[++i]);
         } else if (std::strcmp(argv[i], "--lids") == 0 && i + 1 < argc) {
             o.lids = SplitNames(argv[++i]);
+        } else if (std::strcmp(argv[i], "--save") == 0 && i + 1 < argc) {
+            o.save = argv[++i];
         } else {
             std::fprintf(stderr, "%s", usage);
             return 2;
