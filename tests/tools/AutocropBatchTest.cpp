@@ -165,9 +165,9 @@ TEST(Corpus, ReadmeFolderCommandCropsEveryRealScan) {
     std::string command;
     std::istringstream readme(ReadFile(KEL_README_FILE));
     for (std::string line; std::getline(readme, line);)
-        if (line.compare(0, 21, "build/tools/autocrop ") == 0 &&
+        if (command.empty() && line.compare(0, 21, "build/tools/autocrop ") == 0 &&
             line.find("scans/*.png") != std::string::npos)
-            command = line;
+            command = line;  // the first: the folder command
     ASSERT_FALSE(command.empty()) << "no folder command in " << KEL_README_FILE;
     ScratchDir out;
     std::vector<std::string> args;
