@@ -404,6 +404,11 @@ bool SplitTouching(const SourceView& source, const WorkingImage& work, const Lid
                 SplitAlongSide(work, lid, sourcePerMm / f, images.difference.get(),
                                images.ring.get(), r, &split, &a, &b) != StageStatus::Done)
                 return false;
+            if (!split && parts.size() + pending.size() + 2 <= kMaxParts &&
+                SplitAtPictureSeam(work, lid, sourcePerMm / f, images.difference.get(),
+                                   images.planes, images.ring.get(), r, &split, &a,
+                                   &b) != StageStatus::Done)
+                return false;
             if (split) {
                 pending.push_back(a);
                 pending.push_back(b);

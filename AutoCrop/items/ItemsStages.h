@@ -315,6 +315,17 @@ StageStatus SplitAlongSide(const WorkingImage& work, const LidModel& lid, double
                            const TurnedRect& item, bool* split, TurnedRect* first,
                            TurnedRect* second);
 
+// Cuts item (source pixels) along the seam of two pictures laid edge to
+// edge: a straight line across its whole width or height on which a
+// channel of the signed lid difference (difference, planes) jumps by 12
+// levels at least and three times its change within the four lines either
+// side, in 7 of 8 segments, outside ring; parts 25 mm thick at least. split
+// tells whether it was cut, first and second the parts (turned as item).
+StageStatus SplitAtPictureSeam(const WorkingImage& work, const LidModel& lid, double workPerMm,
+                               const float* difference, std::int32_t planes,
+                               const std::uint8_t* ring, const TurnedRect& item, bool* split,
+                               TurnedRect* first, TurnedRect* second);
+
 // Two prints, one over the other's corner, in one solid group: the turn
 // (within 15 degrees, in steps of 0.25) on whose sides the group's outline
 // points (its rows' and columns' ends) pile up most gives the first print,

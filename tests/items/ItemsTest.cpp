@@ -111,9 +111,11 @@ std::vector<FixtureCase> Fixtures() {
             {"TwoPhotosFourMillimetresApart", d, kel::Content::Found, 2, kel::LidKind::Light});
     }
     {
+        // Closer than the foreground's join, one group: cut again at the seam
+        // where their colours meet.
         Drawing d(150, 200, 250);
         d.Fill(20, 20, 50, 40, 90, 120, 160, 15).Fill(70.5, 20, 50, 40, 160, 120, 60, 15);
-        v.push_back({"TwoPhotosHalfAMillimetreApartAreOne", d, kel::Content::Found, 1,
+        v.push_back({"TwoPhotosHalfAMillimetreApartAreTwo", d, kel::Content::Found, 2,
                      kel::LidKind::Light});
     }
     {

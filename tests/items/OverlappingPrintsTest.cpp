@@ -1,5 +1,6 @@
 // Two prints, the second over the first's corner, turned unlike each other:
-// two items, each the whole print, the one beneath included under the other.
+// two items, each the whole print, the one beneath included under the other;
+// prints laid edge to edge: two items, cut at their seam.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -75,5 +76,38 @@ INSTANTIATE_TEST_SUITE_P(
                       PairCase{"GreyLidTwoDegreesApart", LidTone::Grey, 0.5, 2.5, 0.8},
                       PairCase{"BlackLidOneUpright", LidTone::Black, -6.0, 0.0, 1.4}),
     [](const ::testing::TestParamInfo<PairCase>& p) { return p.param.name; });
+
+// Photos laid edge to edge, turned alike, no lid between them: they come
+// apart at the seam where their colours meet (scenes of real flatbeds that
+// gave one item before).
+TEST(PrintsEdgeToEdge, ComeApartAtTheSeam) {
+    struct Seen {
+        LidTone lid;
+        std::uint32_t seed;
+        BandLayout bands;
+        bool streaks, dust;
+    };
+    for (const Seen& seen : {Seen{LidTone::Black, 1, BandLayout::None, false, true},
+                             Seen{LidTone::Black, 6, BandLayout::Dark, true, false},
+                             Seen{LidTone::White, 6, BandLayout::Dark, true, false}}) {
+        SceneCase c;
+        c.lid = seen.lid;
+        c.kind = SceneKind::Overlap;
+        c.seed = seen.seed;
+        c.bands = seen.bands;
+        c.streaks = seen.streaks;
+        c.dust = seen.dust;
+        Scan scan;
+        ASSERT_TRUE(GenerateScan(BuildPlan(c), &scan)) << CaseName(c);
+        const kel::ItemsResult r = RunItems(scan);
+        ASSERT_EQ(r.status, kel::ItemsStatus::Ok);
+        ASSERT_EQ(r.items.size(), scan.itemBoxes.size()) << CaseName(c);
+        for (const PixelBox& truth : scan.itemBoxes) {
+            double best = 0.0;
+            for (const kel::Item& it : r.items) best = std::max(best, BoxIoU(it, truth));
+            EXPECT_GE(best, 0.9) << CaseName(c);
+        }
+    }
+}
 
 }  // namespace
