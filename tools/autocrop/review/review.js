@@ -597,7 +597,7 @@
 
   function openScan(i) {
     const rec = records[i];
-    if (failed(rec) || !rec.view || !(rec.width > 0 && rec.height > 0)) {
+    if (!openable(i)) {
       say("This scan failed and has no picture to correct: " + String(rec.error || "no view"));
       return;
     }
@@ -624,11 +624,23 @@
     select(i);
   }
 
+  // Whether scan i has a picture to correct.
+  function openable(i) {
+    const rec = records[i];
+    return !failed(rec) && Boolean(rec.view) && rec.width > 0 && rec.height > 0;
+  }
+
+  // The next scan of the shown order that can be opened, passing failed
+  // ones; none past the ends.
   function step(by) {
     const shown = visible();
     const list = shown.includes(current) ? shown : order;
-    const p = list.indexOf(current) + by;
-    if (p >= 0 && p < list.length) openScan(list[p]);
+    for (let p = list.indexOf(current) + by; p >= 0 && p < list.length; p += by) {
+      if (openable(list[p])) {
+        openScan(list[p]);
+        return;
+      }
+    }
   }
 
   function toSource(e) {
