@@ -181,7 +181,6 @@ def test_drag_a_corner_reload_export_and_split(batch, browser, tmp_path):
         lambda d: d.find_element(By.ID, "editor").is_displayed())
     records = browser.execute_script("return window.kelReview.records")
     index = next(i for i, r in enumerate(records) if r["file"].endswith("photos-b.png"))
-    item = records[index]["items"][0]
     # Square to the glass first (the angle typed), so that the straightened
     # item is a plain crop of the scan.
     angle = browser.find_element(By.ID, "angle")
