@@ -127,22 +127,7 @@ StageStatus SplitAtPictureSeam(const WorkingImage& work, const LidModel& lid, do
         }
     }
     if (bestSide < 0) return StageStatus::Done;
-    double nx, ny, ex, ey, h, l;
-    SideOf(fr, bestSide, &nx, &ny, &ex, &ey, &h, &l);
-    auto part = [&](double from, double to) {
-        TurnedRect r = item;
-        const double mid = 0.5 * (from + to);
-        r.cx = (fr.cx + nx * mid) * f;
-        r.cy = (fr.cy + ny * mid) * f;
-        if (bestSide == 1) {
-            r.halfWidth = 0.5 * (to - from) * f;
-        } else {
-            r.halfHeight = 0.5 * (to - from) * f;
-        }
-        return r;
-    };
-    *first = part(-h, bestAt);
-    *second = part(bestAt, h);
+    CutAcross(item, fr, bestSide, bestAt, f, first, second);
     *split = true;
     return StageStatus::Done;
 }

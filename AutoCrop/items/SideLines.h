@@ -92,6 +92,30 @@ inline void SideOf(const Frame& fr, std::int32_t s, double* nx, double* ny, doub
     }
 }
 
+// The two parts of item (source pixels; fr its frame, f source pixels per
+// working pixel) cut along a line parallel to side s (1 or 2), `at` working
+// pixels from the centre towards it: from the opposite side to the line, and
+// from the line to side s, each turned as item.
+inline void CutAcross(const TurnedRect& item, const Frame& fr, std::int32_t s, double at, double f,
+                      TurnedRect* first, TurnedRect* second) {
+    double nx, ny, ex, ey, h, l;
+    SideOf(fr, s, &nx, &ny, &ex, &ey, &h, &l);
+    auto part = [&](double from, double to) {
+        TurnedRect r = item;
+        const double mid = 0.5 * (from + to);
+        r.cx = (fr.cx + nx * mid) * f;
+        r.cy = (fr.cy + ny * mid) * f;
+        if (s == 1) {
+            r.halfWidth = 0.5 * (to - from) * f;
+        } else {
+            r.halfHeight = 0.5 * (to - from) * f;
+        }
+        return r;
+    };
+    *first = part(-h, at);
+    *second = part(at, h);
+}
+
 // The outcome of the search along one side.
 struct SideFound {
     bool edge = false;           // a side of a sheet was seen at offset

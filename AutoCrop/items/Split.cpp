@@ -142,24 +142,7 @@ StageStatus SplitAlongSide(const WorkingImage& work, const LidModel& lid, double
         }
     }
     if (bestSide < 0) return StageStatus::Done;
-    // The two parts along the side's normal: from the opposite side to the
-    // line, and from the line to side s.
-    double nx, ny, ex, ey, h, l;
-    SideOf(fr, bestSide, &nx, &ny, &ex, &ey, &h, &l);
-    auto part = [&](double from, double to) {
-        TurnedRect r = item;
-        const double mid = 0.5 * (from + to);
-        r.cx = (fr.cx + nx * mid) * f;
-        r.cy = (fr.cy + ny * mid) * f;
-        if (bestSide == 1) {
-            r.halfWidth = 0.5 * (to - from) * f;
-        } else {
-            r.halfHeight = 0.5 * (to - from) * f;
-        }
-        return r;
-    };
-    *first = part(-h, bestAt);
-    *second = part(bestAt, h);
+    CutAcross(item, fr, bestSide, bestAt, f, first, second);
     *split = true;
     return StageStatus::Done;
 }

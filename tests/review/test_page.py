@@ -9,27 +9,17 @@ pages of one file, a large batch)."""
 import copy
 import json
 import math
-import os
 import shutil
-import subprocess
 import time
-from pathlib import Path
 
 import pytest
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
-AUTOCROP = os.environ.get("KEL_AUTOCROP", "")
-SCANGEN = os.environ.get("KEL_SCANGEN", "")
-CHROMIUM = os.environ.get("KEL_CHROMIUM", "/usr/bin/chromium")
-CHROMEDRIVER = os.environ.get("KEL_CHROMEDRIVER", "/usr/bin/chromedriver")
+from conftest import PREFIX, autocrop, cards, read_records, scan, severe_logs
 
-DPI = 100
-PREFIX = "window.KEL_REVIEW = "
 # The editing batch, in input order; missing.png is not made, so that the
 # batch holds a failed scan.
 SCANS = [
@@ -61,28 +51,10 @@ REASON_SCANS = [
 BIG = 2000
 
 
-def _need(program, what):
-    if not program or not Path(program).is_file():
-        pytest.skip("%s is not built (%s)" % (what, program))
-    return program
-
-
-def scan(path, options):
-    subprocess.run([_need(SCANGEN, "kel-scangen"), *options, "--dpi", str(DPI), "-o", str(path)],
-                   check=True, stdout=subprocess.DEVNULL)
-
-
 def review(folder, files, failed=0):
-    run = subprocess.run([_need(AUTOCROP, "autocrop"), "--review", str(folder), "-j", "2",
-                          *map(str, files)], capture_output=True, timeout=300)
+    run = autocrop("--review", folder, "-j", "2", *files)
     assert run.returncode == (1 if failed else 0), run.stderr.decode(errors="replace")
     return folder
-
-
-def read_records(folder):
-    text = (folder / "records.js").read_text(encoding="ascii")
-    assert text.startswith(PREFIX) and text.endswith(";\n")
-    return json.loads(text[len(PREFIX):-2])
 
 
 def write_records(folder, doc):
@@ -136,20 +108,6 @@ def big_batch(batch, tmp_path_factory):
     return folder
 
 
-@pytest.fixture(scope="module")
-def browser(tmp_path_factory):
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu",
-                 "--disable-dev-shm-usage", "--window-size=1280,900",
-                 "--allow-file-access-from-files"):
-        options.add_argument(flag)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
-    yield driver
-    driver.quit()
-
-
 # ---- Helpers ---------------------------------------------------------------
 
 
@@ -161,14 +119,6 @@ def open_page(driver, folder, fresh=True):
         driver.get((folder / "index.html").as_uri())
     WebDriverWait(driver, 10).until(
         lambda d: d.find_elements(By.CSS_SELECTOR, "#overview .card"))
-
-
-def severe_logs(driver):
-    return [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
-
-
-def cards(driver):
-    return driver.find_elements(By.CSS_SELECTOR, "#overview .card")
 
 
 def shown_cards(driver):

@@ -8,26 +8,20 @@ import json
 import math
 import os
 import shutil
-import subprocess
 import time
 from pathlib import Path
 
 import pytest
 from PIL import Image, ImageChops, ImageStat
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
-AUTOCROP = os.environ.get("KEL_AUTOCROP", "")
-SCANGEN = os.environ.get("KEL_SCANGEN", "")
-CHROMIUM = os.environ.get("KEL_CHROMIUM", "/usr/bin/chromium")
-CHROMEDRIVER = os.environ.get("KEL_CHROMEDRIVER", "/usr/bin/chromedriver")
+from conftest import DPI, autocrop, cards, read_records, scan, severe_logs
+
 OUTPUTS = Path(os.environ.get("KEL_REVIEW_OUTPUTS", "review-outputs"))
 
-DPI = 100
 # A name that would run a script if the page put it into HTML as markup.
 HOSTILE = "<img src=x onerror=alert(1)> \"&'quote'.png"
 # Scans of the batch: name, kel-scangen options. The blank scan is doubtful
@@ -43,17 +37,6 @@ SCANS = [
 ]
 
 
-def _need(program, what):
-    if not program or not Path(program).is_file():
-        pytest.skip("%s is not built (%s)" % (what, program))
-    return program
-
-
-def autocrop(*args, cwd=None):
-    return subprocess.run([_need(AUTOCROP, "autocrop"), *map(str, args)], cwd=cwd,
-                          capture_output=True, timeout=300)
-
-
 @pytest.fixture(scope="module")
 def batch(tmp_path_factory):
     """The scans and the review the tool writes of them."""
@@ -61,8 +44,7 @@ def batch(tmp_path_factory):
     scans = folder / "scans"
     scans.mkdir()
     for name, options in SCANS:
-        subprocess.run([_need(SCANGEN, "kel-scangen"), *options, "--dpi", str(DPI),
-                        "-o", str(scans / name)], check=True, stdout=subprocess.DEVNULL)
+        scan(scans / name, options)
     files = [scans / name for name, _ in SCANS]
     review = folder / "review"
     run = autocrop("--review", review, "-j", "2", *files)
@@ -71,44 +53,10 @@ def batch(tmp_path_factory):
     return {"folder": folder, "files": files, "review": review}
 
 
-@pytest.fixture(scope="module")
-def browser(tmp_path_factory):
-    downloads = tmp_path_factory.mktemp("downloads")
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu",
-                 "--disable-dev-shm-usage", "--window-size=1280,900",
-                 "--allow-file-access-from-files"):
-        options.add_argument(flag)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
-    driver.execute_cdp_cmd("Page.setDownloadBehavior",
-                           {"behavior": "allow", "downloadPath": str(downloads)})
-    driver.downloads = downloads
-    yield driver
-    driver.quit()
-
-
 def open_page(driver, review):
     driver.get((review / "index.html").as_uri())
     WebDriverWait(driver, 10).until(
         lambda d: d.find_elements(By.CSS_SELECTOR, "#overview .card"))
-
-
-def severe_logs(driver):
-    """Console errors, CSP refusals included."""
-    return [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
-
-
-def cards(driver):
-    return driver.find_elements(By.CSS_SELECTOR, "#overview .card")
-
-
-def records_of(review):
-    text = (review / "records.js").read_text(encoding="ascii")
-    prefix = "window.KEL_REVIEW = "
-    assert text.startswith(prefix) and text.endswith(";\n")
-    return json.loads(text[len(prefix):-2])
 
 
 def test_overview_lists_every_scan_doubtful_first(batch, browser):
@@ -143,7 +91,7 @@ def test_a_file_name_is_text_never_markup(batch, browser):
     assert browser.execute_script("return document.title") is not None
     # The records' script holds only ASCII: the names' bytes are escaped, a
     # byte that is no UTF-8 shown as U+FFFD.
-    records = records_of(batch["review"])
+    records = read_records(batch["review"])
     assert any(r["file"].endswith(HOSTILE) for r in records["records"])
     assert any(n.endswith("end \ufffd.png") and "line" in n for n in names), names
 
