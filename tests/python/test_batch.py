@@ -8,7 +8,6 @@ import signal
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -400,24 +399,37 @@ def wait_with_stdin_open(process):
     return process.stdout.read(), process.stderr.read()
 
 
+def start_batch(folder, *args, **popen):
+    """The batch in a session of its own, its standard output unbuffered: a
+    record read first leaves every later byte to communicate() (a buffered
+    reader would keep the bytes it read ahead, and they would be lost)."""
+    return subprocess.Popen([sys.executable, "-m", "kel_autocrop.batch", "--workers", "2", *args],
+                            cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            bufsize=0, start_new_session=True, **popen)
+
+
+def finish(process, sig):
+    """The first record, then sig, then the rest: (records, stderr) as text."""
+    try:
+        first = process.stdout.readline()
+        assert first, process.stderr.read()
+        process.send_signal(sig)
+        stdout, stderr = process.communicate(timeout=TIMEOUT)
+    finally:
+        if process.poll() is None:
+            process.kill()
+    return (first + stdout).decode(), stderr.decode()
+
+
 @pytest.mark.parametrize("signame", ["SIGINT", "SIGTERM", "SIGHUP"])
 def test_signal_while_the_batch_runs(signame, batch_dir):
     folder, names = batch_dir
     scans = [n for n in names if n.startswith("scan-")]
     (folder / "long.txt").write_text("".join(n + "\n" for n in scans * 40))
-    process = subprocess.Popen([sys.executable, "-m", "kel_autocrop.batch", "--workers", "2",
-                                "--files-from", "long.txt"], cwd=folder, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, start_new_session=True)
-    try:
-        first = process.stdout.readline()
-        assert first, process.stderr.read()
-        process.send_signal(getattr(signal, signame))
-        stdout, stderr = process.communicate(timeout=TIMEOUT)
-    finally:
-        if process.poll() is None:
-            process.kill()
-    check_stopped(process, first + stdout, stderr, getattr(signal, signame))
-    done = len((first + stdout).splitlines())
+    process = start_batch(folder, "--files-from", "long.txt")
+    records, stderr = finish(process, getattr(signal, signame))
+    check_stopped(process, records, stderr, getattr(signal, signame))
+    done = len(records.splitlines())
     assert done < len(scans) * 40
     assert ": %d file" % (len(scans) * 40) in stderr.splitlines()[-1]
 
@@ -426,19 +438,11 @@ def test_signal_ignored_by_the_starter_stays_ignored(batch_dir):
     # As under nohup: SIGHUP ignored when the batch starts does not end it.
     folder, names = batch_dir
     scans = [n for n in names if n.startswith("scan-")]
-    process = subprocess.Popen([sys.executable, "-m", "kel_autocrop.batch", "--workers", "2",
-                                *scans], cwd=folder, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, start_new_session=True,
-                               preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
-    try:
-        first = process.stdout.readline()
-        process.send_signal(signal.SIGHUP)
-        stdout, stderr = process.communicate(timeout=TIMEOUT)
-    finally:
-        if process.poll() is None:
-            process.kill()
+    process = start_batch(folder, *scans,
+                          preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    records, stderr = finish(process, signal.SIGHUP)
     assert process.returncode == 0, stderr
-    assert len((first + stdout).splitlines()) == len(scans)
+    assert len(records.splitlines()) == len(scans)
 
 
 def test_reader_of_the_records_gone(batch_dir):
