@@ -318,7 +318,7 @@ def test_the_editor_shows_the_scan(batch, browser):
         "return document.querySelector('#editor circle.handle').getBoundingClientRect().width")
     assert size >= 12, "a handle is %.1f px across" % size
     assert correction(browser, b) is None, "opening a scan corrected it"
-    assert "photos-b.png" in browser.find_element(By.ID, "title").text
+    assert "photos-b.png" in browser.find_element(By.ID, "title").get_attribute("textContent")
     assert browser.find_element(By.ID, "undo").get_attribute("disabled")
     assert severe_logs(browser) == []
 
@@ -467,11 +467,11 @@ def test_previous_and_next(batch, browser):
     order = browser.execute_script(
         "return [...document.querySelectorAll('#overview .card')].map(c => +c.dataset.index)")
     p = order.index(b)
-    title = browser.find_element(By.ID, "title").text
+    title = browser.find_element(By.ID, "title").get_attribute("textContent")
     assert title.endswith("(%d of %d)" % (p + 1, len(order))), title
 
     def shown():
-        return browser.find_element(By.ID, "title").text
+        return browser.find_element(By.ID, "title").get_attribute("textContent")
 
     click(browser, "next")
     assert shown() != title and selected(browser) == order[p + 1]
@@ -494,7 +494,7 @@ def test_stepping_passes_a_failed_scan(batch, browser):
     open_scan(browser, batch, "photos-a.png")
     for _ in range(3):
         click(browser, "prev")
-    title = browser.find_element(By.ID, "title").text
+    title = browser.find_element(By.ID, "title").get_attribute("textContent")
     assert "blank.png" in title, "prev stopped at %s (%s)" % (title, status(browser))
 
 
@@ -562,11 +562,11 @@ def test_every_reason_and_the_page_label(reasons_batch, browser):
     assert counts(browser)["doubtful"] == str(sum(bool(codes) for _, codes, _ in REASON_SCANS))
     # The editor's heading tells the reasons and the page too.
     open_card(browser, shown[[int(c.get_attribute("data-index")) for c in shown].index(10)])
-    title = browser.find_element(By.ID, "title").text
+    title = browser.find_element(By.ID, "title").get_attribute("textContent")
     assert title.startswith(record(browser, 10)["file"] + " [1] ("), title
     click(browser, "close")
     open_card(browser, shown[0])
-    assert browser.find_element(By.ID, "why").text == REASON_SCANS[1][2]
+    assert browser.find_element(By.ID, "why").get_attribute("textContent") == REASON_SCANS[1][2]
     assert severe_logs(browser) == []
 
 

@@ -53,6 +53,11 @@ def batch(tmp_path_factory):
     return {"folder": folder, "files": files, "review": review}
 
 
+def name_of(card):
+    """A card's file name as the page wrote it (also where the caption clips it)."""
+    return card.find_element(By.CSS_SELECTOR, ".name").get_attribute("textContent")
+
+
 def open_page(driver, review):
     driver.get((review / "index.html").as_uri())
     WebDriverWait(driver, 10).until(
@@ -67,8 +72,7 @@ def test_overview_lists_every_scan_doubtful_first(batch, browser):
     doubtful = [bool(r.strip()) for r in reasons]
     # Every doubtful card before every other one.
     assert doubtful == sorted(doubtful, reverse=True), reasons
-    blank = [c for c in shown if c.find_element(By.CSS_SELECTOR, ".name").text.endswith(
-        "blank.png")]
+    blank = [c for c in shown if name_of(c).endswith("blank.png")]
     assert len(blank) == 1 and "none" in blank[0].get_attribute("data-reasons").split()
     counts = {b.get_attribute("data-filter"): b.find_element(By.CSS_SELECTOR, ".count").text
               for b in browser.find_elements(By.CSS_SELECTOR, "#filters button")}
@@ -98,7 +102,7 @@ def test_a_file_name_is_text_never_markup(batch, browser):
 
 def photo_card(driver):
     for card in cards(driver):
-        if card.find_element(By.CSS_SELECTOR, ".name").text.endswith("photos-b.png"):
+        if name_of(card).endswith("photos-b.png"):
             return card
     raise AssertionError("no card for photos-b.png")
 
