@@ -1,5 +1,6 @@
-// autocrop's work: the plan of every input page and its outputs, and the
-// work on one of them (read, detect, write its outputs as one unit).
+// autocrop's work: the plan of every input page and its outputs (Plan.cpp),
+// and the work on one of them (Work.cpp: read, detect, write its outputs as one
+// unit).
 #ifndef KEL_TOOLS_AUTOCROP_WORK_H
 #define KEL_TOOLS_AUTOCROP_WORK_H
 
@@ -11,6 +12,7 @@
 #include "tools/autocrop/Corrections.h"
 #include "tools/autocrop/Options.h"
 #include "tools/autocrop/Report.h"
+#include "tools/common/ImageIO.h"
 
 namespace autocrop {
 
@@ -35,6 +37,10 @@ struct Job {
 
 // Standard input's bytes, read once when an input is kStdStream (else null).
 using Bytes = std::shared_ptr<const std::string>;
+
+// Opens page `page` of the job's input, a file or standard input's bytes.
+bool OpenInput(const std::string& file, std::int32_t page, const Bytes& stdinBytes,
+               SourceImage* src, std::string* error);
 
 // One job per input (per page with --page all), with its output names. 0, or
 // 2 after printing the reason (bad pattern, outputs that would collide or
