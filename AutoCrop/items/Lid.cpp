@@ -1,10 +1,17 @@
+// The lid from the scan's border: wherever no item reaches the border, strips
+// along it show the lid, lit unevenly and crossed by the sensor's streaks.
+// Rings of segments along the four sides give their histogram modes; a robust
+// quadratic surface per channel fitted to them (the same fit serves the lid
+// seen in the gaps, GapLid.cpp) drops the segments that items and bands
+// cover, and the residuals give the noise, the streak offsets per column and
+// row, and the threshold above which a working pixel differs from the lid.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "AutoCrop/items/ItemsStages.h"
+#include "AutoCrop/items/LidFit.h"
 #include "AutoCrop/threads/Workers.h"
 
 namespace kel {
@@ -16,12 +23,9 @@ namespace {
 // of about kSegmentMm along each side.
 constexpr double kRingMm = 3.0;
 constexpr std::int32_t kRings = 4;
-constexpr double kSegmentMm = 25.0;
 // A segment whose mode holds less than this share of its pixels is a mixture
 // (an item's edge crosses it) and says nothing about the lid.
 constexpr double kMinModeShare = 0.25;
-// Pixels within this many grey levels of a segment's mode belong to it.
-constexpr std::int32_t kModeWindow = 3;
 // First cut around the median of the segments, before any surface is fitted:
 // wide enough for uneven lighting, narrow enough to drop bands and items.
 constexpr double kFirstCut = 24.0;
@@ -42,51 +46,8 @@ constexpr double kNoiseFactor = 4.0;
 constexpr double kThresholdFloor = 2.5;
 constexpr double kMinThreshold = 3.0;
 constexpr double kMaxThreshold = 40.0;
-// A border line is part of a band when this share of it differs from the lid.
-constexpr double kBandShare = 0.9;
-// ... and at least this share of it (an item may lie over the rest) lies
-// within kBandUniformRange levels (or two thresholds) of the line's median.
-constexpr double kBandUniformShare = 0.5;
-constexpr double kBandUniformRange = 6.0;
-// A working pixel is flat when its 3 x 3 neighbourhood spans at most this many levels.
-constexpr std::int32_t kFlatRange = 3;
 // Every term of the surface.
 constexpr std::uint32_t kAllTerms = 0x3Fu;
-// The lid between items that reach every side: lines across the scan, turned
-// by up to kGapAngleSteps steps of kGapAngleStepDegrees either way, whose
-// working pixels are flat along this share of their length.
-constexpr std::int32_t kGapAngleSteps = 6;
-constexpr double kGapAngleStepDegrees = 0.5;
-constexpr double kGapLineShare = 0.8;
-// The channels of a pixel side by side in fields of this many bits of a
-// 64-bit word, so that one addition sums them all: a field holds the sum of
-// kMaxInFields bytes without carrying into the next.
-constexpr std::int32_t kValueBits = 21;
-constexpr std::uint64_t kValueMask = (std::uint64_t(1) << kValueBits) - 1;
-constexpr std::int32_t kMaxInFields = static_cast<std::int32_t>(kValueMask / 255);
-
-struct Sample {
-    double x, y;      // working coordinates of the segment's centre
-    double value[3];  // mean of the pixels near the mode, per channel
-    double luma;
-    double sigma;  // noise around the mode
-    bool reliable;
-};
-
-// Samples side by side.
-struct SampleSpan {
-    const Sample* data;
-    std::size_t count;
-    std::size_t size() const { return count; }
-    const Sample& operator[](std::size_t i) const { return data[i]; }
-    const Sample* begin() const { return data; }
-    const Sample* end() const { return data + count; }
-};
-
-std::int32_t Luma(const std::uint8_t* p, std::int32_t channels) {
-    if (channels == 1) return p[0];
-    return (p[0] + p[1] + p[2] + 1) / 3;
-}
 
 void Basis(double X, double Y, double* b) {
     b[0] = 1.0;
@@ -339,8 +300,35 @@ StageStatus RowOffsets(const float* residual, std::int32_t W, std::int32_t H, do
     });
 }
 
-StageStatus FitLid(const WorkingImage& work, SampleSpan samples, std::uint32_t terms,
-                   std::int32_t streakPercent, LidModel* lid);
+// Row y of the lid's surface in lid->image (every channel), then the row's
+// residual luma: the working image's mean over channels less the surface's.
+void SurfaceRow(const WorkingImage& work, LidModel& lid, const double* columnX, std::int32_t y,
+                float* residual) {
+    const std::int32_t W = work.width, H = work.height;
+    const std::size_t w = static_cast<std::size_t>(W);
+    const std::size_t C = static_cast<std::size_t>(work.channels);
+    const double Y = 2.0 * (y + 0.5) / H - 1.0;
+    for (std::size_t ch = 0; ch < C; ++ch) {
+        const double* k = lid.channel[ch].c;
+        const double a = k[0] + k[2] * Y + k[4] * Y * Y, b = k[1] + k[5] * Y;
+        float* out = lid.image.get() + static_cast<std::size_t>(y) * w * C + ch;
+        for (std::int32_t x = 0; x < W; ++x) {
+            const double X = columnX[x];
+            out[static_cast<std::size_t>(x) * C] = static_cast<float>(a + b * X + k[3] * X * X);
+        }
+    }
+    const std::uint8_t* p = work.pixels.get() + static_cast<std::size_t>(y) * w * C;
+    const float* l = lid.image.get() + static_cast<std::size_t>(y) * w * C;
+    float* r = residual + static_cast<std::size_t>(y) * w;
+    for (std::size_t x = 0; x < w; ++x) {
+        float sum = 0.0f, ls = 0.0f;
+        for (std::size_t ch = 0; ch < C; ++ch) {
+            sum += p[x * C + ch];
+            ls += l[x * C + ch];
+        }
+        r[x] = (sum - ls) / static_cast<float>(C);
+    }
+}
 
 }  // namespace
 
@@ -400,44 +388,6 @@ StageStatus EstimateLid(const WorkingImage& work, double pixelsPerMm, LidModel* 
 
     return FitLid(work, SampleSpan{samples.data(), samples.size()}, kAllTerms, kBorderStreakPercent,
                   lid);
-}
-
-namespace {
-
-// The lid from its samples: a robust surface fit (a first cut around the
-// samples' median, then rounds of rejection), the noise, the streak offsets
-// and the threshold. lid->agreement is the share of samples that fit. terms:
-// the surface's terms that may be fitted (bit k for c[k]); streakPercent: the
-// share of each third of a line, in percent, that must show lid for a streak
-// offset to be measured.
-// Row y of the lid's surface in lid->image (every channel), then the row's
-// residual luma: the working image's mean over channels less the surface's.
-void SurfaceRow(const WorkingImage& work, LidModel& lid, const double* columnX, std::int32_t y,
-                float* residual) {
-    const std::int32_t W = work.width, H = work.height;
-    const std::size_t w = static_cast<std::size_t>(W);
-    const std::size_t C = static_cast<std::size_t>(work.channels);
-    const double Y = 2.0 * (y + 0.5) / H - 1.0;
-    for (std::size_t ch = 0; ch < C; ++ch) {
-        const double* k = lid.channel[ch].c;
-        const double a = k[0] + k[2] * Y + k[4] * Y * Y, b = k[1] + k[5] * Y;
-        float* out = lid.image.get() + static_cast<std::size_t>(y) * w * C + ch;
-        for (std::int32_t x = 0; x < W; ++x) {
-            const double X = columnX[x];
-            out[static_cast<std::size_t>(x) * C] = static_cast<float>(a + b * X + k[3] * X * X);
-        }
-    }
-    const std::uint8_t* p = work.pixels.get() + static_cast<std::size_t>(y) * w * C;
-    const float* l = lid.image.get() + static_cast<std::size_t>(y) * w * C;
-    float* r = residual + static_cast<std::size_t>(y) * w;
-    for (std::size_t x = 0; x < w; ++x) {
-        float sum = 0.0f, ls = 0.0f;
-        for (std::size_t ch = 0; ch < C; ++ch) {
-            sum += p[x * C + ch];
-            ls += l[x * C + ch];
-        }
-        r[x] = (sum - ls) / static_cast<float>(C);
-    }
 }
 
 StageStatus FitLid(const WorkingImage& work, SampleSpan samples, std::uint32_t terms,
@@ -553,443 +503,6 @@ StageStatus FitLid(const WorkingImage& work, SampleSpan samples, std::uint32_t t
 
     lid->threshold = std::clamp(kNoiseFactor * lid->noise + 2.0 * scatter + kThresholdFloor,
                                 kMinThreshold, kMaxThreshold);
-    return StageStatus::Done;
-}
-
-}  // namespace
-
-StageStatus EstimateLidFromGaps(const WorkingImage& work, double pixelsPerMm, LidModel* lid) {
-    const std::int32_t W = work.width, H = work.height, C = work.channels;
-    lid->channels = C;
-    lid->width = W;
-    lid->height = H;
-    lid->agreement = 0.0;
-    lid->columnOffset = AllocArray<float>(W);
-    lid->rowOffset = AllocArray<float>(H);
-    const std::size_t w = static_cast<std::size_t>(W);
-    Buffer<std::uint8_t> flat = AllocArray<std::uint8_t>(static_cast<std::int64_t>(W) * H);
-    if (!lid->columnOffset || !lid->rowOffset || !flat) return StageStatus::OutOfMemory;
-    // The lumas once (kept for the samples), then the 3 x 3 spans: the range
-    // of three rows' minima and maxima over three columns.
-    Buffer<std::uint8_t> luma;
-    {
-        const std::size_t size = w * static_cast<std::size_t>(H);
-        luma = AllocArray<std::uint8_t>(static_cast<std::int64_t>(size), false);
-        Buffer<std::uint8_t> rowLo =
-            AllocArray<std::uint8_t>(static_cast<std::int64_t>(size), false);
-        Buffer<std::uint8_t> rowHi =
-            AllocArray<std::uint8_t>(static_cast<std::int64_t>(size), false);
-        if (!luma || !rowLo || !rowHi) return StageStatus::OutOfMemory;
-        for (std::int32_t y = 0; y < H; ++y)
-            for (std::int32_t x = 0; x < W; ++x)
-                luma[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] =
-                    static_cast<std::uint8_t>(Luma(work.at(x, y), C));
-        for (std::size_t y = 0; y < static_cast<std::size_t>(H); ++y)
-            for (std::size_t x = 1; x + 1 < w; ++x) {
-                const std::uint8_t* p = luma.get() + y * w + x;
-                rowLo[y * w + x] = std::min(std::min(p[-1], p[0]), p[1]);
-                rowHi[y * w + x] = std::max(std::max(p[-1], p[0]), p[1]);
-            }
-        for (std::size_t y = 1; y + 1 < static_cast<std::size_t>(H); ++y)
-            for (std::size_t x = 1; x + 1 < w; ++x) {
-                const std::size_t i = y * w + x;
-                const std::int32_t lo = std::min(std::min(rowLo[i - w], rowLo[i]), rowLo[i + w]);
-                const std::int32_t hi = std::max(std::max(rowHi[i - w], rowHi[i]), rowHi[i + w]);
-                flat[i] = hi - lo <= kFlatRange ? 1 : 0;
-            }
-    }
-    // Lines across the whole scan, turned by up to kGapMaxDegrees, that are
-    // flat along nearly all their length: the lid between items that reach
-    // the scan's sides. Each gives samples of about kSegmentMm.
-    const std::int32_t segment = std::max(4, static_cast<std::int32_t>(kSegmentMm * pixelsPerMm));
-    // Per direction, the flat pixels of the lines' first l pixels per
-    // position across: a stretch of a turned line that keeps its position
-    // costs one difference.
-    Buffer<std::int32_t> sums =
-        AllocArray<std::int32_t>((static_cast<std::int64_t>(std::max(W, H)) + 1) * std::max(W, H));
-    if (!sums) return StageStatus::OutOfMemory;
-    // Per direction, the lines' pixels one after the other (pixel l of the
-    // line at b across at b * length + l): the luma of a flat pixel (-1 where
-    // not flat) and the channels in fields of kValueBits.
-    const std::size_t size = w * static_cast<std::size_t>(H);
-    Buffer<std::int16_t> lineLuma =
-        AllocArray<std::int16_t>(static_cast<std::int64_t>(size), false);
-    Buffer<std::uint64_t> lineValue =
-        AllocArray<std::uint64_t>(static_cast<std::int64_t>(size), false);
-    if (!lineLuma || !lineValue) return StageStatus::OutOfMemory;
-    // Every turn of the lines on its own (in parallel when a group of threads
-    // is current): first which of its lines are flat and how many samples
-    // they give, from the sums; then, the samples' place known, the samples,
-    // in the order of the directions and their turns.
-    constexpr std::int32_t kTurns = 2 * kGapAngleSteps + 1;
-    // A stretch of a turned line that keeps its position across, within one segment.
-    struct Piece {
-        std::int32_t l0, l1, at, segment;
-    };
-    struct Turn {
-        std::vector<Piece> pieces;
-        std::vector<char> flatLine;  // per line across
-        std::size_t count = 0;       // its samples
-        std::size_t first = 0;       // where they start
-        bool failed = false;
-    };
-    Turn turns[2][kTurns];
-    WorkerGroup* workers = CurrentWorkers();
-    auto lengthOf = [&](std::int32_t rows) { return rows ? W : H; };
-    auto acrossOf = [&](std::int32_t rows) { return rows ? H : W; };
-    for (std::int32_t rows = 0; rows < 2; ++rows) {
-        const std::int32_t length = lengthOf(rows), across = acrossOf(rows);
-        const std::size_t cross = static_cast<std::size_t>(across);
-        // Each line on its own: in bands of lines, one per thread.
-        auto sumLines = [&](std::int32_t first, std::int32_t end) {
-            for (std::int32_t b = first; b < end; ++b) {
-                std::int32_t flatSoFar = 0;
-                sums[static_cast<std::size_t>(b)] = 0;
-                for (std::int32_t l = 0; l < length; ++l) {
-                    flatSoFar +=
-                        flat[rows ? static_cast<std::size_t>(b) * w + static_cast<std::size_t>(l)
-                                  : static_cast<std::size_t>(l) * w + static_cast<std::size_t>(b)];
-                    sums[static_cast<std::size_t>(l + 1) * cross + static_cast<std::size_t>(b)] =
-                        flatSoFar;
-                }
-            }
-        };
-        RunRowBands(workers, across, std::min(GroupThreads(workers), std::max(across, 1)),
-                    sumLines);
-        auto measure = [&](std::int32_t part) {
-            Turn& turn = turns[rows][part];
-            try {
-                const std::int32_t k = part - kGapAngleSteps;
-                std::vector<std::int32_t> shift(static_cast<std::size_t>(length));
-                const double t =
-                    std::tan(k * kGapAngleStepDegrees * 3.14159265358979323846 / 180.0);
-                for (std::int32_t l = 0; l < length; ++l)
-                    shift[static_cast<std::size_t>(l)] =
-                        static_cast<std::int32_t>(std::lround((l - 0.5 * length) * t));
-                for (std::int32_t l0 = 0; l0 < length;) {
-                    const std::int32_t at = shift[static_cast<std::size_t>(l0)];
-                    const std::int32_t end = std::min(length, (l0 / segment + 1) * segment);
-                    std::int32_t l1 = l0 + 1;
-                    while (l1 < end && shift[static_cast<std::size_t>(l1)] == at) ++l1;
-                    turn.pieces.push_back(Piece{l0, l1, at, l0 / segment});
-                    l0 = l1;
-                }
-                turn.flatLine.assign(cross, 0);
-                const std::int32_t* const S = sums.get();
-                auto flatIn = [&](const Piece& q, std::int32_t b) {
-                    return S[static_cast<std::size_t>(q.l1) * cross + static_cast<std::size_t>(b)] -
-                           S[static_cast<std::size_t>(q.l0) * cross + static_cast<std::size_t>(b)];
-                };
-                for (std::int32_t a = 0; a < across; ++a) {
-                    // Line a reads position a + at, where that lies in the scan.
-                    std::int32_t flats = 0;
-                    for (const Piece& q : turn.pieces) {
-                        const std::int32_t b = a + q.at;
-                        if (b >= 0 && b < across) flats += flatIn(q, b);
-                    }
-                    if (flats < kGapLineShare * length) continue;
-                    turn.flatLine[static_cast<std::size_t>(a)] = 1;
-                    // A segment gives a sample when half its pixels are flat.
-                    for (std::size_t p = 0; p < turn.pieces.size();) {
-                        const std::int32_t seg = turn.pieces[p].segment;
-                        const std::int32_t l0 = seg * segment;
-                        const std::int32_t l1 = std::min(length, l0 + segment);
-                        std::int32_t n = 0;
-                        for (; p < turn.pieces.size() && turn.pieces[p].segment == seg; ++p) {
-                            const std::int32_t b = a + turn.pieces[p].at;
-                            if (b >= 0 && b < across) n += flatIn(turn.pieces[p], b);
-                        }
-                        if (n > 0 && 2 * n >= l1 - l0) ++turn.count;
-                    }
-                }
-            } catch (const std::bad_alloc&) {
-                turn.failed = true;
-            }
-        };
-        RunParts(workers, kTurns, measure);
-    }
-    std::size_t total = 0;
-    for (std::int32_t rows = 0; rows < 2; ++rows)
-        for (Turn& turn : turns[rows]) {
-            if (turn.failed) return StageStatus::OutOfMemory;
-            turn.first = total;
-            total += turn.count;
-        }
-    sums.reset();
-    if (total == 0) return StageStatus::Done;
-    Buffer<Sample> samples = AllocArray<Sample>(static_cast<std::int64_t>(total), false);
-    // A segment's flat pixels, gathered: one segment's worth per turn, taken
-    // here on the caller's thread before the turns split.
-    struct Gathered {
-        std::int32_t luma, l, b;
-        std::uint64_t value;
-    };
-    Buffer<Gathered> gatheredAll =
-        AllocArray<Gathered>(static_cast<std::int64_t>(kTurns) * segment, false);
-    if (!samples || !gatheredAll) return StageStatus::OutOfMemory;
-    for (std::int32_t rows = 0; rows < 2; ++rows) {
-        const std::int32_t length = lengthOf(rows), across = acrossOf(rows);
-        // Each line on its own: in bands of lines, one per thread.
-        auto copyLines = [&](std::int32_t first, std::int32_t end) {
-            for (std::int32_t b = first; b < end; ++b)
-                for (std::int32_t l = 0; l < length; ++l) {
-                    const std::size_t i =
-                        rows ? static_cast<std::size_t>(b) * w + static_cast<std::size_t>(l)
-                             : static_cast<std::size_t>(l) * w + static_cast<std::size_t>(b);
-                    const std::size_t o =
-                        static_cast<std::size_t>(b) * static_cast<std::size_t>(length) +
-                        static_cast<std::size_t>(l);
-                    const std::uint8_t* p = work.pixels.get() + i * static_cast<std::size_t>(C);
-                    std::uint64_t value = 0;
-                    for (std::int32_t ch = 0; ch < C; ++ch)
-                        value |= static_cast<std::uint64_t>(p[ch]) << (kValueBits * ch);
-                    lineLuma[o] = flat[i] ? static_cast<std::int16_t>(luma[i]) : std::int16_t(-1);
-                    lineValue[o] = value;
-                }
-        };
-        RunRowBands(workers, across, std::min(GroupThreads(workers), std::max(across, 1)),
-                    copyLines);
-        auto sample = [&](std::int32_t part) {
-            const Turn& turn = turns[rows][part];
-            Sample* out = samples.get() + turn.first;
-            // Per segment, its flat pixels gathered and their lumas counted
-            // by value (in four counts taken in turn, so that equal lumas one
-            // after the other do not wait on each other): the lumas' median
-            // and the median of the deviations from it come from the counts,
-            // then the sums of the pixels near the median from the gathered
-            // ones (whole numbers all, the same as sorting and summing the
-            // pixels one by one).
-            std::int32_t counts[4][256] = {}, count[256];
-            Gathered* const gathered = gatheredAll.get() + static_cast<std::size_t>(part) *
-                                                               static_cast<std::size_t>(segment);
-            const std::vector<Piece>& pieces = turn.pieces;
-            for (std::int32_t a = 0; a < across; ++a) {
-                if (!turn.flatLine[static_cast<std::size_t>(a)]) continue;
-                for (std::size_t p = 0; p < pieces.size();) {
-                    const std::int32_t seg = pieces[p].segment;
-                    const std::int32_t l0 = seg * segment;
-                    const std::int32_t l1 = std::min(length, l0 + segment);
-                    std::int32_t n = 0, lo = 256, hi = -1;
-                    Gathered* g = gathered;
-                    for (; p < pieces.size() && pieces[p].segment == seg; ++p) {
-                        const std::int32_t b = a + pieces[p].at;
-                        if (b < 0 || b >= across) continue;
-                        const std::size_t line =
-                            static_cast<std::size_t>(b) * static_cast<std::size_t>(length);
-                        const std::int16_t* const lumas = lineLuma.get() + line;
-                        const std::uint64_t* const values = lineValue.get() + line;
-                        for (std::int32_t l = pieces[p].l0; l < pieces[p].l1; ++l) {
-                            const std::int32_t v = lumas[l];
-                            if (v < 0) continue;
-                            ++counts[n & 3][v];
-                            g->luma = v;
-                            g->l = l;
-                            g->b = b;
-                            g->value = values[l];
-                            ++g;
-                            lo = std::min(lo, v);
-                            hi = std::max(hi, v);
-                            ++n;
-                        }
-                    }
-                    if (n == 0) continue;
-                    for (std::int32_t v = lo; v <= hi; ++v) {
-                        count[v] = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
-                        counts[0][v] = counts[1][v] = counts[2][v] = counts[3][v] = 0;
-                    }
-                    if (2 * n < l1 - l0) continue;
-                    // The median: the luma of rank n / 2.
-                    std::int32_t median = lo;
-                    for (std::int32_t seen = count[lo]; seen <= n / 2;) seen += count[++median];
-                    // The pixels near the median tone (not a band's end or a speck), their
-                    // channels summed in fields of kValueBits (emptied before they can carry).
-                    std::int64_t near = 0, sum[3] = {0, 0, 0}, sumL = 0, sumB = 0;
-                    std::uint64_t fields = 0;
-                    std::int32_t inFields = 0;
-                    auto empty = [&]() {
-                        for (std::int32_t ch = 0; ch < 3; ++ch)
-                            sum[ch] += static_cast<std::int64_t>((fields >> (kValueBits * ch)) &
-                                                                 kValueMask);
-                        fields = 0;
-                        inFields = 0;
-                    };
-                    for (std::int32_t j = 0; j < n; ++j) {
-                        const Gathered& q = gathered[j];
-                        if (std::abs(q.luma - median) > kModeWindow) continue;
-                        fields += q.value;
-                        if (++inFields == kMaxInFields) empty();
-                        sumL += q.l;
-                        sumB += q.b;
-                        ++near;
-                    }
-                    empty();
-                    Sample s{};
-                    // Sums of whole numbers, exact in doubles as in integers.
-                    s.luma = 0.0;
-                    for (std::int32_t ch = 0; ch < C; ++ch) {
-                        s.value[ch] = static_cast<double>(sum[ch]) / static_cast<double>(near);
-                        s.luma += s.value[ch] / C;
-                    }
-                    s.x = static_cast<double>(rows ? sumL : sumB) / static_cast<double>(near);
-                    s.y = static_cast<double>(rows ? sumB : sumL) / static_cast<double>(near);
-                    // The deviation of rank k from the median.
-                    auto deviation = [&](std::int32_t rank) {
-                        std::int32_t d = 0, seen = count[median];
-                        while (seen <= rank) {
-                            ++d;
-                            if (median + d <= hi) seen += count[median + d];
-                            if (median - d >= lo) seen += count[median - d];
-                        }
-                        return d;
-                    };
-                    // Their median, the mean of the two middle ones for an even count.
-                    double mad = deviation(n / 2);
-                    if (n % 2 == 0) mad = 0.5 * (mad + deviation(n / 2 - 1));
-                    s.sigma = mad == 0.0 ? 0.35 : 1.4826 * mad;
-                    s.reliable = true;
-                    *out++ = s;
-                }
-            }
-        };
-        RunParts(workers, kTurns, sample);
-    }
-    flat.reset();
-    luma.reset();
-    lineLuma.reset();
-    lineValue.reset();
-    // Lines in one gap say nothing about the lid far across them: a term in
-    // X (Y) needs samples spread over a quarter of the width (height), a
-    // square term over half of it.
-    double x0 = samples[0].x, x1 = x0, y0 = samples[0].y, y1 = y0;
-    for (std::size_t i = 0; i < total; ++i) {
-        const Sample& q = samples[i];
-        x0 = std::min(x0, q.x);
-        x1 = std::max(x1, q.x);
-        y0 = std::min(y0, q.y);
-        y1 = std::max(y1, q.y);
-    }
-    std::uint32_t terms = 1u;
-    if (x1 - x0 >= 0.25 * W) terms |= 1u << 1;
-    if (y1 - y0 >= 0.25 * H) terms |= 1u << 2;
-    if (x1 - x0 >= 0.5 * W) terms |= 1u << 3;
-    if (y1 - y0 >= 0.5 * H) terms |= 1u << 4;
-    if ((terms & 6u) == 6u) terms |= 1u << 5;
-    return FitLid(work, SampleSpan{samples.get(), total}, terms, 0, lid);
-}
-
-StageStatus MakeForeground(const WorkingImage& work, const LidModel& lid, std::int32_t maxBandPx,
-                           Buffer<std::uint8_t>* foreground, Bands* bands) {
-    const std::int32_t W = work.width, H = work.height;
-    const std::size_t w = static_cast<std::size_t>(W);
-    *foreground = AllocArray<std::uint8_t>(static_cast<std::int64_t>(W) * H, false);
-    if (!*foreground) return StageStatus::OutOfMemory;
-    std::uint8_t* fg = foreground->get();
-    // Each row on its own: in bands, one per thread.
-    WorkerGroup* workers = CurrentWorkers();
-    auto differs = [&](std::int32_t first, std::int32_t end) {
-        for (std::int32_t y = first; y < end; ++y)
-            for (std::int32_t x = 0; x < W; ++x)
-                fg[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] =
-                    LidDifference(work, lid, x, y) > lid.threshold ? 1 : 0;
-    };
-    RunRowBands(workers, H, std::min(GroupThreads(workers), std::max(H, 1)), differs);
-
-    // Bands: border lines that differ from the lid along nearly all their
-    // length (the ends are left out, where a band of the next side crosses).
-    const std::int32_t limitX = std::min(maxBandPx, W / 4), limitY = std::min(maxBandPx, H / 4);
-    // A band line differs from the lid along nearly all its length and keeps
-    // one tone along it (prints that fill the border lines do not).
-    const double uniformRange = std::max(kBandUniformRange, 2.0 * lid.threshold);
-    auto bandLine = [&](bool row, std::int32_t line) {
-        const std::int32_t k0 = row ? std::min(limitX, W / 4) : std::min(limitY, H / 4);
-        const std::int32_t k1 = (row ? W : H) - k0;
-        if (k1 <= k0) return false;
-        std::int32_t differ = 0, hist[256] = {};
-        for (std::int32_t k = k0; k < k1; ++k) {
-            const std::size_t i =
-                row ? static_cast<std::size_t>(line) * w + static_cast<std::size_t>(k)
-                    : static_cast<std::size_t>(k) * w + static_cast<std::size_t>(line);
-            differ += fg[i];
-            ++hist[Luma(row ? work.at(k, line) : work.at(line, k), work.channels)];
-        }
-        const std::int32_t n = k1 - k0;
-        if (differ < kBandShare * n) return false;
-        std::int32_t median = 0, seen = 0;
-        while (median < 255 && 2 * (seen + hist[median]) < n) seen += hist[median++];
-        std::int32_t near = 0;
-        for (std::int32_t v = 0; v < 256; ++v)
-            if (std::abs(v - median) <= uniformRange) near += hist[v];
-        return near >= kBandUniformShare * n;
-    };
-    *bands = Bands();
-    while (bands->top < limitY && bandLine(true, bands->top)) ++bands->top;
-    while (bands->bottom < limitY && bandLine(true, H - 1 - bands->bottom)) ++bands->bottom;
-    while (bands->left < limitX && bandLine(false, bands->left)) ++bands->left;
-    while (bands->right < limitX && bandLine(false, W - 1 - bands->right)) ++bands->right;
-    // A band's inner edge falls inside a block: one more line is cleared.
-    auto clearRows = [&](std::int32_t y0, std::int32_t y1) {
-        for (std::int32_t y = std::max(0, y0); y < std::min(H, y1); ++y)
-            std::memset(fg + static_cast<std::size_t>(y) * w, 0, w);
-    };
-    auto clearColumns = [&](std::int32_t x0, std::int32_t x1) {
-        for (std::int32_t y = 0; y < H; ++y)
-            for (std::int32_t x = std::max(0, x0); x < std::min(W, x1); ++x)
-                fg[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] = 0;
-    };
-    const Bands found = *bands;
-    if (bands->top > 0) clearRows(0, ++bands->top);
-    if (bands->bottom > 0) clearRows(H - (++bands->bottom), H);
-    if (bands->left > 0) clearColumns(0, ++bands->left);
-    if (bands->right > 0) clearColumns(W - (++bands->right), W);
-
-    // Items lying over a band: on each band line, from the inside out, what
-    // differs from the line's own tone (its median per channel) and touches
-    // foreground on the line further in (across the cleared line for the
-    // first) is foreground again.
-    const std::int32_t C = work.channels;
-    auto at = [&](bool row, std::int32_t line, std::int32_t k) -> std::uint8_t& {
-        return row ? fg[static_cast<std::size_t>(line) * w + static_cast<std::size_t>(k)]
-                   : fg[static_cast<std::size_t>(k) * w + static_cast<std::size_t>(line)];
-    };
-    auto overBand = [&](bool row, std::int32_t line, std::int32_t inner) {
-        const std::int32_t length = row ? W : H;
-        std::int32_t hist[3][256] = {};
-        for (std::int32_t k = 0; k < length; ++k) {
-            const std::uint8_t* p = row ? work.at(k, line) : work.at(line, k);
-            for (std::int32_t ch = 0; ch < C; ++ch) ++hist[ch][p[ch]];
-        }
-        std::int32_t median[3] = {0, 0, 0};
-        for (std::int32_t ch = 0; ch < C; ++ch) {
-            std::int32_t seen = 0;
-            while (median[ch] < 255 && 2 * (seen + hist[ch][median[ch]]) < length)
-                seen += hist[ch][median[ch]++];
-        }
-        for (std::int32_t k = 0; k < length; ++k) {
-            bool touches = false;
-            for (std::int32_t d = -1; d <= 1; ++d)
-                if (k + d >= 0 && k + d < length && at(row, inner, k + d)) touches = true;
-            if (!touches) continue;
-            const std::uint8_t* p = row ? work.at(k, line) : work.at(line, k);
-            std::int32_t worst = 0;
-            for (std::int32_t ch = 0; ch < C; ++ch)
-                worst = std::max(worst, std::abs(p[ch] - median[ch]));
-            if (worst > lid.threshold) at(row, line, k) = 1;
-        }
-    };
-    // The first band line looks across the cleared line; the others at the
-    // line just inside them.
-    if (found.top > 0 && found.top + 1 < H)
-        for (std::int32_t y = found.top - 1; y >= 0; --y)
-            overBand(true, y, y == found.top - 1 ? y + 2 : y + 1);
-    if (found.bottom > 0 && found.bottom + 1 < H)
-        for (std::int32_t y = H - found.bottom; y < H; ++y)
-            overBand(true, y, y == H - found.bottom ? y - 2 : y - 1);
-    if (found.left > 0 && found.left + 1 < W)
-        for (std::int32_t x = found.left - 1; x >= 0; --x)
-            overBand(false, x, x == found.left - 1 ? x + 2 : x + 1);
-    if (found.right > 0 && found.right + 1 < W)
-        for (std::int32_t x = W - found.right; x < W; ++x)
-            overBand(false, x, x == W - found.right ? x - 2 : x - 1);
     return StageStatus::Done;
 }
 
