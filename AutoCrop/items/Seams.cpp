@@ -119,27 +119,37 @@ float MiddleOf(float* v, std::int32_t n) {
     return v[n / 2];
 }
 
-// How the line between d and d + 1 divides two unrelated pictures, point by
-// point; scratch holds three points' worth of a segment.
-Seam TextureSeamAt(const SeamPoints& points, std::int32_t d, float* scratch) {
-    Seam seam;
-    const std::int32_t n = points.Points(), per = n / kSegments;
-    const std::int32_t before = d - 1, after = d + 2;
-    for (std::int32_t k = 0; k < kSegments; ++k) {
-        float* across = scratch;
-        float* in = scratch + per;
-        float* out = scratch + 2 * per;
-        std::int32_t m = 0;
-        for (std::int32_t i = k * per; i < (k + 1) * per; ++i) {
-            const float a = points.Apart(before, after, i);
-            const float b = points.Apart(before, before - kTextureGap, i);
-            const float c = points.Apart(after, after + kTextureGap, i);
-            if (a < 0 || b < 0 || c < 0) continue;
-            across[m] = a, in[m] = b, out[m] = c, ++m;
+// Per line e of points and segment k, the middle of how far the points of
+// lines e and e + kTextureGap lie apart (gaps: lines x kSegments, NaN where
+// fewer than half the segment's points are there); scratch holds a segment's
+// points.
+void TextureGaps(const SeamPoints& points, std::int32_t eMin, std::int32_t eMax, float* gaps,
+                 float* scratch) {
+    const std::int32_t per = points.Points() / kSegments;
+    for (std::int32_t e = eMin; e <= eMax; ++e)
+        for (std::int32_t k = 0; k < kSegments; ++k) {
+            std::int32_t m = 0;
+            for (std::int32_t i = k * per; i < (k + 1) * per; ++i) {
+                const float a = points.Apart(e, e + kTextureGap, i);
+                if (a >= 0) scratch[m++] = a;
+            }
+            gaps[static_cast<std::size_t>(e - eMin) * kSegments + static_cast<std::size_t>(k)] =
+                2 * m < per ? std::nanf("") : MiddleOf(scratch, m);
         }
-        if (2 * m < per) continue;
-        const double jump = MiddleOf(across, m);
-        const double withinIn = MiddleOf(in, m), withinOut = MiddleOf(out, m);
+}
+
+// How the line between d and d + 1 divides two unrelated pictures, point by
+// point, from the gaps of lines eMin on (TextureGaps): across it lines d - 1
+// and d + 2, within the pictures d - 4 and d - 1, d + 2 and d + 5.
+Seam TextureSeamAt(const float* gaps, std::int32_t eMin, std::int32_t d) {
+    Seam seam;
+    auto gap = [&](std::int32_t e, std::int32_t k) {
+        return gaps[static_cast<std::size_t>(e - eMin) * kSegments + static_cast<std::size_t>(k)];
+    };
+    for (std::int32_t k = 0; k < kSegments; ++k) {
+        const float jump = gap(d - 1, k);
+        const float withinIn = gap(d - 1 - kTextureGap, k), withinOut = gap(d + 2, k);
+        if (std::isnan(jump) || std::isnan(withinIn) || std::isnan(withinOut)) continue;
         const double within = std::max(withinIn, withinOut);
         if (std::min(withinIn, withinOut) >= kLeastWithin && jump >= kLeastTextureJump &&
             jump >= kTextureOverWithin * within) {
@@ -245,9 +255,9 @@ StageStatus SplitAtPictureSeam(const WorkingImage& work, const LidModel& lid, do
         const std::int32_t most = static_cast<std::int32_t>(2.0 * std::max(fr.halfU, fr.halfV)) + 1;
         Buffer<float> values =
             AllocArray<float>(reach * std::max<std::int64_t>(most, kSegments) * count, false);
-        Buffer<float> scratch =
-            AllocArray<float>(3 * std::max<std::int64_t>(most, kSegments), false);
-        if (!values || !scratch) return StageStatus::OutOfMemory;
+        Buffer<float> gaps = AllocArray<float>(reach * kSegments, false);
+        Buffer<float> scratch = AllocArray<float>(std::max<std::int64_t>(most, kSegments), false);
+        if (!values || !gaps || !scratch) return StageStatus::OutOfMemory;
         double bestStrength = 0.0;
         for (const std::int32_t s : {1, 2}) {
             double nx, ny, ex, ey, h, l;
@@ -255,11 +265,13 @@ StageStatus SplitAtPictureSeam(const WorkingImage& work, const LidModel& lid, do
             const std::int32_t dFirst = -static_cast<std::int32_t>(2.0 * h) + least;
             const std::int32_t dLast = -least;
             if (dFirst > dLast) continue;
-            const SeamPoints points(fr, s, l, dFirst - 1 - kTextureGap, dLast + 2 + kTextureGap,
-                                    work, difference + firstPlane * planeSize, planeSize, count,
-                                    ring, values.get());
+            const std::int32_t eMin = dFirst - 1 - kTextureGap, eMax = dLast + 2;
+            const SeamPoints points(fr, s, l, eMin, eMax + kTextureGap, work,
+                                    difference + firstPlane * planeSize, planeSize, count, ring,
+                                    values.get());
+            TextureGaps(points, eMin, eMax, gaps.get(), scratch.get());
             for (std::int32_t d = dFirst; d <= dLast; ++d) {
-                const Seam seam = TextureSeamAt(points, d, scratch.get());
+                const Seam seam = TextureSeamAt(gaps.get(), eMin, d);
                 if (seam.agree < kTextureSegments || seam.strength <= bestStrength) continue;
                 bestStrength = seam.strength;
                 bestSide = s;
