@@ -121,7 +121,12 @@ StageStatus MakeForeground(const WorkingImage& work, const LidModel& lid, std::i
             std::int32_t worst = 0;
             for (std::int32_t ch = 0; ch < C; ++ch)
                 worst = std::max(worst, std::abs(p[ch] - median[ch]));
-            if (worst > lid.threshold) at(row, line, k) = 1;
+            // What matches the lid is no item over the band but the lid
+            // beside it: a page along the border passes for a band of its own
+            // tone, and the lid next to it differs from that.
+            if (worst > lid.threshold &&
+                LidDifference(work, lid, row ? k : line, row ? line : k) > lid.threshold)
+                at(row, line, k) = 1;
         }
     };
     // The first band line looks across the cleared line; the others at the

@@ -21,7 +21,7 @@ constexpr double kLeastPartMm = 25.0;
 // The side between two items shows in this many of the segments at least.
 constexpr std::int32_t kDividingSegments = 7;
 // A step between two papers is at least this many grey levels.
-constexpr double kLeastDividingStep = 4.0;
+constexpr double kLeastDividingStep = 3.0;
 // Lines on either side of it (past the two next to it) that are flat.
 constexpr std::int32_t kFlatLines = 6;
 // Two lines from the side, the level is within this share of the step of
@@ -33,8 +33,19 @@ constexpr double kMostRimDip = 20.0;
 constexpr double kLeastRimDip = 1.0;
 // The levels either side of it differ by at most this share of it, and two
 // lines away from it they are back within kRimShare of it.
-constexpr double kRimStepShare = 0.5;
+constexpr double kRimStepShare = 2.0;
 constexpr double kRimShare = 0.34;
+// A band printed to a card's edge (a stripe along its foot) leaves only a
+// few lines of its own tone before the next card's paper: the side is then
+// a step at least this strong from two lines alike to flat paper, in every
+// segment, with the band on the same side all along.
+constexpr double kLeastBandStep = 20.0;
+constexpr std::int32_t kBandLines = 2;
+// The band is at most kMostBandLines wide, and beyond it lies paper, flat for
+// kPaperBeyondBand lines at least: a line of a paragraph has the next line
+// nearer.
+constexpr std::int32_t kMostBandLines = 10;
+constexpr std::int32_t kPaperBeyondBand = 5;
 
 // How line d divides the item: in how many segments (all of one sign for
 // steps) it is a step or a dark line between flat levels, and how strongly.
@@ -42,6 +53,76 @@ struct Division {
     std::int32_t agree = 0;
     double strength = 0.0;
 };
+
+// Whether line d ends a band printed to an edge in segment k: lines d - 2
+// and d - 3 (the band, towards = -1) or d + 2 and d + 3 (towards = 1) alike,
+// line 2 from d on the other side already at the level of the kFlatLines
+// past it, which are flat: a sharp step, its sign (out - in) in *step.
+bool BandEdgeAt(const SideLines& lines, std::int32_t d, std::int32_t k, std::int32_t towards,
+                double* step) {
+    double band = 0.0, bandLow = 1e9, bandHigh = -1e9;
+    for (std::int32_t j = 2; j < 2 + kBandLines; ++j) {
+        const std::int32_t at = d + towards * j;
+        if (!lines.Valid(at, k)) return false;
+        const double m = lines.Mean(at, k);
+        band += m, bandLow = std::min(bandLow, m), bandHigh = std::max(bandHigh, m);
+    }
+    band /= kBandLines;
+    double paper = 0.0, paperLow = 1e9, paperHigh = -1e9;
+    for (std::int32_t j = 3; j < 3 + kFlatLines; ++j) {
+        const std::int32_t at = d - towards * j;
+        if (!lines.Valid(at, k)) return false;
+        const double m = lines.Mean(at, k);
+        paper += m, paperLow = std::min(paperLow, m), paperHigh = std::max(paperHigh, m);
+    }
+    paper /= kFlatLines;
+    const double jump = paper - band;
+    const std::int32_t next = d - towards * 2;
+    if (std::fabs(jump) < kLeastBandStep || kSharp * (paperHigh - paperLow) >= std::fabs(jump) ||
+        bandHigh - bandLow > kSharpShare * std::fabs(jump) || !lines.Valid(next, k) ||
+        std::fabs(lines.Mean(next, k) - paper) > kSharpShare * std::fabs(jump))
+        return false;
+    // The band's far edge, then flat paper beyond it.
+    std::int32_t end = 2 + kBandLines;
+    while (end < 2 + kMostBandLines && lines.Valid(d + towards * end, k) &&
+           std::fabs(lines.Mean(d + towards * end, k) - band) <= kSharpShare * std::fabs(jump))
+        ++end;
+    if (end == 2 + kMostBandLines) return false;
+    // Past the line (blurred) between the band and the paper beyond it.
+    const std::int32_t beyond = end + 1;
+    double low = 1e9, high = -1e9;
+    for (std::int32_t j = beyond; j < beyond + kPaperBeyondBand; ++j) {
+        if (!lines.Valid(d + towards * j, k)) return false;
+        const double m = lines.Mean(d + towards * j, k);
+        low = std::min(low, m), high = std::max(high, m);
+    }
+    if (high - low > kSharpShare * std::fabs(jump) ||
+        std::fabs(0.5 * (low + high) - band) < 0.5 * std::fabs(jump))
+        return false;
+    *step = towards < 0 ? jump : -jump;
+    return true;
+}
+
+// In how many segments line d ends a band printed to an edge, the band on
+// one side and the step of one sign all along (0 otherwise).
+Division BandEdgeDivision(const SideLines& lines, std::int32_t d) {
+    Division best;
+    for (const std::int32_t towards : {-1, 1}) {
+        std::int32_t up = 0, down = 0;
+        double strength = 0.0;
+        for (std::int32_t k = 0; k < kSegments; ++k) {
+            double step = 0.0;
+            if (!BandEdgeAt(lines, d, k, towards, &step)) break;
+            (step > 0 ? up : down) += 1;
+            strength += std::fabs(step);
+        }
+        if (std::max(up, down) == kSegments && strength > best.strength) {
+            best.agree = kSegments;
+            best.strength = strength;
+        }
+    }
+    return best;
+}
 
 Division DivisionAt(const SideLines& lines, std::int32_t d) {
     std::int32_t up = 0, down = 0, dips = 0;
@@ -96,6 +177,10 @@ Division DivisionAt(const SideLines& lines, std::int32_t d) {
     // a receipt's barcode), no side.
     if (dips > 0 && division.agree < kSegments) division.agree = 0;
     division.strength = strength;
+    if (division.agree < kSegments) {
+        const Division band = BandEdgeDivision(lines, d);
+        if (band.agree > 0) return band;
+    }
     return division;
 }
 

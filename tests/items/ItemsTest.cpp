@@ -414,21 +414,30 @@ TEST(ItemsContract, TheLargestResolutionsEndAtOnce) {
 }
 
 TEST(ItemsGeometry, APageRunningOffTheScanKeepsItsPartInTheScan) {
-    // A page 12 levels darker than the lid running off the bottom: the lid's
-    // surface, fitted to the border, takes the page's part along it for lid;
-    // the item still reaches the border.
-    Drawing d(190, 240, 250);
-    d.Fill(20, 30, 150, 260, 238, 238, 238);
-    Text(d, 35, 50, 120, 120);
-    const kel::ItemsResult r = kel::FindItems(d.View(), kDpi);
-    ASSERT_EQ(r.status, kel::ItemsStatus::Ok);
-    ASSERT_EQ(r.items.size(), 1u);
-    const kel::Item& it = r.items[0];
-    EXPECT_EQ(it.bottom, static_cast<std::uint32_t>(d.height - 1));
-    EXPECT_NEAR(it.top, 30 * kPxPerMm, 2.0);
-    EXPECT_NEAR(it.left, 20 * kPxPerMm, 2.0);
-    EXPECT_NEAR(it.right, 170 * kPxPerMm, 2.0);
-    EXPECT_EQ(it.basis, kel::ItemBasis::Edges);
+    // A page running off the bottom: 12 levels darker than a white lid (the
+    // lid's surface, fitted to the border, takes the page's part along it for
+    // lid), or white on a black lid (the page along the border passes for a
+    // band of its own tone, and the lid beside it must stay lid). Either way
+    // the item is the page and reaches the border.
+    struct PageOff {
+        std::uint8_t lid, page;
+        double left, width;  // mm
+    };
+    for (const PageOff c : {PageOff{250, 238, 20, 150}, PageOff{28, 234, 12, 166}}) {
+        Drawing d(190, 240, c.lid);
+        d.Fill(c.left, 30, c.width, 260, c.page, c.page, c.page);
+        Text(d, 35, 50, 120, 120);
+        const kel::ItemsResult r = kel::FindItems(d.View(), kDpi);
+        const std::string name = "lid " + std::to_string(c.lid);
+        ASSERT_EQ(r.status, kel::ItemsStatus::Ok) << name;
+        ASSERT_EQ(r.items.size(), 1u) << name;
+        const kel::Item& it = r.items[0];
+        EXPECT_EQ(it.bottom, static_cast<std::uint32_t>(d.height - 1)) << name;
+        EXPECT_NEAR(it.top, 30 * kPxPerMm, 2.0) << name;
+        EXPECT_NEAR(it.left, c.left * kPxPerMm, 2.0) << name;
+        EXPECT_NEAR(it.right, (c.left + c.width) * kPxPerMm, 2.0) << name;
+        EXPECT_EQ(it.basis, kel::ItemBasis::Edges) << name;
+    }
 }
 
 TEST(ItemsGeometry, ALetterOnALidOfItsToneEndsAtItsRim) {

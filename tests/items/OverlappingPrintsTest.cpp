@@ -77,37 +77,68 @@ INSTANTIATE_TEST_SUITE_P(
                       PairCase{"BlackLidOneUpright", LidTone::Black, -6.0, 0.0, 1.4}),
     [](const ::testing::TestParamInfo<PairCase>& p) { return p.param.name; });
 
-// Photos laid edge to edge, turned alike, no lid between them: they come
-// apart at the seam where their colours meet (scenes of real flatbeds that
-// gave one item before).
-TEST(PrintsEdgeToEdge, ComeApartAtTheSeam) {
-    struct Seen {
-        LidTone lid;
-        std::uint32_t seed;
-        BandLayout bands;
-        bool streaks, dust;
-    };
-    for (const Seen& seen : {Seen{LidTone::Black, 1, BandLayout::None, false, true},
-                             Seen{LidTone::Black, 6, BandLayout::Dark, true, false},
-                             Seen{LidTone::White, 6, BandLayout::Dark, true, false}}) {
-        SceneCase c;
-        c.lid = seen.lid;
-        c.kind = SceneKind::Overlap;
-        c.seed = seen.seed;
-        c.bands = seen.bands;
-        c.streaks = seen.streaks;
-        c.dust = seen.dust;
-        Scan scan;
-        ASSERT_TRUE(GenerateScan(BuildPlan(c), &scan)) << CaseName(c);
-        const kel::ItemsResult r = RunItems(scan);
-        ASSERT_EQ(r.status, kel::ItemsStatus::Ok);
-        ASSERT_EQ(r.items.size(), scan.itemBoxes.size()) << CaseName(c);
-        for (const PixelBox& truth : scan.itemBoxes) {
-            double best = 0.0;
-            for (const kel::Item& it : r.items) best = std::max(best, BoxIoU(it, truth));
-            EXPECT_GE(best, 0.9) << CaseName(c);
-        }
+// Prints and cards laid edge to edge, turned alike, no lid between them:
+// one item per print or card, cut at their sides (scenes of real flatbeds
+// that gave one item before): where the pictures' colours meet, where two
+// grey pictures of like levels meet (the seam shows point by point), where a
+// stripe printed along a card's foot meets the next card, and where two
+// papers meet with a faint rim or a step of three levels between them.
+struct EdgeToEdge {
+    const char* what;
+    LidTone lid;
+    std::uint32_t seed;
+    BandLayout bands;
+    bool lighting, streaks, dust;
+    std::int32_t channels;
+};
+
+void PrintTo(const EdgeToEdge& c, std::ostream* os) { *os << c.what; }
+
+class PrintsEdgeToEdge : public ::testing::TestWithParam<EdgeToEdge> {};
+
+TEST_P(PrintsEdgeToEdge, ComeApartAtTheirSides) {
+    const EdgeToEdge& seen = GetParam();
+    SceneCase c;
+    c.lid = seen.lid;
+    c.kind = SceneKind::Overlap;
+    c.seed = seen.seed;
+    c.bands = seen.bands;
+    c.lighting = seen.lighting;
+    c.streaks = seen.streaks;
+    c.dust = seen.dust;
+    c.channels = seen.channels;
+    Scan scan;
+    ASSERT_TRUE(GenerateScan(BuildPlan(c), &scan)) << CaseName(c);
+    const kel::ItemsResult r = RunItems(scan);
+    ASSERT_EQ(r.status, kel::ItemsStatus::Ok);
+    ASSERT_EQ(r.items.size(), scan.itemBoxes.size()) << CaseName(c);
+    for (const PixelBox& truth : scan.itemBoxes) {
+        double best = 0.0;
+        for (const kel::Item& it : r.items) best = std::max(best, BoxIoU(it, truth));
+        EXPECT_GE(best, 0.9) << CaseName(c);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, PrintsEdgeToEdge,
+    ::testing::Values(EdgeToEdge{"ColoursMeetOnBlack", LidTone::Black, 1, BandLayout::None, false,
+                                 false, true, 3},
+                      EdgeToEdge{"ColoursMeetOnBlackWithStreaks", LidTone::Black, 6,
+                                 BandLayout::Dark, false, true, false, 3},
+                      EdgeToEdge{"ColoursMeetOnWhite", LidTone::White, 6, BandLayout::Dark, false,
+                                 true, false, 3},
+                      EdgeToEdge{"GreyPicturesOfLikeLevels", LidTone::White, 5, BandLayout::None,
+                                 true, false, true, 1},
+                      EdgeToEdge{"ColourPicturesOfLikeLevels", LidTone::Grey, 4, BandLayout::Bright,
+                                 false, false, false, 3},
+                      EdgeToEdge{"CardStripeMeetsTheNextCard", LidTone::Grey, 6, BandLayout::Dark,
+                                 false, true, false, 3},
+                      EdgeToEdge{"CardStripeMeetsTheNextCardOnBlack", LidTone::Black, 3,
+                                 BandLayout::Grey, false, true, true, 3},
+                      EdgeToEdge{"CardsWithARimAndAStep", LidTone::Grey, 2, BandLayout::Dark, true,
+                                 false, false, 3},
+                      EdgeToEdge{"CardsWithAThreeLevelStep", LidTone::Grey, 1, BandLayout::None,
+                                 false, false, true, 3}),
+    [](const ::testing::TestParamInfo<EdgeToEdge>& p) { return std::string(p.param.what); });
 
 }  // namespace
