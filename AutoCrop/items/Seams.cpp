@@ -138,10 +138,31 @@ void TextureGaps(const SeamPoints& points, std::int32_t eMin, std::int32_t eMax,
         }
 }
 
+// Whether in segment k both sides of the line between d and d + 1 stand
+// kLeastJump levels or more from the lid in some channel, over the
+// kSideLines lines past the two that straddle it: a picture does, the paper
+// between a page's lines on a lid of its tone does not.
+bool PicturesBeside(const std::vector<SideLines>& channels, std::int32_t d, std::int32_t k) {
+    double inAway = 0.0, outAway = 0.0;
+    for (const SideLines& lines : channels) {
+        double in = 0.0, out = 0.0;
+        for (std::int32_t j = 2; j < 2 + kSideLines; ++j) {
+            if (!lines.Valid(d - j + 1, k) || !lines.Valid(d + j, k)) return false;
+            in += lines.Mean(d - j + 1, k), out += lines.Mean(d + j, k);
+        }
+        inAway = std::max(inAway, std::fabs(in) / kSideLines);
+        outAway = std::max(outAway, std::fabs(out) / kSideLines);
+    }
+    return std::min(inAway, outAway) >= kLeastJump;
+}
+
 // How the line between d and d + 1 divides two unrelated pictures, point by
 // point, from the gaps of lines eMin on (TextureGaps): across it lines d - 1
-// and d + 2, within the pictures d - 4 and d - 1, d + 2 and d + 5.
-Seam TextureSeamAt(const float* gaps, std::int32_t eMin, std::int32_t d) {
+// and d + 2, within the pictures d - 4 and d - 1, d + 2 and d + 5; only in
+// segments where both sides are pictures (PicturesBeside): the lines of a
+// page's text differ point by point too.
+Seam TextureSeamAt(const float* gaps, std::int32_t eMin, const std::vector<SideLines>& channels,
+                   std::int32_t d) {
     Seam seam;
     auto gap = [&](std::int32_t e, std::int32_t k) {
         return gaps[static_cast<std::size_t>(e - eMin) * kSegments + static_cast<std::size_t>(k)];
@@ -149,7 +170,9 @@ Seam TextureSeamAt(const float* gaps, std::int32_t eMin, std::int32_t d) {
     for (std::int32_t k = 0; k < kSegments; ++k) {
         const float jump = gap(d - 1, k);
         const float withinIn = gap(d - 1 - kTextureGap, k), withinOut = gap(d + 2, k);
-        if (std::isnan(jump) || std::isnan(withinIn) || std::isnan(withinOut)) continue;
+        if (std::isnan(jump) || std::isnan(withinIn) || std::isnan(withinOut) ||
+            !PicturesBeside(channels, d, k))
+            continue;
         const double within = std::max(withinIn, withinOut);
         if (std::min(withinIn, withinOut) >= kLeastWithin && jump >= kLeastTextureJump &&
             jump >= kTextureOverWithin * within) {
@@ -219,9 +242,17 @@ StageStatus SplitAtPictureSeam(const WorkingImage& work, const LidModel& lid, do
     Buffer<float> means = AllocArray<float>(reach * kSegments * count, false);
     Buffer<std::uint8_t> valid = AllocArray<std::uint8_t>(reach * kSegments * count, true);
     if (!means || !valid) return StageStatus::OutOfMemory;
+    // Two pictures of like levels: the seam point by point, taken only where
+    // no jump of the levels shows on either side.
+    const std::int32_t most = static_cast<std::int32_t>(2.0 * std::max(fr.halfU, fr.halfV)) + 1;
+    Buffer<float> values =
+        AllocArray<float>(reach * std::max<std::int64_t>(most, kSegments) * count, false);
+    Buffer<float> gaps = AllocArray<float>(reach * kSegments, false);
+    Buffer<float> scratch = AllocArray<float>(std::max<std::int64_t>(most, kSegments), false);
+    if (!values || !gaps || !scratch) return StageStatus::OutOfMemory;
     Seam best;
-    std::int32_t bestSide = -1;
-    double bestAt = 0.0;
+    std::int32_t bestSide = -1, textureSide = -1;
+    double bestAt = 0.0, textureAt = 0.0, textureStrength = 0.0;
     for (const std::int32_t s : {1, 2}) {
         double nx, ny, ex, ey, h, l;
         SideOf(fr, s, &nx, &ny, &ex, &ey, &h, &l);
@@ -248,36 +279,23 @@ StageStatus SplitAtPictureSeam(const WorkingImage& work, const LidModel& lid, do
                 bestAt = h + d + 0.5;
             }
         }
+        if (bestSide >= 0) continue;
+        const std::int32_t eMin = dFirst - 1 - kTextureGap, eMax = dLast + 2;
+        const SeamPoints points(fr, s, l, eMin, eMax + kTextureGap, work,
+                                difference + firstPlane * planeSize, planeSize, count, ring,
+                                values.get());
+        TextureGaps(points, eMin, eMax, gaps.get(), scratch.get());
+        for (std::int32_t d = dFirst; d <= dLast; ++d) {
+            const Seam seam = TextureSeamAt(gaps.get(), eMin, channels, d);
+            if (seam.agree < kTextureSegments || seam.strength <= textureStrength) continue;
+            textureStrength = seam.strength;
+            textureSide = s;
+            textureAt = h + d + 0.5;
+        }
     }
     if (bestSide < 0) {
-        // No jump of the levels: the seam point by point, where both sides
-        // are pictures.
-        const std::int32_t most = static_cast<std::int32_t>(2.0 * std::max(fr.halfU, fr.halfV)) + 1;
-        Buffer<float> values =
-            AllocArray<float>(reach * std::max<std::int64_t>(most, kSegments) * count, false);
-        Buffer<float> gaps = AllocArray<float>(reach * kSegments, false);
-        Buffer<float> scratch = AllocArray<float>(std::max<std::int64_t>(most, kSegments), false);
-        if (!values || !gaps || !scratch) return StageStatus::OutOfMemory;
-        double bestStrength = 0.0;
-        for (const std::int32_t s : {1, 2}) {
-            double nx, ny, ex, ey, h, l;
-            SideOf(fr, s, &nx, &ny, &ex, &ey, &h, &l);
-            const std::int32_t dFirst = -static_cast<std::int32_t>(2.0 * h) + least;
-            const std::int32_t dLast = -least;
-            if (dFirst > dLast) continue;
-            const std::int32_t eMin = dFirst - 1 - kTextureGap, eMax = dLast + 2;
-            const SeamPoints points(fr, s, l, eMin, eMax + kTextureGap, work,
-                                    difference + firstPlane * planeSize, planeSize, count, ring,
-                                    values.get());
-            TextureGaps(points, eMin, eMax, gaps.get(), scratch.get());
-            for (std::int32_t d = dFirst; d <= dLast; ++d) {
-                const Seam seam = TextureSeamAt(gaps.get(), eMin, d);
-                if (seam.agree < kTextureSegments || seam.strength <= bestStrength) continue;
-                bestStrength = seam.strength;
-                bestSide = s;
-                bestAt = h + d + 0.5;
-            }
-        }
+        bestSide = textureSide;
+        bestAt = textureAt;
     }
     if (bestSide < 0) return StageStatus::Done;
     CutAcross(item, fr, bestSide, bestAt, f, first, second);

@@ -120,4 +120,30 @@ TEST(FillingPages, ALetterWithoutVisibleSidesIsOneItemOfItsMarks) {
     EXPECT_EQ(r.items[0].basis, kel::ItemBasis::Content);
 }
 
+// Pages running off the scan, their sheets seen: the lines of their text
+// differ point by point as two pictures' seam does, but their paper stands
+// near the lid's tone, so the page is not cut between two of its lines.
+TEST(FillingPages, APageOfTextIsNotCutBetweenItsLines) {
+    struct Seen {
+        LidTone lid;
+        std::uint32_t seed;
+        BandLayout bands;
+        bool streaks;
+    };
+    for (const Seen& seen : {Seen{LidTone::White, 13, BandLayout::Grey, false},
+                             Seen{LidTone::Grey, 24, BandLayout::Dark, true}}) {
+        SceneCase c;
+        c.lid = seen.lid;
+        c.kind = SceneKind::FullPage;
+        c.seed = seen.seed;
+        c.bands = seen.bands;
+        c.streaks = seen.streaks;
+        c.dust = seen.lid == LidTone::White;
+        Scan scan;
+        kel::ItemsResult r;
+        ASSERT_TRUE(FindOn(BuildPlan(c), &scan, &r)) << CaseName(c);
+        EXPECT_EQ(r.items.size(), 1u) << CaseName(c);
+    }
+}
+
 }  // namespace
