@@ -127,12 +127,13 @@ struct SideFound {
 
 // Lines parallel to side s of a frame, over the stretch [from, to] along it,
 // each the median lid difference of kSegments segments (held in means); offsets d (working
-// pixels beyond the side) from dMin on.
+// pixels beyond the side) from dMin on; count > 0: means and valid hold count lines, and a
+// line outside them is not valid.
 class SideLines {
 public:
     SideLines(const Frame& fr, std::int32_t s, double from, double to, const WorkingImage& work,
               const float* difference, const std::uint8_t* keepOff, double noise, std::int32_t dMin,
-              float* means, std::uint8_t* valid)
+              float* means, std::uint8_t* valid, std::int64_t count = 0)
         : fr_(fr),
           from_(from),
           to_(to),
@@ -141,7 +142,8 @@ public:
           keepOff_(keepOff),
           dMin_(dMin),
           means_(means),
-          valid_(valid) {
+          valid_(valid),
+          count_(count) {
         double l;
         SideOf(fr, s, &nx_, &ny_, &ex_, &ey_, &h_, &l);
         samples_ = std::max<std::int32_t>(kSegments, static_cast<std::int32_t>(to - from));
@@ -275,7 +277,10 @@ public:
         return true;
     }
 
-    bool Valid(std::int32_t d, std::int32_t k) const { return valid_[Index(d, k)] != 0; }
+    bool Valid(std::int32_t d, std::int32_t k) const {
+        if (count_ > 0 && (d < dMin_ || d - dMin_ >= count_)) return false;
+        return valid_[Index(d, k)] != 0;
+    }
     double Threshold() const { return threshold_; }
     double Mean(std::int32_t d, std::int32_t k) const { return means_[Index(d, k)]; }
 
@@ -291,6 +296,7 @@ private:
     std::int32_t dMin_;
     float* means_;
     std::uint8_t* valid_;
+    std::int64_t count_;
     double nx_ = 0, ny_ = 0, ex_ = 0, ey_ = 0, h_ = 0;
     std::int32_t samples_ = 0, perSegment_ = 0;
     double threshold_ = 0;

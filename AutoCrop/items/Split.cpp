@@ -213,7 +213,7 @@ StageStatus SplitAlongSide(const WorkingImage& work, const LidModel& lid, double
         const std::int32_t dMin = dFirst - kFlatLines - 3;
         std::memset(valid.get(), 0, static_cast<std::size_t>(reach) * kSegments);
         SideLines lines(fr, s, -l, l, work, difference, ring, lid.noise, dMin, means.get(),
-                        valid.get());
+                        valid.get(), reach);
         for (std::int32_t d = dMin; d <= dLast + kFlatLines + 3; ++d) lines.Compute(d);
         for (std::int32_t d = dFirst; d <= dLast; ++d) {
             const Division division = DivisionAt(lines, d);
