@@ -115,6 +115,15 @@ bool SplitTouching(const SourceView& source, const WorkingImage& work, const Lid
                    const Bands& bands, double sourcePerMm, const SideImages& images,
                    std::vector<Item>* found, std::vector<char>* ranOff);
 
+// An item found by its sides whose centre lies off a larger item while one
+// of its sides lies on it (within 2 mm of its rectangle: a receipt over a
+// page's edge) grows over it to the first line parallel to that side, 6 to
+// 120 mm beyond it and inside the larger item, that divides two papers in 7
+// of 8 segments (DivisionAt); its score is kept. False when a buffer is not
+// available.
+bool ExtendOverItems(const SourceView& source, const WorkingImage& work, const LidModel& lid,
+                     const Bands& bands, double sourcePerMm, const SideImages& images,
+                     std::vector<Item>* found);
 // Where no side of their sheet shows, the marks of one page are one item,
 // its basis their content; marks that ran off the scan (ranOff, per item)
 // join the page too, and so do small things with straight sides of their

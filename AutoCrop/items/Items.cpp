@@ -214,7 +214,8 @@ ItemsResult Run(const ImageView& view, std::uint32_t dpi, const ItemsOptions& op
     SideImages images;
     if (!MakeSideImages(work, lid, bands, workPerMm, &images) ||
         !SheetsAround(source, work, lid, bands, sourcePerMm, images, &found, &sheets, &ranOff) ||
-        !SplitTouching(source, work, lid, bands, sourcePerMm, images, &found, &ranOff)) {
+        !SplitTouching(source, work, lid, bands, sourcePerMm, images, &found, &ranOff) ||
+        !ExtendOverItems(source, work, lid, bands, sourcePerMm, images, &found)) {
         result.status = ItemsStatus::OutOfMemory;
         return result;
     }

@@ -302,6 +302,19 @@ private:
     double threshold_ = 0;
 };
 
+// How line d divides two papers: in how many segments (all of one sign for
+// steps) it is a sharp step or the faint dark line of their rims between flat
+// levels, or the end of a stripe printed to a card's edge, and how strongly.
+struct Division {
+    std::int32_t agree = 0;
+    double strength = 0.0;
+};
+
+// The division at line d (between lines d and d + 1) of lines computed
+// from d - 18 to d + 18 at least (fewer: those lines count as not valid). The
+// dark line of rims counts only when it shows in every segment. Split.cpp.
+Division DivisionAt(const SideLines& lines, std::int32_t d);
+
 // No side is looked for this near other items, the image's border and its
 // bands.
 constexpr double kKeepOffMm = 1.5;

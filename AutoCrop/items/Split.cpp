@@ -47,13 +47,6 @@ constexpr std::int32_t kBandLines = 2;
 constexpr std::int32_t kMostBandLines = 10;
 constexpr std::int32_t kPaperBeyondBand = 5;
 
-// How line d divides the item: in how many segments (all of one sign for
-// steps) it is a step or a dark line between flat levels, and how strongly.
-struct Division {
-    std::int32_t agree = 0;
-    double strength = 0.0;
-};
-
 // Whether line d ends a band printed to an edge in segment k: lines d - 2
 // and d - 3 (the band, towards = -1) or d + 2 and d + 3 (towards = 1) alike,
 // line 2 from d on the other side already at the level of the kFlatLines
@@ -124,6 +117,8 @@ Division BandEdgeDivision(const SideLines& lines, std::int32_t d) {
     return best;
 }
 
+}  // namespace
+
 Division DivisionAt(const SideLines& lines, std::int32_t d) {
     std::int32_t up = 0, down = 0, dips = 0;
     double strength = 0.0;
@@ -183,8 +178,6 @@ Division DivisionAt(const SideLines& lines, std::int32_t d) {
     }
     return division;
 }
-
-}  // namespace
 
 StageStatus SplitAlongSide(const WorkingImage& work, const LidModel& lid, double workPerMm,
                            const float* difference, const std::uint8_t* ring,

@@ -141,4 +141,28 @@ INSTANTIATE_TEST_SUITE_P(
                                  false, false, true, 3}),
     [](const ::testing::TestParamInfo<EdgeToEdge>& p) { return std::string(p.param.what); });
 
+// A receipt lying over a page's side, reaching out onto the lid, turned
+// unlike it: its part on the lid grows over the page to its own far side,
+// the page stays whole beneath it.
+TEST(ReceiptOverAPage, IsFoundWhole) {
+    for (const LidTone lid : {LidTone::Black, LidTone::MidGrey}) {
+        SceneCase c;
+        c.lid = lid;
+        c.kind = SceneKind::Overlap;
+        c.seed = 2;
+        c.bands = BandLayout::Dark;
+        c.lighting = true;
+        Scan scan;
+        ASSERT_TRUE(GenerateScan(BuildPlan(c), &scan)) << CaseName(c);
+        const kel::ItemsResult r = RunItems(scan);
+        ASSERT_EQ(r.status, kel::ItemsStatus::Ok);
+        ASSERT_EQ(r.items.size(), scan.itemBoxes.size()) << CaseName(c);
+        for (const PixelBox& truth : scan.itemBoxes) {
+            double best = 0.0;
+            for (const kel::Item& it : r.items) best = std::max(best, BoxIoU(it, truth));
+            EXPECT_GE(best, 0.9) << CaseName(c);
+        }
+    }
+}
+
 }  // namespace
