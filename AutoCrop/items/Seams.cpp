@@ -280,6 +280,15 @@ StageStatus SplitAtPictureSeam(const WorkingImage& work, const LidModel& lid, do
             }
         }
         if (bestSide >= 0) continue;
+        // The points are read only where some line has pictures beside it
+        // in enough segments (not on paper of nearly the lid's tone).
+        bool pictures = false;
+        for (std::int32_t d = dFirst; d <= dLast && !pictures; ++d) {
+            std::int32_t beside = 0;
+            for (std::int32_t k = 0; k < kSegments; ++k) beside += PicturesBeside(channels, d, k);
+            pictures = beside >= kTextureSegments;
+        }
+        if (!pictures) continue;
         const std::int32_t eMin = dFirst - 1 - kTextureGap, eMax = dLast + 2;
         const SeamPoints points(fr, s, l, eMin, eMax + kTextureGap, work,
                                 difference + firstPlane * planeSize, planeSize, count, ring,
