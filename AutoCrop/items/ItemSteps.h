@@ -124,6 +124,13 @@ bool SplitTouching(const SourceView& source, const WorkingImage& work, const Lid
 bool ExtendOverItems(const SourceView& source, const WorkingImage& work, const LidModel& lid,
                      const Bands& bands, double sourcePerMm, const SideImages& images,
                      std::vector<Item>* found);
+// A piece found by its sides, thinner than 25 mm (the least part SplitTouching
+// leaves), turned like a larger item found by its sides (1.5 degrees), lying
+// against one of its sides (4 mm either way) with the same ends along it
+// (3 mm), is the rest of that item: the item grows over it (its score kept),
+// the piece and its entry of ranOff go. f: source pixels per working pixel.
+void JoinThinPieces(const SourceView& source, const Bands& bands, double f, double sourcePerMm,
+                    std::vector<Item>* found, std::vector<char>* ranOff);
 // Where no side of their sheet shows, the marks of one page are one item,
 // its basis their content; marks that ran off the scan (ranOff, per item)
 // join the page too, and so do small things with straight sides of their

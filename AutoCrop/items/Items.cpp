@@ -219,6 +219,7 @@ ItemsResult Run(const ImageView& view, std::uint32_t dpi, const ItemsOptions& op
         result.status = ItemsStatus::OutOfMemory;
         return result;
     }
+    JoinThinPieces(source, bands, f, sourcePerMm, &found, &ranOff);
     JoinPageMarks(source, bands, f, sourcePerMm, ranOff, &found);
     // What the sheets, the run-off sides and the pages made lies inside an
     // item is part of it (a rule or a stamp on a page of marks).

@@ -1,6 +1,7 @@
 // Two prints, the second over the first's corner, turned unlike each other:
 // two items, each the whole print, the one beneath included under the other;
-// prints laid edge to edge: two items, cut at their seam.
+// prints laid edge to edge: two items, cut at their seam; a receipt over a
+// page's side and a card in two pieces: each one item, whole.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -162,6 +163,28 @@ TEST(ReceiptOverAPage, IsFoundWhole) {
             for (const kel::Item& it : r.items) best = std::max(best, BoxIoU(it, truth));
             EXPECT_GE(best, 0.9) << CaseName(c);
         }
+    }
+}
+
+// A business card on a white lid that comes out as two pieces with sides of
+// their own (its name above; its contact lines and the stripe along its foot
+// below, 10 mm thick): one item, the card.
+TEST(ACardInTwoPieces, IsOneItem) {
+    SceneCase c;
+    c.lid = LidTone::White;
+    c.kind = SceneKind::BusinessCards;
+    c.seed = 2;
+    c.bands = BandLayout::Dark;
+    c.lighting = true;
+    Scan scan;
+    ASSERT_TRUE(GenerateScan(BuildPlan(c), &scan)) << CaseName(c);
+    const kel::ItemsResult r = RunItems(scan);
+    ASSERT_EQ(r.status, kel::ItemsStatus::Ok);
+    ASSERT_EQ(r.items.size(), scan.itemBoxes.size()) << CaseName(c);
+    for (const PixelBox& truth : scan.itemBoxes) {
+        double best = 0.0;
+        for (const kel::Item& it : r.items) best = std::max(best, BoxIoU(it, truth));
+        EXPECT_GE(best, 0.9) << CaseName(c);
     }
 }
 
