@@ -5,7 +5,8 @@ objects recorded in tests/items/real-scans.json.
 Per scan: the items (count, content), the IoU of the union of the items' boxes
 with the union of the objects' boxes, the same for the native rectangle, and the
 items matched one-to-one to objects at box IoU >= 0.9. With --floors, exits 1
-when a scan's items-union IoU is below the floor stored for it."""
+when a scan's items-union IoU is below the floor stored for it, or fewer of
+its objects are matched than its matched_floor."""
 
 import argparse
 import json
@@ -87,6 +88,7 @@ def judge(scan, args):
         "native_iou": area_iou(result_boxes(native, False), truth) if native["found"] else 0.0,
         "matched": matched,
         "floor": scan.get("floor"),
+        "matched_floor": scan.get("matched_floor"),
     }
 
 
@@ -99,7 +101,8 @@ def main():
     ap.add_argument("--truth", default=os.path.join(root, "tests", "items", "real-scans.json"))
     ap.add_argument("--overlay", metavar="DIR", help="write autocrop's item overlays into DIR")
     ap.add_argument("--floors", action="store_true",
-                    help="check every scan's items-union IoU against its floor")
+                    help="check every scan's items-union IoU and matched objects against"
+                         " its floors")
     ap.add_argument("-j", "--jobs", type=int, default=4)
     args = ap.parse_args()
 
@@ -122,6 +125,9 @@ def main():
         if r["floor"] is not None and r["union_iou"] < r["floor"]:
             below.append(r["name"])
             mark = "  below floor"
+        elif r["matched_floor"] is not None and r["matched"] < r["matched_floor"]:
+            below.append(r["name"])
+            mark = f"  {r['matched']} matched, below {r['matched_floor']}"
         print(f"{r['name']:<28} {r['items']:>5} {r['objects']:>5} {r['content']:>8} {r['expected']:>8}"
               f" {r['union_iou']:>6.3f} {r['native_iou']:>6.3f} {r['matched']:>5} {floor:>6}{mark}")
     n = len(rows)

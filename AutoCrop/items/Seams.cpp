@@ -49,6 +49,10 @@ constexpr double kMeanTextureOverWithin = 2.2;
 // Both sides are pictures: within either, points that far apart differ by
 // this much at least (paper with a barcode's edge on it does not).
 constexpr double kLeastWithin = 3.0;
+// Along the seam, each picture's level changes from segment to segment by
+// this many levels at least (in its most changing channel): a picture's
+// does, a sheet's paper with its print (a receipt) keeps one tone.
+constexpr double kLeastPictureRange = 20.0;
 // The seam point by point shows in this many segments at least (a patch
 // where both pictures are alike hides it for a while).
 constexpr std::int32_t kTextureSegments = 7;
@@ -154,6 +158,31 @@ bool PicturesBeside(const std::vector<SideLines>& channels, std::int32_t d, std:
         outAway = std::max(outAway, std::fabs(out) / kSideLines);
     }
     return std::min(inAway, outAway) >= kLeastJump;
+}
+
+// Whether both sides of the line between d and d + 1, over the kSideLines
+// lines past the two that straddle it, change their level along it by
+// kLeastPictureRange in some channel.
+bool PicturesChangeAlong(const std::vector<SideLines>& channels, std::int32_t d) {
+    double inRange = 0.0, outRange = 0.0;
+    for (const SideLines& lines : channels) {
+        double inLow = 1e9, inHigh = -1e9, outLow = 1e9, outHigh = -1e9;
+        for (std::int32_t k = 0; k < kSegments; ++k) {
+            double in = 0.0, out = 0.0;
+            bool ok = true;
+            for (std::int32_t j = 2; j < 2 + kSideLines && ok; ++j) {
+                ok = lines.Valid(d - j + 1, k) && lines.Valid(d + j, k);
+                if (ok) in += lines.Mean(d - j + 1, k), out += lines.Mean(d + j, k);
+            }
+            if (!ok) continue;
+            inLow = std::min(inLow, in / kSideLines), inHigh = std::max(inHigh, in / kSideLines);
+            outLow = std::min(outLow, out / kSideLines),
+            outHigh = std::max(outHigh, out / kSideLines);
+        }
+        inRange = std::max(inRange, inHigh - inLow);
+        outRange = std::max(outRange, outHigh - outLow);
+    }
+    return std::min(inRange, outRange) >= kLeastPictureRange;
 }
 
 // How the line between d and d + 1 divides two unrelated pictures, point by
@@ -296,7 +325,9 @@ StageStatus SplitAtPictureSeam(const WorkingImage& work, const LidModel& lid, do
         TextureGaps(points, eMin, eMax, gaps.get(), scratch.get());
         for (std::int32_t d = dFirst; d <= dLast; ++d) {
             const Seam seam = TextureSeamAt(gaps.get(), eMin, channels, d);
-            if (seam.agree < kTextureSegments || seam.strength <= textureStrength) continue;
+            if (seam.agree < kTextureSegments || seam.strength <= textureStrength ||
+                !PicturesChangeAlong(channels, d))
+                continue;
             textureStrength = seam.strength;
             textureSide = s;
             textureAt = h + d + 0.5;

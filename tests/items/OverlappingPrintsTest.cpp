@@ -188,4 +188,21 @@ TEST(ACardInTwoPieces, IsOneItem) {
     }
 }
 
+// A receipt on a black lid: its paper and print differ point by point from
+// line to line like two pictures, but its tone stays one along every line:
+// no seam cuts it.
+TEST(AReceiptOnItsOwn, IsNoPicturesSeam) {
+    SceneCase c;
+    c.lid = LidTone::Black;
+    c.kind = SceneKind::Receipts;
+    c.seed = 27;
+    c.streaks = true;
+    c.dust = true;
+    Scan scan;
+    ASSERT_TRUE(GenerateScan(BuildPlan(c), &scan)) << CaseName(c);
+    const kel::ItemsResult r = RunItems(scan);
+    ASSERT_EQ(r.status, kel::ItemsStatus::Ok);
+    EXPECT_EQ(r.items.size(), scan.itemBoxes.size()) << CaseName(c);
+}
+
 }  // namespace
