@@ -139,8 +139,7 @@ StageStatus EstimateLidFromGaps(const WorkingImage& work, double pixelsPerMm, Li
             try {
                 const std::int32_t k = part - kGapAngleSteps;
                 std::vector<std::int32_t> shift(static_cast<std::size_t>(length));
-                const double t =
-                    std::tan(k * kGapAngleStepDegrees * 3.14159265358979323846 / 180.0);
+                const double t = std::tan(k * kGapAngleStepDegrees * kPi / 180.0);
                 for (std::int32_t l = 0; l < length; ++l)
                     shift[static_cast<std::size_t>(l)] =
                         static_cast<std::int32_t>(std::lround((l - 0.5 * length) * t));

@@ -17,7 +17,6 @@ constexpr double kSolidShare = 0.8;
 // Two components whose boxes overlap by this share of the smaller box belong
 // to one item, solid or not.
 constexpr double kOverlapShare = 0.6;
-constexpr double kPi = 3.14159265358979323846;
 
 // Beyond this many components the pairwise grouping is skipped (a scan of
 // noise): each component stays its own group.

@@ -15,7 +15,6 @@ namespace items {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 // The lid's kind by tone.
 constexpr double kDarkBelow = 85.0;
 constexpr double kLightAbove = 170.0;

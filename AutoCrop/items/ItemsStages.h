@@ -20,6 +20,15 @@
 namespace kel {
 namespace items {
 
+constexpr double kPi = 3.14159265358979323846;
+
+// How far apart turns a and b (radians) lie, a quarter turn counting for
+// none (a rectangle turned by a quarter is the same): 0 .. pi / 4.
+inline double QuarterTurnApart(double a, double b) {
+    const double turn = std::fmod(std::fabs(a - b), 0.5 * kPi);
+    return std::min(turn, 0.5 * kPi - turn);
+}
+
 // Status of a stage: done, or a working buffer could not be allocated.
 enum class StageStatus : std::int32_t { Done = 0, OutOfMemory = 1 };
 

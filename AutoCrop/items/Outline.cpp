@@ -11,8 +11,6 @@ namespace items {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-
 // Side sampling: profiles across each side, spaced about kSpacingMm apart over
 // the middle kSpan of its length (the corners may be rounded or lifted), with
 // kTaps taps one pixel apart along the side averaged at every position.

@@ -33,7 +33,6 @@ constexpr std::int32_t kOverSegments = 5;
 // the parts of touching items cut apart are turned alike, and their sides
 // lie on each other.
 constexpr double kLeastTurnDegrees = 1.0;
-constexpr double kPi = 3.14159265358979323846;
 // An item this long at least (its longer side): a heading's line or a logo
 // beside a page's marks is none of a receipt's or a card's parts.
 constexpr double kLeastOverItemMm = 30.0;
@@ -88,9 +87,8 @@ bool ExtendOverItems(const SourceView& source, const WorkingImage& work, const L
                 continue;
             // Most of the item lies off the one beneath: its centre does.
             if (Within(beneath, over.cx, over.cy, 0.0)) continue;
-            double turn = std::fmod(std::fabs(over.angle - beneath.angle), 0.5 * kPi);
-            turn = std::min(turn, 0.5 * kPi - turn);
-            if (turn < kLeastTurnDegrees * kPi / 180.0) continue;
+            if (QuarterTurnApart(over.angle, beneath.angle) < kLeastTurnDegrees * kPi / 180.0)
+                continue;
             for (std::int32_t s = 0; s < 4; ++s) {
                 if (grow[s] > 0.0) continue;
                 double nx, ny, ex, ey, h, l;

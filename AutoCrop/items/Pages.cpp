@@ -13,7 +13,6 @@ namespace items {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 // A mark less than this many join distances across is small.
 constexpr double kSmallMarkJoins = 1.5;
 // Marks this share of the join distance apart, or nearer, are of one page

@@ -16,7 +16,6 @@ namespace items {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 // The turns tried, degrees either way, and their step.
 constexpr double kMostTurnDegrees = 15.0;
 constexpr double kTurnStepDegrees = 0.25;

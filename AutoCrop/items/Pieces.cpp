@@ -23,7 +23,6 @@ constexpr double kPieceGapMm = 4.0;
 constexpr double kPieceEndsMm = 3.0;
 // ...and it turns with the item within this many degrees.
 constexpr double kPieceTurnDegrees = 1.5;
-constexpr double kPi = 3.14159265358979323846;
 
 // The extent of item's corners in frame's axes (u along its width, v along
 // its height, from its centre).
@@ -44,9 +43,7 @@ void Spans(const TurnedRect& frame, const Item& item, double* u0, double* u1, do
 // rectangle over both, turned as r.
 bool RestOf(const TurnedRect& r, const Item& piece, double perMm, TurnedRect* whole) {
     const TurnedRect p = RectOfItem(piece);
-    double turn = std::fmod(std::fabs(p.angle - r.angle), 0.5 * kPi);
-    turn = std::min(turn, 0.5 * kPi - turn);
-    if (turn > kPieceTurnDegrees * kPi / 180.0) return false;
+    if (QuarterTurnApart(p.angle, r.angle) > kPieceTurnDegrees * kPi / 180.0) return false;
     double u0, u1, v0, v1;
     Spans(r, piece, &u0, &u1, &v0, &v1);
     const double gap = kPieceGapMm * perMm, ends = kPieceEndsMm * perMm;

@@ -78,6 +78,21 @@ INSTANTIATE_TEST_SUITE_P(
                       PairCase{"BlackLidOneUpright", LidTone::Black, -6.0, 0.0, 1.4}),
     [](const ::testing::TestParamInfo<PairCase>& p) { return p.param.name; });
 
+// The case's scene gives one item per true item, each matching it at box
+// IoU 0.9 at least.
+void ExpectEveryItemWhole(const SceneCase& c) {
+    Scan scan;
+    ASSERT_TRUE(GenerateScan(BuildPlan(c), &scan)) << CaseName(c);
+    const kel::ItemsResult r = RunItems(scan);
+    ASSERT_EQ(r.status, kel::ItemsStatus::Ok);
+    ASSERT_EQ(r.items.size(), scan.itemBoxes.size()) << CaseName(c);
+    for (const PixelBox& truth : scan.itemBoxes) {
+        double best = 0.0;
+        for (const kel::Item& it : r.items) best = std::max(best, BoxIoU(it, truth));
+        EXPECT_GE(best, 0.9) << CaseName(c);
+    }
+}
+
 // Prints and cards laid edge to edge, turned alike, no lid between them:
 // one item per print or card, cut at their sides (scenes of real flatbeds
 // that gave one item before): where the pictures' colours meet, where two
@@ -108,16 +123,7 @@ TEST_P(PrintsEdgeToEdge, ComeApartAtTheirSides) {
     c.streaks = seen.streaks;
     c.dust = seen.dust;
     c.channels = seen.channels;
-    Scan scan;
-    ASSERT_TRUE(GenerateScan(BuildPlan(c), &scan)) << CaseName(c);
-    const kel::ItemsResult r = RunItems(scan);
-    ASSERT_EQ(r.status, kel::ItemsStatus::Ok);
-    ASSERT_EQ(r.items.size(), scan.itemBoxes.size()) << CaseName(c);
-    for (const PixelBox& truth : scan.itemBoxes) {
-        double best = 0.0;
-        for (const kel::Item& it : r.items) best = std::max(best, BoxIoU(it, truth));
-        EXPECT_GE(best, 0.9) << CaseName(c);
-    }
+    ExpectEveryItemWhole(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -153,16 +159,7 @@ TEST(ReceiptOverAPage, IsFoundWhole) {
         c.seed = 2;
         c.bands = BandLayout::Dark;
         c.lighting = true;
-        Scan scan;
-        ASSERT_TRUE(GenerateScan(BuildPlan(c), &scan)) << CaseName(c);
-        const kel::ItemsResult r = RunItems(scan);
-        ASSERT_EQ(r.status, kel::ItemsStatus::Ok);
-        ASSERT_EQ(r.items.size(), scan.itemBoxes.size()) << CaseName(c);
-        for (const PixelBox& truth : scan.itemBoxes) {
-            double best = 0.0;
-            for (const kel::Item& it : r.items) best = std::max(best, BoxIoU(it, truth));
-            EXPECT_GE(best, 0.9) << CaseName(c);
-        }
+        ExpectEveryItemWhole(c);
     }
 }
 
@@ -176,16 +173,7 @@ TEST(ACardInTwoPieces, IsOneItem) {
     c.seed = 2;
     c.bands = BandLayout::Dark;
     c.lighting = true;
-    Scan scan;
-    ASSERT_TRUE(GenerateScan(BuildPlan(c), &scan)) << CaseName(c);
-    const kel::ItemsResult r = RunItems(scan);
-    ASSERT_EQ(r.status, kel::ItemsStatus::Ok);
-    ASSERT_EQ(r.items.size(), scan.itemBoxes.size()) << CaseName(c);
-    for (const PixelBox& truth : scan.itemBoxes) {
-        double best = 0.0;
-        for (const kel::Item& it : r.items) best = std::max(best, BoxIoU(it, truth));
-        EXPECT_GE(best, 0.9) << CaseName(c);
-    }
+    ExpectEveryItemWhole(c);
 }
 
 // A receipt on a black lid: its paper and print differ point by point from
