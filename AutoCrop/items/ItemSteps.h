@@ -1,8 +1,9 @@
 // The steps of FindItems that work on items rather than on pixels alone: the
 // candidate groups on a lid and their refined rectangles as items, the sheets
 // around items and the sides of items that run off the scan, the cut of
-// touching items, and the page steps (marks of one page joined, a page or
-// sheet that fills the scan). Items are in source pixels, as FindItems returns
+// touching items, an item over another grown to its far side, the thin
+// pieces of an item joined, and the page steps (marks of one page joined, a
+// page or sheet that fills the scan). Items are in source pixels, as FindItems returns
 // them; the records they share are made here too. Internal to the items
 // stages.
 #ifndef KEL_AUTOCROP_ITEMS_ITEMSTEPS_H
