@@ -36,8 +36,6 @@ constexpr double kLeastTurnDegrees = 1.0;
 // An item this long at least (its longer side): a heading's line or a logo
 // beside a page's marks is none of a receipt's or a card's parts.
 constexpr double kLeastOverItemMm = 30.0;
-// DivisionAt reads this many lines either side of the line it judges.
-constexpr std::int32_t kDivisionReach = 18;
 
 // Whether point (x, y) lies within grow of rectangle r (source pixels).
 bool Within(const TurnedRect& r, double x, double y, double grow) {

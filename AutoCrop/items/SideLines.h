@@ -310,9 +310,13 @@ struct Division {
     double strength = 0.0;
 };
 
+// DivisionAt reads the lines this many either side of the one it judges.
+constexpr std::int32_t kDivisionReach = 18;
+
 // The division at line d (between lines d and d + 1) of lines computed
-// from d - 18 to d + 18 at least (fewer: those lines count as not valid). The
-// dark line of rims counts only when it shows in every segment. Split.cpp.
+// from d - kDivisionReach to d + kDivisionReach at least (fewer: those lines
+// count as not valid). The dark line of rims counts only when it shows in
+// every segment. Split.cpp.
 Division DivisionAt(const SideLines& lines, std::int32_t d);
 
 // No side is looked for this near other items, the image's border and its

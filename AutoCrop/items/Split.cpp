@@ -46,6 +46,9 @@ constexpr std::int32_t kBandLines = 2;
 // nearer.
 constexpr std::int32_t kMostBandLines = 10;
 constexpr std::int32_t kPaperBeyondBand = 5;
+// The look past a stripe stays within what DivisionAt's callers compute.
+static_assert(2 + kMostBandLines + 1 + kPaperBeyondBand <= kDivisionReach,
+              "the look past a stripe reads beyond kDivisionReach");
 
 // Whether line d ends a band printed to an edge in segment k: lines d - 2
 // and d - 3 (the band, towards = -1) or d + 2 and d + 3 (towards = 1) alike,
