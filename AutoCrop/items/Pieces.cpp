@@ -9,14 +9,13 @@
 #include <vector>
 
 #include "AutoCrop/items/ItemSteps.h"
+#include "AutoCrop/items/SideLines.h"
 
 namespace kel {
 namespace items {
 
 namespace {
 
-// A piece is thinner than this (the least part of a split).
-constexpr double kThinPieceMm = 25.0;
 // It lies at most this far from the item's side (or over it by as much)...
 constexpr double kPieceGapMm = 4.0;
 // ...its ends along that side within this of the side's own...
@@ -55,7 +54,8 @@ bool RestOf(const TurnedRect& r, const Item& piece, double perMm, TurnedRect* wh
         const double n0 = acrossV ? v0 : u0, n1 = acrossV ? v1 : u1;  // across it
         const double h = acrossV ? hu : hv, k = acrossV ? hv : hu;
         if (std::fabs(a0 + h) > ends || std::fabs(a1 - h) > ends) continue;
-        if (n1 - n0 >= kThinPieceMm * perMm) continue;
+        // Thinner than any part of a split.
+        if (n1 - n0 >= kLeastPartMm * perMm) continue;
         double lo = -k, hi = k;
         if (std::fabs(n0 - k) <= gap) {
             hi = std::max(hi, n1);

@@ -25,8 +25,6 @@ namespace items {
 
 namespace {
 
-// Each part is at least this thick.
-constexpr double kLeastPartMm = 25.0;
 // Lines on either side of the seam that give each picture's level there,
 // past the two that straddle it.
 constexpr std::int32_t kSideLines = 4;
@@ -272,13 +270,10 @@ StageStatus SplitAtPictureSeam(const WorkingImage& work, const LidModel& lid, do
     Buffer<std::uint8_t> valid = AllocArray<std::uint8_t>(reach * kSegments * count, true);
     if (!means || !valid) return StageStatus::OutOfMemory;
     // Two pictures of like levels: the seam point by point, taken only where
-    // no jump of the levels shows on either side.
+    // no jump of the levels shows on either side; its buffers are made the
+    // first time pictures lie beside a line.
     const std::int32_t most = static_cast<std::int32_t>(2.0 * std::max(fr.halfU, fr.halfV)) + 1;
-    Buffer<float> values =
-        AllocArray<float>(reach * std::max<std::int64_t>(most, kSegments) * count, false);
-    Buffer<float> gaps = AllocArray<float>(reach * kSegments, false);
-    Buffer<float> scratch = AllocArray<float>(std::max<std::int64_t>(most, kSegments), false);
-    if (!values || !gaps || !scratch) return StageStatus::OutOfMemory;
+    Buffer<float> values, gaps, scratch;
     Seam best;
     std::int32_t bestSide = -1, textureSide = -1;
     double bestAt = 0.0, textureAt = 0.0, textureStrength = 0.0;
@@ -318,6 +313,13 @@ StageStatus SplitAtPictureSeam(const WorkingImage& work, const LidModel& lid, do
             pictures = beside >= kTextureSegments;
         }
         if (!pictures) continue;
+        if (!values) {
+            values =
+                AllocArray<float>(reach * std::max<std::int64_t>(most, kSegments) * count, false);
+            gaps = AllocArray<float>(reach * kSegments, false);
+            scratch = AllocArray<float>(std::max<std::int64_t>(most, kSegments), false);
+            if (!values || !gaps || !scratch) return StageStatus::OutOfMemory;
+        }
         const std::int32_t eMin = dFirst - 1 - kTextureGap, eMax = dLast + 2;
         const SeamPoints points(fr, s, l, eMin, eMax + kTextureGap, work,
                                 difference + firstPlane * planeSize, planeSize, count, ring,

@@ -18,6 +18,11 @@
 namespace kel {
 namespace items {
 
+// The parts an item is cut into (along a side between touching items, at
+// two pictures' seam) are at least this thick: a frame's border, a page's
+// header band or a photo's margin is never a part of its own.
+constexpr double kLeastPartMm = 25.0;
+
 // Segments along a side; a sheet's side shows in most of them.
 constexpr std::int32_t kSegments = 8;
 // A segment's median is taken over at most this many samples.

@@ -15,9 +15,6 @@ namespace items {
 
 namespace {
 
-// Each part is at least this thick: a frame's border, a page's header band
-// or a photo's margin is never a part of its own.
-constexpr double kLeastPartMm = 25.0;
 // The side between two items shows in this many of the segments at least.
 constexpr std::int32_t kDividingSegments = 7;
 // A step between two papers is at least this many grey levels.
