@@ -141,6 +141,15 @@ void JoinThinPieces(const SourceView& source, const Bands& bands, double f, doub
 void JoinPageMarks(const SourceView& source, const Bands& bands, double f, double sourcePerMm,
                    const std::vector<char>& ranOff, std::vector<Item>* found);
 
+// A page of marks (basis content) on a light lid looks for the sheet it lies
+// on, beyond all its marks, as the items did on their own before they were
+// one page: where its sheet's sides show, the sheet is the item (basis
+// edges) and every item inside it is part of it; sheets is then set. False
+// when a buffer is not available.
+bool SheetsAroundPages(const SourceView& source, const WorkingImage& work, const LidModel& lid,
+                       const Bands& bands, double sourcePerMm, const SideImages& images,
+                       std::vector<Item>* found, bool* sheets);
+
 // Whether the items fill the scan: marks of a page only, no sheet's side
 // seen or run off the scan (sheets), reaching near every side of the scan
 // inside its bands; one page of marks reaching near three of them; or one

@@ -221,6 +221,10 @@ ItemsResult Run(const ImageView& view, std::uint32_t dpi, const ItemsOptions& op
     }
     JoinThinPieces(source, bands, f, sourcePerMm, &found, &ranOff);
     JoinPageMarks(source, bands, f, sourcePerMm, ranOff, &found);
+    if (!SheetsAroundPages(source, work, lid, bands, sourcePerMm, images, &found, &sheets)) {
+        result.status = ItemsStatus::OutOfMemory;
+        return result;
+    }
     // What the sheets, the run-off sides and the pages made lies inside an
     // item is part of it (a rule or a stamp on a page of marks).
     DropNested(&found, nullptr, std::max(f, kBorderMm * sourcePerMm));

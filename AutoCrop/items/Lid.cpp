@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "AutoCrop/items/ItemSteps.h"
 #include "AutoCrop/items/ItemsStages.h"
 #include "AutoCrop/items/LidFit.h"
 #include "AutoCrop/threads/Workers.h"
@@ -48,6 +49,13 @@ constexpr double kMinThreshold = 3.0;
 constexpr double kMaxThreshold = 40.0;
 // Every term of the surface.
 constexpr std::uint32_t kAllTerms = 0x3Fu;
+// Paper along the border: on a light lid, a page running off the scan
+// covers a stretch of the border whose samples step down from the lid's at
+// either end by this much at least, from one segment to the next.
+constexpr double kPaperStep = 3.0;
+// The paper's stretch keeps within this many levels (a printed page's border
+// changes by tens).
+constexpr double kPaperFlat = 6.0;
 
 void Basis(double X, double Y, double* b) {
     b[0] = 1.0;
@@ -154,6 +162,47 @@ double Median(std::vector<double>& v) {
         m = 0.5 * (m + lower);
     }
     return m;
+}
+
+// Sets aside, on a light lid, the stretch of one ring of the border (ring:
+// its samples in order round the scan) that a page running off the scan
+// covers. Paper a few levels darker than the lid, along two sides of the
+// border, fits the lid's surface as well as the lid does, which then bends
+// from the lid's tone to the paper's: the page's sides no longer step towards
+// the lid, and its paper no longer differs. The ring then falls into two
+// stretches only, parted by two sharp steps: the lid, and the paper, darker,
+// shorter and nearly flat. A lid's shading (a real white lid darkens towards
+// a corner by five levels within a segment), a band or another item along
+// the border gives other steps, and the ring is left as it is.
+void SetAsidePaper(const std::vector<std::size_t>& ring, std::vector<Sample>* samples) {
+    std::vector<std::size_t> seq;
+    std::vector<double> lumas;
+    for (const std::size_t i : ring)
+        if ((*samples)[i].reliable) {
+            seq.push_back(i);
+            lumas.push_back((*samples)[i].luma);
+        }
+    const std::size_t m = seq.size();
+    if (m < 8 || KindOf(Median(lumas)) != LidKind::Light) return;
+    auto luma = [&](std::size_t k) { return (*samples)[seq[k % m]].luma; };
+    // Where the two stretches begin, round the ring.
+    std::vector<std::size_t> starts;
+    for (std::size_t k = 0; k < m; ++k)
+        if (std::fabs(luma(k + 1) - luma(k)) >= kPaperStep) starts.push_back((k + 1) % m);
+    if (starts.size() != 2) return;
+    std::sort(starts.begin(), starts.end());
+    // The paper: the shorter stretch (the one from starts[0], or the other).
+    std::size_t first = starts[0], n = starts[1] - starts[0];
+    if (2 * n > m) first = starts[1], n = m - n;
+    if (2 * n == m) return;
+    const std::size_t last = first + n - 1;
+    if (luma(first + m - 1) - luma(first) < kPaperStep || luma(last + 1) - luma(last) < kPaperStep)
+        return;
+    double low = 1e9, high = -1e9;
+    for (std::size_t k = first; k <= last; ++k)
+        low = std::min(low, luma(k)), high = std::max(high, luma(k));
+    if (high - low > kPaperFlat) return;
+    for (std::size_t k = first; k <= last; ++k) (*samples)[seq[k % m]].reliable = false;
 }
 
 // The mode of a segment and the statistics of the pixels near it.
@@ -354,6 +403,9 @@ StageStatus EstimateLid(const WorkingImage& work, double pixelsPerMm, LidModel* 
     while (rings > 1 && rings * depth * 3 > shorter) --rings;
     if (rings * depth * 3 > shorter) depth = std::max(1, shorter / 3);
     std::vector<Sample> samples;
+    // Per ring, its samples in order round the scan: top, right, bottom, left.
+    std::vector<std::vector<std::size_t>> around[4];
+    for (auto& sides : around) sides.resize(static_cast<std::size_t>(rings));
     const double segmentPx = std::max(4.0, kSegmentMm * pixelsPerMm);
     for (std::int32_t side = 0; side < 4; ++side) {
         const bool horizontal = side < 2;  // top, bottom
@@ -381,9 +433,18 @@ StageStatus EstimateLid(const WorkingImage& work, double pixelsPerMm, LidModel* 
                     x0 = side == 2 ? a0 : W - a1;
                     x1 = side == 2 ? a1 : W - a0;
                 }
+                around[side][static_cast<std::size_t>(r)].push_back(samples.size());
                 samples.push_back(SampleSegment(work, x0, y0, x1, y1));
             }
         }
+    }
+    for (std::size_t r = 0; r < static_cast<std::size_t>(rings); ++r) {
+        // Sides 0 top, 1 bottom, 2 left, 3 right, each sampled from its low end.
+        std::vector<std::size_t> ring = around[0][r];
+        ring.insert(ring.end(), around[3][r].begin(), around[3][r].end());
+        ring.insert(ring.end(), around[1][r].rbegin(), around[1][r].rend());
+        ring.insert(ring.end(), around[2][r].rbegin(), around[2][r].rend());
+        SetAsidePaper(ring, &samples);
     }
 
     return FitLid(work, SampleSpan{samples.data(), samples.size()}, kAllTerms, kBorderStreakPercent,

@@ -104,6 +104,54 @@ TEST(FillingPages, ALetterWithItsLogoHeadingAndFooterIsWhole) {
     }
 }
 
+// A page over a corner of the glass covers two sides of the border, where
+// its paper, six levels darker than the lid, passes for lid: the lid's
+// surface bent from the one tone to the other hid the page's two sides that
+// show, and the page came out as its text. It is the page up to them.
+TEST(FillingPages, APageOverACornerEndsAtItsTwoSidesThatShow) {
+    struct Corner {
+        const char* name;
+        double left, top, right, bottom;
+    };
+    for (const Corner& c :
+         {Corner{"top left", -0.5, -0.5, 6.4, 9.3}, Corner{"top right", 2.2, -0.5, 9.0, 9.6},
+          Corner{"bottom right", 1.9, 2.6, 9.0, 12.2}}) {
+        const ScanSpec plan = LetterOverTheGlass(c.left, c.top, c.right, c.bottom);
+        Scan scan;
+        kel::ItemsResult r;
+        ASSERT_TRUE(FindOn(plan, &scan, &r)) << c.name;
+        EXPECT_EQ(r.content, kel::Content::Found) << c.name << ": " << kel::ContentName(r.content);
+        ASSERT_EQ(r.items.size(), 1u) << c.name;
+        const kel::Item& it = r.items[0];
+        const double near = 2 * plan.dpi / 25.4;
+        EXPECT_EQ(it.basis, kel::ItemBasis::Edges) << c.name;
+        EXPECT_NEAR(it.left, scan.itemBoxes[0].left, near) << c.name;
+        EXPECT_NEAR(it.top, scan.itemBoxes[0].top, near) << c.name;
+        EXPECT_NEAR(it.right, scan.itemBoxes[0].right, near) << c.name;
+        EXPECT_NEAR(it.bottom, scan.itemBoxes[0].bottom, near) << c.name;
+    }
+}
+
+// A letter over the top left corner whose text blocks, each on its own,
+// see one of the page's sides at most (the others lie beyond their
+// neighbours): once the blocks are one page, the page sees both its sides.
+TEST(FillingPages, APageOfMarksLooksForItsSheetAgain) {
+    SceneCase c;
+    c.lid = LidTone::White;
+    c.kind = SceneKind::FullPage;
+    c.seed = 8;
+    c.bands = BandLayout::Dark;
+    c.lighting = true;
+    const ScanSpec plan = BuildPlan(c);
+    Scan scan;
+    kel::ItemsResult r;
+    ASSERT_TRUE(FindOn(plan, &scan, &r)) << CaseName(c);
+    ASSERT_EQ(r.items.size(), 1u) << CaseName(c);
+    EXPECT_EQ(r.items[0].basis, kel::ItemBasis::Edges);
+    const Assessment a = Assess(plan, scan, c, r);
+    EXPECT_EQ(a.matched, 1) << a.detail;
+}
+
 TEST(FillingPages, ALetterWithoutVisibleSidesIsOneItemOfItsMarks) {
     // Paper of the lid's own tone, no rim, no shadow: the letter's heading,
     // body and the rule between them (a mark with straight sides of its own)
