@@ -172,8 +172,11 @@ bool ItemsOfGroups(const SourceView& source, const WorkingImage& work, const Lid
         found->push_back(MakeItem(refined.rect, score, source.width, source.height, usable.area,
                                   usable.borderPx));
         // A group that is not solid, without clean straight sides, is marks
-        // on a sheet the lid hides: text, a logo, a signature.
-        if (!group.solid && refined.edgeSupport < kMarksEdgeSupport)
+        // on a sheet the lid hides: text, a logo, a signature. Not so the
+        // prints of a pair: their foreground fills their outline, which only
+        // two prints turned apart leave unlike a rectangle (taken for marks,
+        // two photos over each other's corner made a page filling the scan).
+        if (!group.solid && !entries[e].pair && refined.edgeSupport < kMarksEdgeSupport)
             found->back().basis = ItemBasis::Content;
         inner->push_back(0.5 * refined.innerSupport +
                          0.5 * std::min(1.0, contrast / kFullContrast));

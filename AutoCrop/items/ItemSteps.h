@@ -119,7 +119,7 @@ bool SplitTouching(const SourceView& source, const WorkingImage& work, const Lid
 // An item found by its sides whose centre lies off a larger item while one
 // of its sides lies on it (within 2 mm of its rectangle: a receipt over a
 // page's edge) grows over it to the first line parallel to that side, 6 to
-// 120 mm beyond it and inside the larger item, that divides two papers in 7
+// 120 mm beyond it and inside the larger item, that divides two papers in 5
 // of 8 segments (DivisionAt); its score is kept. False when a buffer is not
 // available.
 bool ExtendOverItems(const SourceView& source, const WorkingImage& work, const LidModel& lid,

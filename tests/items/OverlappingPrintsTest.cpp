@@ -163,6 +163,19 @@ TEST(ReceiptOverAPage, IsFoundWhole) {
     }
 }
 
+// Two photos on a light grey lid, one over the other's corner, turned a
+// degree apart: the pair of prints came out as marks of one page (neither
+// rectangle fits the group's sides), which reached near every side of the
+// scan and made it `whole`. They are the two photos.
+TEST(APairOfPhotos, IsNoPageOfMarks) {
+    SceneCase c;
+    c.lid = LidTone::LightGrey;
+    c.kind = SceneKind::Overlap;
+    c.seed = 22;
+    c.bands = BandLayout::Bright;
+    ExpectEveryItemWhole(c);
+}
+
 // A business card on a white lid that comes out as two pieces with sides of
 // their own (its name above; its contact lines and the stripe along its foot
 // below, 10 mm thick): one item, the card.
