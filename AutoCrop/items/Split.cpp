@@ -215,7 +215,12 @@ StageStatus SplitAlongSide(const WorkingImage& work, const LidModel& lid, double
                 (division.agree == best.agree && division.strength > best.strength)) {
                 best = division;
                 bestSide = s;
-                bestAt = h + d + 0.5;  // from the centre towards side s
+                // From the centre towards side s, at the line itself rather
+                // than between it and the next: the parts' own lines then
+                // fall where the item's did. Half a working pixel off, the
+                // rim of the next two cards of three smeared over two lines
+                // and showed in neither.
+                bestAt = h + d;
             }
         }
     }

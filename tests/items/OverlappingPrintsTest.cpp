@@ -98,7 +98,8 @@ void ExpectEveryItemWhole(const SceneCase& c) {
 // that gave one item before): where the pictures' colours meet, where two
 // grey pictures of like levels meet (the seam shows point by point), where a
 // stripe printed along a card's foot meets the next card, and where two
-// papers meet with a faint rim or a step of three levels between them.
+// papers meet with a faint rim or a step of three levels between them (also
+// the rim between the first two of three cards, once the third is cut off).
 struct EdgeToEdge {
     const char* what;
     LidTone lid;
@@ -145,7 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
                       EdgeToEdge{"CardsWithARimAndAStep", LidTone::Grey, 2, BandLayout::Dark, true,
                                  false, false, 3},
                       EdgeToEdge{"CardsWithAThreeLevelStep", LidTone::Grey, 1, BandLayout::None,
-                                 false, false, true, 3}),
+                                 false, false, true, 3},
+                      EdgeToEdge{"ThreeCardsInAColumn", LidTone::Grey, 13, BandLayout::Grey, false,
+                                 false, true, 3}),
     [](const ::testing::TestParamInfo<EdgeToEdge>& p) { return std::string(p.param.what); });
 
 // A receipt lying over a page's side, reaching out onto the lid, turned
