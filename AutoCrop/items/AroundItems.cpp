@@ -20,6 +20,42 @@ constexpr std::size_t kMaxParts = 8;
 
 }  // namespace
 
+bool SheetsOfItems(const SourceView& source, const WorkingImage& work, const LidModel& lid,
+                   const Bands& bands, double sourcePerMm, const SideImages& images,
+                   const std::vector<std::size_t>& order, std::vector<Item>* found, bool* sheets) {
+    const std::size_t n = found->size();
+    const double f = work.factor;
+    const Usable usable = UsableOf(bands, f, source.width, source.height, sourcePerMm);
+    std::vector<char> absorbed(n, 0);
+    std::vector<TurnedRect> others;
+    for (std::size_t i : order) {
+        if (absorbed[i]) continue;
+        others.clear();
+        for (std::size_t j = 0; j < n; ++j)
+            if (j != i && !absorbed[j]) others.push_back(RectOfItem((*found)[j]));
+        SheetResult sheet;
+        if (FindSheet(work, lid, images.ring.get(), sourcePerMm / f, images.difference.get(),
+                      images.planes, RectOfItem((*found)[i]), others, &sheet) != StageStatus::Done)
+            return false;
+        if (!sheet.found) continue;
+        *sheets = true;
+        const double score =
+            std::max((*found)[i].score,
+                     0.5 * sheet.support + 0.5 * std::min(1.0, sheet.contrast / kFullContrast));
+        const Item item =
+            MakeItem(sheet.rect, score, source.width, source.height, usable.area, usable.borderPx);
+        for (std::size_t j = 0; j < n; ++j)
+            if (j != i && !absorbed[j] && Inside((*found)[j], item, usable.borderPx))
+                absorbed[j] = 1;
+        (*found)[i] = item;
+    }
+    std::vector<Item> kept;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!absorbed[i]) kept.push_back((*found)[i]);
+    found->swap(kept);
+    return true;
+}
+
 bool SheetsAround(const SourceView& source, const WorkingImage& work, const LidModel& lid,
                   const Bands& bands, double sourcePerMm, const SideImages& images,
                   std::vector<Item>* found, bool* sheets, std::vector<char>* ranOff) {
@@ -28,7 +64,7 @@ bool SheetsAround(const SourceView& source, const WorkingImage& work, const LidM
     const double f = work.factor;
     const Usable usable = UsableOf(bands, f, source.width, source.height, sourcePerMm);
     // Paper is light: only a light lid hides a sheet's tone; on grey and
-    // dark lids a sheet stands out by itself.
+    // dark lids a sheet stands out by itself. The largest item first.
     if (KindOf(lid.tone) == LidKind::Light) {
         std::vector<std::size_t> order(n);
         for (std::size_t i = 0; i < n; ++i) order[i] = i;
@@ -38,34 +74,8 @@ bool SheetsAround(const SourceView& source, const WorkingImage& work, const LidM
         };
         std::stable_sort(order.begin(), order.end(),
                          [&](std::size_t a, std::size_t b) { return area(a) > area(b); });
-        std::vector<char> absorbed(n, 0);
-        std::vector<TurnedRect> others;
-        for (std::size_t i : order) {
-            if (absorbed[i]) continue;
-            others.clear();
-            for (std::size_t j = 0; j < n; ++j)
-                if (j != i && !absorbed[j]) others.push_back(RectOfItem((*found)[j]));
-            SheetResult sheet;
-            if (FindSheet(work, lid, images.ring.get(), sourcePerMm / f, images.difference.get(),
-                          images.planes, RectOfItem((*found)[i]), others,
-                          &sheet) != StageStatus::Done)
-                return false;
-            if (!sheet.found) continue;
-            *sheets = true;
-            const double score =
-                std::max((*found)[i].score,
-                         0.5 * sheet.support + 0.5 * std::min(1.0, sheet.contrast / kFullContrast));
-            const Item item = MakeItem(sheet.rect, score, source.width, source.height, usable.area,
-                                       usable.borderPx);
-            for (std::size_t j = 0; j < n; ++j)
-                if (j != i && !absorbed[j] && Inside((*found)[j], item, usable.borderPx))
-                    absorbed[j] = 1;
-            (*found)[i] = item;
-        }
-        std::vector<Item> kept;
-        for (std::size_t i = 0; i < n; ++i)
-            if (!absorbed[i]) kept.push_back((*found)[i]);
-        found->swap(kept);
+        if (!SheetsOfItems(source, work, lid, bands, sourcePerMm, images, order, found, sheets))
+            return false;
     }
     // Items whose tone goes on to the border run off the scan there.
     ranOff->assign(found->size(), 0);

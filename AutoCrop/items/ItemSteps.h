@@ -97,6 +97,16 @@ bool ItemsOfGroups(const SourceView& source, const WorkingImage& work, const Lid
                    std::uint32_t dpi, const Bands& bands, std::vector<Group>* candidates,
                    std::vector<Item>* found, std::vector<double>* inner);
 
+// Items order[0], order[1], ... of found, each not yet part of a sheet
+// found before, look for the sheet they lie on (FindSheet, the other items
+// kept off): a sheet found takes the item's place (its score the better of
+// the item's and the sheet's), and every item inside it is part of it and
+// goes; sheets is set when one was found. False when a buffer is not
+// available.
+bool SheetsOfItems(const SourceView& source, const WorkingImage& work, const LidModel& lid,
+                   const Bands& bands, double sourcePerMm, const SideImages& images,
+                   const std::vector<std::size_t>& order, std::vector<Item>* found, bool* sheets);
+
 // Items lying on a sheet of nearly the lid's tone (the text of a letter, the
 // picture of a framed print) become the sheet, largest item first: the sheet
 // takes the item's place and every item inside it is part of it. Then the
