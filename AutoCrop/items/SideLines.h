@@ -37,6 +37,9 @@ constexpr double kDeviations = 4.0;
 constexpr double kLeastStep = 0.6;
 // And it must be this many times the spread of the lines beside it.
 constexpr double kSharp = 2.0;
+// Beyond a sheet's dark rim the lid's level lies within this many grey
+// levels of the lid's surface (or within two of the dip's least depth).
+constexpr double kLidBeyond = 2.0;
 
 struct Frame {
     double cx, cy, ux, uy, vx, vy, halfU, halfV;  // working pixels
@@ -251,10 +254,13 @@ public:
             const double step = out - in;
             // Outside the sheet lies the lid: the outer level is nearer it.
             const bool towardsLid = std::fabs(out) + 0.5 * threshold_ < std::fabs(in);
-            // Beyond a dark line (and the shadow beside it) lies the lid.
+            // Beyond a dark line (and the shadow beside it) lies the lid,
+            // within kLidBeyond levels of its surface (the surface reads a
+            // level or two off beside a page: a letter's foot on a white
+            // lid read 1.8 levels above it).
             if (nOutFar > 0) outFar /= nOutFar;
             if (dip > threshold_ && dip > spread(1) &&
-                std::fabs(outFar) < std::max(2.0 * threshold_, 1.5)) {
+                std::fabs(outFar) < std::max(2.0 * threshold_, kLidBeyond)) {
                 ++agree;
                 strength += dip;
                 dips |= 1u << k;

@@ -152,6 +152,33 @@ TEST(FillingPages, APageOfMarksLooksForItsSheetAgain) {
     EXPECT_EQ(a.matched, 1) << a.detail;
 }
 
+// Letters on a white lid whose surface reads a level or two above the lid
+// beside them: beyond the rim at the letter's foot the lid stood 1.8 levels
+// from its surface, and the foot was not taken for the sheet's side (the
+// letter came out as its marks, 47 mm short).
+TEST(FillingPages, ALetterEndsAtItsFootWhereTheLidReadsALevelOff) {
+    struct Seen {
+        std::uint32_t seed;
+        BandLayout bands;
+        std::int32_t channels;
+    };
+    for (const Seen& seen : {Seen{22, BandLayout::Bright, 3}, Seen{16, BandLayout::Dark, 1}}) {
+        SceneCase c;
+        c.lid = LidTone::White;
+        c.kind = SceneKind::Letter;
+        c.seed = seen.seed;
+        c.bands = seen.bands;
+        c.channels = seen.channels;
+        const ScanSpec plan = BuildPlan(c);
+        Scan scan;
+        kel::ItemsResult r;
+        ASSERT_TRUE(FindOn(plan, &scan, &r)) << CaseName(c);
+        const Assessment a = Assess(plan, scan, c, r);
+        EXPECT_EQ(a.matched, 1) << CaseName(c) << ": " << a.detail;
+        EXPECT_EQ(a.found, 1) << CaseName(c);
+    }
+}
+
 TEST(FillingPages, ALetterWithoutVisibleSidesIsOneItemOfItsMarks) {
     // Paper of the lid's own tone, no rim, no shadow: the letter's heading,
     // body and the rule between them (a mark with straight sides of its own)
