@@ -38,7 +38,8 @@ constexpr double kLeastStep = 0.6;
 // And it must be this many times the spread of the lines beside it.
 constexpr double kSharp = 2.0;
 // Beyond a sheet's dark rim the lid's level lies within this many grey
-// levels of the lid's surface (or within two of the dip's least depth).
+// levels of the lid's surface (or within twice a dip's least depth, where
+// that is more).
 constexpr double kLidBeyond = 2.0;
 
 struct Frame {

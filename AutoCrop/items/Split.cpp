@@ -218,8 +218,8 @@ StageStatus SplitAlongSide(const WorkingImage& work, const LidModel& lid, double
                 // From the centre towards side s, at the line itself rather
                 // than between it and the next: the parts' own lines then
                 // fall where the item's did. Half a working pixel off, the
-                // rim of the next two cards of three smeared over two lines
-                // and showed in neither.
+                // rim between the first two of three cards in a column
+                // smeared over two lines of their part and showed in neither.
                 bestAt = h + d;
             }
         }
