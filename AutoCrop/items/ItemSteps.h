@@ -151,8 +151,8 @@ void JoinThinPieces(const SourceView& source, const Bands& bands, double f, doub
 void JoinPageMarks(const SourceView& source, const Bands& bands, double f, double sourcePerMm,
                    const std::vector<char>& ranOff, std::vector<Item>* found);
 
-// A page of marks (basis content) on a light lid looks for the sheet it lies
-// on, beyond all its marks, as the items did on their own before they were
+// A page of marks (basis content) on a light or mid-grey lid looks for the
+// sheet it lies on, beyond all its marks, as the items did on their own before they were
 // one page: where its sheet's sides show, the sheet is the item (basis
 // edges) and every item inside it is part of it; sheets is then set. False
 // when a buffer is not available.

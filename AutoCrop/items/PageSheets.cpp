@@ -15,8 +15,11 @@ namespace items {
 bool SheetsAroundPages(const SourceView& source, const WorkingImage& work, const LidModel& lid,
                        const Bands& bands, double sourcePerMm, const SideImages& images,
                        std::vector<Item>* found, bool* sheets) {
-    // Only a light lid hides a sheet's tone (as for the items' sheets).
-    if (KindOf(lid.tone) != LidKind::Light) return true;
+    // Paper stands out from a dark lid by itself. On a mid-grey lid, as on
+    // a light one, a page of marks is a sheet that did not stand out: paper
+    // of the lid's own grey, whose sides may still show in one channel (a
+    // sheet three levels below the lid in blue).
+    if (KindOf(lid.tone) == LidKind::Dark) return true;
     std::vector<std::size_t> pages;
     for (std::size_t i = 0; i < found->size(); ++i)
         if ((*found)[i].basis == ItemBasis::Content) pages.push_back(i);

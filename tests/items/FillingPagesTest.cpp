@@ -179,6 +179,28 @@ TEST(FillingPages, ALetterEndsAtItsFootWhereTheLidReadsALevelOff) {
     }
 }
 
+// Sheets of a mid-grey lid's own grey, three levels below it in blue: once
+// their marks are one page, the page finds the sheet's sides in the blue
+// channel (the marks' rectangle alone matched neither the sheet nor all
+// its marks).
+TEST(FillingPages, ASheetOfAMidGreyLidsToneIsFoundBySidesInOneChannel) {
+    for (const std::uint32_t seed : {12u, 28u}) {
+        SceneCase c;
+        c.lid = LidTone::MidGrey;
+        c.kind = SceneKind::LightSheet;
+        c.seed = seed;
+        c.bands = BandLayout::Dark;
+        c.streaks = seed == 12;
+        const ScanSpec plan = BuildPlan(c);
+        Scan scan;
+        kel::ItemsResult r;
+        ASSERT_TRUE(FindOn(plan, &scan, &r)) << CaseName(c);
+        const Assessment a = Assess(plan, scan, c, r);
+        EXPECT_EQ(a.matched, 1) << CaseName(c) << ": " << a.detail;
+        EXPECT_EQ(a.found, 1) << CaseName(c);
+    }
+}
+
 TEST(FillingPages, ALetterWithoutVisibleSidesIsOneItemOfItsMarks) {
     // Paper of the lid's own tone, no rim, no shadow: the letter's heading,
     // body and the rule between them (a mark with straight sides of its own)
