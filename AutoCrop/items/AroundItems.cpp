@@ -22,7 +22,8 @@ constexpr std::size_t kMaxParts = 8;
 
 bool SheetsOfItems(const SourceView& source, const WorkingImage& work, const LidModel& lid,
                    const Bands& bands, double sourcePerMm, const SideImages& images,
-                   const std::vector<std::size_t>& order, std::vector<Item>* found, bool* sheets) {
+                   const std::vector<std::size_t>& order, const std::vector<char>& oneSide,
+                   std::vector<Item>* found, bool* sheets) {
     const std::size_t n = found->size();
     const double f = work.factor;
     const Usable usable = UsableOf(bands, f, source.width, source.height, sourcePerMm);
@@ -35,7 +36,8 @@ bool SheetsOfItems(const SourceView& source, const WorkingImage& work, const Lid
             if (j != i && !absorbed[j]) others.push_back(RectOfItem((*found)[j]));
         SheetResult sheet;
         if (FindSheet(work, lid, images.ring.get(), sourcePerMm / f, images.difference.get(),
-                      images.planes, RectOfItem((*found)[i]), others, &sheet) != StageStatus::Done)
+                      images.planes, RectOfItem((*found)[i]), others,
+                      !oneSide.empty() && oneSide[i] != 0, &sheet) != StageStatus::Done)
             return false;
         if (!sheet.found) continue;
         *sheets = true;
@@ -74,7 +76,7 @@ bool SheetsAround(const SourceView& source, const WorkingImage& work, const LidM
         };
         std::stable_sort(order.begin(), order.end(),
                          [&](std::size_t a, std::size_t b) { return area(a) > area(b); });
-        if (!SheetsOfItems(source, work, lid, bands, sourcePerMm, images, order, found, sheets))
+        if (!SheetsOfItems(source, work, lid, bands, sourcePerMm, images, order, {}, found, sheets))
             return false;
     }
     // Items whose tone goes on to the border run off the scan there.

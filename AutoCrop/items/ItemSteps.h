@@ -99,13 +99,14 @@ bool ItemsOfGroups(const SourceView& source, const WorkingImage& work, const Lid
 
 // Items order[0], order[1], ... of found, each not yet part of a sheet
 // found before, look for the sheet they lie on (FindSheet, the other items
-// kept off): a sheet found takes the item's place (its score the better of
-// the item's and the sheet's), and every item inside it is part of it and
-// goes; sheets is set when one was found. False when a buffer is not
-// available.
+// kept off; oneSide, empty or per item of found: one side seen is enough):
+// a sheet found takes the item's place (its score the better of the item's
+// and the sheet's), and every item inside it is part of it and goes; sheets
+// is set when one was found. False when a buffer is not available.
 bool SheetsOfItems(const SourceView& source, const WorkingImage& work, const LidModel& lid,
                    const Bands& bands, double sourcePerMm, const SideImages& images,
-                   const std::vector<std::size_t>& order, std::vector<Item>* found, bool* sheets);
+                   const std::vector<std::size_t>& order, const std::vector<char>& oneSide,
+                   std::vector<Item>* found, bool* sheets);
 
 // Items lying on a sheet of nearly the lid's tone (the text of a letter, the
 // picture of a framed print) become the sheet, largest item first: the sheet
@@ -159,6 +160,10 @@ void JoinPageMarks(const SourceView& source, const Bands& bands, double f, doubl
 bool SheetsAroundPages(const SourceView& source, const WorkingImage& work, const LidModel& lid,
                        const Bands& bands, double sourcePerMm, const SideImages& images,
                        std::vector<Item>* found, bool* sheets);
+
+// Marks of a page that come this near every side of the scan are a page
+// larger than the glass: it fills the scan.
+constexpr double kFillMm = 30.0;
 
 // Whether the items fill the scan: marks of a page only, no sheet's side
 // seen or run off the scan (sheets), reaching near every side of the scan

@@ -259,10 +259,12 @@ struct SheetResult {
 // seen, or one that goes on from border to border with the other three running off the scan (a page
 // larger than the glass). A side not seen runs to the border where the seen sides beside it go on
 // to it (in three quarters of the segments, one of the two at the border among them), else is
-// followed along them as far as they go. Sides shorter than 6 mm are not searched.
+// followed along them as far as they go. Sides shorter than 6 mm are not searched. oneSide:
+// one side seen is a sheet too (the page of marks whose other sides are its own), the item grown
+// to that side alone.
 StageStatus FindSheet(const WorkingImage& work, const LidModel& lid, const std::uint8_t* ring,
                       double workPerMm, const float* difference, std::int32_t planes,
-                      const TurnedRect& item, const std::vector<TurnedRect>& others,
+                      const TurnedRect& item, const std::vector<TurnedRect>& others, bool oneSide,
                       SheetResult* sheet);
 
 // The mean over channels of every working pixel, width x height floats

@@ -23,9 +23,6 @@ constexpr double kPageTurnDegrees = 2.0;
 // Things with sides of their own narrower than this beside a page's marks
 // are marks of that page.
 constexpr double kSmallThingMm = 30.0;
-// Marks of a page that come this near every side of the scan are a page
-// larger than the glass: it fills the scan.
-constexpr double kFillMm = 30.0;
 // A page of marks near three sides fills the scan when it lies square to
 // the glass (a page larger than the glass cannot turn far), with nothing
 // beside it larger than an eighth of it.

@@ -20,10 +20,26 @@ bool SheetsAroundPages(const SourceView& source, const WorkingImage& work, const
     // of the lid's own grey, whose sides may still show in one channel (a
     // sheet three levels below the lid in blue).
     if (KindOf(lid.tone) == LidKind::Dark) return true;
+    const Usable usable = UsableOf(bands, work.factor, source.width, source.height, sourcePerMm);
+    const double near = kFillMm * sourcePerMm;
     std::vector<std::size_t> pages;
-    for (std::size_t i = 0; i < found->size(); ++i)
-        if ((*found)[i].basis == ItemBasis::Content) pages.push_back(i);
-    return SheetsOfItems(source, work, lid, bands, sourcePerMm, images, pages, found, sheets);
+    std::vector<char> oneSide(found->size(), 0);
+    for (std::size_t i = 0; i < found->size(); ++i) {
+        const Item& page = (*found)[i];
+        if (page.basis != ItemBasis::Content) continue;
+        pages.push_back(i);
+        // Its marks reach its paper's edges where it shows none of its
+        // sheet's sides there (the refinement took the paper's rim for the
+        // marks' side): one side seen beyond them is the sheet. Not so for
+        // a page near three sides of the scan, which may be larger than the
+        // glass (FillTheScan).
+        const int sides =
+            (page.top <= usable.area[1] + near) + (page.right + 1.0 >= usable.area[2] - near) +
+            (page.bottom + 1.0 >= usable.area[3] - near) + (page.left <= usable.area[0] + near);
+        oneSide[i] = sides < 3;
+    }
+    return SheetsOfItems(source, work, lid, bands, sourcePerMm, images, pages, oneSide, found,
+                         sheets);
 }
 
 }  // namespace items

@@ -122,7 +122,7 @@ StageStatus SignedLidDifference(const WorkingImage& work, const LidModel& lid,
 
 StageStatus FindSheet(const WorkingImage& work, const LidModel& lid, const std::uint8_t* ring,
                       double workPerMm, const float* difference, std::int32_t planes,
-                      const TurnedRect& item, const std::vector<TurnedRect>& others,
+                      const TurnedRect& item, const std::vector<TurnedRect>& others, bool oneSide,
                       SheetResult* sheet) {
     *sheet = SheetResult();
     sheet->rect = item;
@@ -220,16 +220,21 @@ StageStatus FindSheet(const WorkingImage& work, const LidModel& lid, const std::
     // shadow, beyond the marks nearest to it).
     const double stepPx = kFollowMm * workPerMm;
     double ran[4] = {grow[0], grow[1], grow[2], grow[3]};
-    // A single side seen is a page's only where it goes on from border to
+    // A single side seen is a page's where it goes on from border to
     // border: the sides beside it run off the scan, and so does the one
     // across from it (a page larger than the glass, lid along one edge).
+    // Else, where one side is enough (oneSide), the others stay where they
+    // are.
     if (edges == 1) {
         std::int32_t seenSide = 0;
         while (!sides[seenSide].edge) ++seenSide;
+        bool runsOff = true;
         for (const std::int32_t a : {(seenSide + 1) % 4, (seenSide + 3) % 4})
-            if (!besideGoOn(a, 0.0, sides[a].offset, true)) return StageStatus::Done;
-        for (std::int32_t s = 0; s < 4; ++s)
-            if (s != seenSide) ran[s] = sides[s].offset;
+            runsOff = runsOff && besideGoOn(a, 0.0, sides[a].offset, true);
+        if (!runsOff && !oneSide) return StageStatus::Done;
+        if (runsOff)
+            for (std::int32_t s = 0; s < 4; ++s)
+                if (s != seenSide) ran[s] = sides[s].offset;
     } else {
         for (std::int32_t s = 0; s < 4; ++s) {
             if (sides[s].edge) continue;

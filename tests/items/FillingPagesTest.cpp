@@ -48,6 +48,18 @@ bool FindOn(const ScanSpec& plan, Scan* scan, kel::ItemsResult* r) {
     return r->status == kel::ItemsStatus::Ok;
 }
 
+// The case's scene gives one item per true item, each matched by one
+// (Assess: a light sheet's marks may stand for it).
+void ExpectEveryItemMatched(const SceneCase& c) {
+    const ScanSpec plan = BuildPlan(c);
+    Scan scan;
+    kel::ItemsResult r;
+    ASSERT_TRUE(FindOn(plan, &scan, &r)) << CaseName(c);
+    const Assessment a = Assess(plan, scan, c, r);
+    EXPECT_EQ(a.matched, a.truths) << CaseName(c) << ": " << a.detail;
+    EXPECT_EQ(a.found, a.truths) << CaseName(c);
+}
+
 // Pages over the left, top and right edges, the lid along the bottom: the
 // page is `whole`, from those three edges down to its bottom side (turned
 // 0.3 degrees: within 2 mm of the truth's box).
@@ -169,13 +181,7 @@ TEST(FillingPages, ALetterEndsAtItsFootWhereTheLidReadsALevelOff) {
         c.seed = seen.seed;
         c.bands = seen.bands;
         c.channels = seen.channels;
-        const ScanSpec plan = BuildPlan(c);
-        Scan scan;
-        kel::ItemsResult r;
-        ASSERT_TRUE(FindOn(plan, &scan, &r)) << CaseName(c);
-        const Assessment a = Assess(plan, scan, c, r);
-        EXPECT_EQ(a.matched, 1) << CaseName(c) << ": " << a.detail;
-        EXPECT_EQ(a.found, 1) << CaseName(c);
+        ExpectEveryItemMatched(c);
     }
 }
 
@@ -191,14 +197,50 @@ TEST(FillingPages, ASheetOfAMidGreyLidsToneIsFoundBySidesInOneChannel) {
         c.seed = seed;
         c.bands = BandLayout::Dark;
         c.streaks = seed == 12;
-        const ScanSpec plan = BuildPlan(c);
-        Scan scan;
-        kel::ItemsResult r;
-        ASSERT_TRUE(FindOn(plan, &scan, &r)) << CaseName(c);
-        const Assessment a = Assess(plan, scan, c, r);
-        EXPECT_EQ(a.matched, 1) << CaseName(c) << ": " << a.detail;
-        EXPECT_EQ(a.found, 1) << CaseName(c);
+        ExpectEveryItemMatched(c);
     }
+}
+
+// Cards on a light grey lid whose print reaches their edges: the print's
+// rectangle, refined, is the card on three sides, and only the fourth
+// shows beyond it. One side seen beyond a page of marks away from the
+// scan's sides is its sheet's.
+TEST(FillingPages, MarksReachingTheirPapersEdgesGrowToTheOneSideThatShows) {
+    struct Seen {
+        SceneKind kind;
+        std::uint32_t seed;
+        BandLayout bands;
+        bool dust;
+    };
+    for (const Seen& seen : {Seen{SceneKind::Cards, 13, BandLayout::Grey, true},
+                             Seen{SceneKind::BusinessCards, 28, BandLayout::Dark, false}}) {
+        SceneCase c;
+        c.lid = LidTone::LightGrey;
+        c.kind = seen.kind;
+        c.seed = seen.seed;
+        c.bands = seen.bands;
+        c.dust = seen.dust;
+        ExpectEveryItemMatched(c);
+    }
+}
+
+// A page over three edges of the glass whose marks come near them: one
+// side seen beyond its marks does not make it a sheet of that side alone
+// (it came out as the rectangle of its marks, `found`); the page still
+// fills the scan.
+TEST(FillingPages, APageNearThreeSidesOfTheScanIsNoSheetOfOneSide) {
+    SceneCase c;
+    c.lid = LidTone::White;
+    c.kind = SceneKind::FullPage;
+    c.seed = 28;
+    c.bands = BandLayout::Dark;
+    const ScanSpec plan = BuildPlan(c);
+    Scan scan;
+    kel::ItemsResult r;
+    ASSERT_TRUE(FindOn(plan, &scan, &r)) << CaseName(c);
+    const Assessment a = Assess(plan, scan, c, r);
+    EXPECT_TRUE(a.contentRight) << CaseName(c) << ": " << kel::ContentName(r.content);
+    EXPECT_EQ(a.matched, 1) << CaseName(c) << ": " << a.detail;
 }
 
 TEST(FillingPages, ALetterWithoutVisibleSidesIsOneItemOfItsMarks) {
