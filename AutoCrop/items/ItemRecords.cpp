@@ -127,5 +127,10 @@ TurnedRect RectOfItem(const Item& item) {
     return r;
 }
 
+std::int32_t SidesNear(const Item& item, const Usable& usable, double tol) {
+    return (item.left <= usable.area[0] + tol) + (item.top <= usable.area[1] + tol) +
+           (item.right + 1.0 >= usable.area[2] - tol) + (item.bottom + 1.0 >= usable.area[3] - tol);
+}
+
 }  // namespace items
 }  // namespace kel

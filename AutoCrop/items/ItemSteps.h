@@ -25,10 +25,6 @@ constexpr double kBorderMm = 0.5;  // an item this near the border touches it
 // this many grey levels.
 constexpr double kFullContrast = 30.0;
 
-// The lid's kind by its tone in grey levels: dark below 85, light above 170,
-// mid between.
-LidKind KindOf(double tone);
-
 // The item of rectangle r (source pixels) in a width x height source: its
 // corners clockwise from its own top-left, its angle in degrees in (-45, 45],
 // its box of the pixels whose centres lie inside (cut to the image), score
@@ -63,6 +59,10 @@ struct Usable {
 // source pixels per millimetre, a working pixel at least.
 Usable UsableOf(const Bands& bands, double f, std::int32_t width, std::int32_t height,
                 double sourcePerMm);
+
+// How many sides of usable's area item's box comes within tol source pixels
+// of (0 to 4).
+std::int32_t SidesNear(const Item& item, const Usable& usable, double tol);
 
 // The working images the stages after the items' rectangles read: the signed
 // lid difference, the luma and the border ring, made once.

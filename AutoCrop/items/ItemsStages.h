@@ -80,6 +80,10 @@ struct Surface {
 // The lid as the scan shows it: its surface per channel, column and row
 // offsets (streaks; one per working column and row, added to the surface),
 // its noise and the threshold above which a working pixel differs from it.
+// The lid's kind by its tone in grey levels: dark below 85, light above 170,
+// mid between.
+LidKind KindOf(double tone);
+
 struct LidModel {
     Surface channel[3];
     std::int32_t channels = 0;

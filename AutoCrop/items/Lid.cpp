@@ -10,7 +10,6 @@
 #include <cstring>
 #include <vector>
 
-#include "AutoCrop/items/ItemSteps.h"
 #include "AutoCrop/items/ItemsStages.h"
 #include "AutoCrop/items/LidFit.h"
 #include "AutoCrop/threads/Workers.h"

@@ -151,12 +151,7 @@ bool FillTheScan(const std::vector<Item>& found, bool sheets, const Bands& bands
         return false;
     }
     if (found.size() != 1) return false;
-    const Item& item = found[0];
-    const double tol = usable.borderPx + f;
-    const int sides = (item.left <= usable.area[0] + tol) + (item.top <= usable.area[1] + tol) +
-                      (item.right + 1.0 >= usable.area[2] - tol) +
-                      (item.bottom + 1.0 >= usable.area[3] - tol);
-    return sides >= 3;
+    return SidesNear(found[0], usable, usable.borderPx + f) >= 3;
 }
 
 bool PageUpToStrip(const SourceView& source, const WorkingImage& work, const LidModel& lid,

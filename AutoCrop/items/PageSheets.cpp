@@ -33,10 +33,7 @@ bool SheetsAroundPages(const SourceView& source, const WorkingImage& work, const
         // marks' side): one side seen beyond them is the sheet. Not so for
         // a page near three sides of the scan, which may be larger than the
         // glass (FillTheScan).
-        const int sides =
-            (page.top <= usable.area[1] + near) + (page.right + 1.0 >= usable.area[2] - near) +
-            (page.bottom + 1.0 >= usable.area[3] - near) + (page.left <= usable.area[0] + near);
-        oneSide[i] = sides < 3;
+        oneSide[i] = SidesNear(page, usable, near) < 3;
     }
     return SheetsOfItems(source, work, lid, bands, sourcePerMm, images, pages, oneSide, found,
                          sheets);
